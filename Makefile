@@ -1,0 +1,65 @@
+# GrayRamp: one driver for building, running and testing the image.
+#
+#   make              build the image for every architecture
+#   make ARCH=ia32    build one
+#   make test         host tests, image checks and the firmware tests
+#
+# Everything a target needs is installed on first use (tools/ensure-packages).
+
+ARCHES := ia32
+ARCH ?= ia32
+BUILD ?= build
+
+CXX_EFI := clang++
+CC_EFI := clang
+LINK_EFI := lld-link
+
+ia32_TARGET := i686-unknown-windows
+ia32_MACHINE := x86
+ia32_CFLAGS := -mno-stack-arg-probe
+
+# Freestanding: no C library, no exceptions, no RTTI, no static
+# constructors, no stack protector, and general-purpose registers only
+# since the firmware may leave the SSE unit off.
+COMMON_FLAGS = --target=$($(1)_TARGET) -ffreestanding -fno-stack-protector \
+	-mgeneral-regs-only -Os -ffunction-sections -fdata-sections \
+	-Wall -Wextra -Werror -I. $($(1)_CFLAGS)
+CXXFLAGS_EFI = $(call COMMON_FLAGS,$(1)) -std=c++20 -fno-exceptions -fno-rtti \
+	-fno-threadsafe-statics -fno-asynchronous-unwind-tables
+CFLAGS_EFI = $(call COMMON_FLAGS,$(1)) -std=c11
+
+# No debug directory and a zero timestamp, so that rebuilds are identical.
+LDFLAGS_EFI = /subsystem:efi_application /entry:EfiMain /nodefaultlib \
+	/machine:$($(1)_MACHINE) /dynamicbase /nxcompat /tsaware:no \
+	/opt:ref /opt:icf /debug:none /timestamp:0 /filealign:512
+
+CXX_SOURCES := application/GrayRamp.cpp startup/EntryPoint.cpp \
+	startup/Arguments.cpp startup/Print.cpp
+C_SOURCES := startup/CallMain.c startup/CompilerSupport.c
+HEADERS := $(wildcard uefi/*.h uefi/Protocol/*.h startup/*.h application/*.h)
+
+ENSURE := tools/ensure-packages
+BUILD_PACKAGES := clang lld
+
+.PHONY: all image-build test host-test clean packages-build packages-test
+all: $(foreach a,$(ARCHES),$(BUILD)/$(a)/GrayRamp.efi)
+
+packages-build:
+	@$(ENSURE) $(BUILD_PACKAGES)
+
+define ARCH_RULES
+$(BUILD)/$(1)/obj/%.cpp.obj: %.cpp $(HEADERS) | packages-build
+	@mkdir -p $$(dir $$@)
+	$(CXX_EFI) $$(call CXXFLAGS_EFI,$(1)) -c $$< -o $$@
+
+$(BUILD)/$(1)/obj/%.c.obj: %.c | packages-build
+	@mkdir -p $$(dir $$@)
+	$(CC_EFI) $$(call CFLAGS_EFI,$(1)) -c $$< -o $$@
+
+$(BUILD)/$(1)/GrayRamp.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(CXX_SOURCES) $(C_SOURCES))
+	$(LINK_EFI) $$(call LDFLAGS_EFI,$(1)) /out:$$@ $$^
+endef
+$(foreach a,$(ARCHES),$(eval $(call ARCH_RULES,$(a))))
+
+clean:
+	rm -rf $(BUILD)
