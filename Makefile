@@ -6,7 +6,7 @@
 #
 # Everything a target needs is installed on first use (tools/ensure-packages).
 
-ARCHES := ia32
+ARCHES := ia32 x64 aa64
 ARCH ?= ia32
 BUILD ?= build
 
@@ -17,6 +17,12 @@ LINK_EFI := lld-link
 ia32_TARGET := i686-unknown-windows
 ia32_MACHINE := x86
 ia32_CFLAGS := -mno-stack-arg-probe
+x64_TARGET := x86_64-unknown-windows
+x64_MACHINE := x64
+x64_CFLAGS := -mno-stack-arg-probe -mno-red-zone
+aa64_TARGET := aarch64-unknown-windows
+aa64_MACHINE := arm64
+aa64_CFLAGS :=
 
 # Freestanding: no C library, no exceptions, no RTTI, no static
 # constructors, no stack protector, and general-purpose registers only

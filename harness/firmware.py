@@ -1,0 +1,481 @@
+"""Boots Debian's UEFI firmware in QEMU with a GrayRamp image and watches it.
+
+A Machine owns one QEMU process, its temporary directory, a QMP socket and
+the serial console. Everything has a hard deadline: a machine that hangs is
+killed and its serial log is put into the error. Nothing is left running.
+
+The UEFI Shell runs the image from startup.nsh. The script writes sentinel
+bytes straight to the serial port's data register with the Shell's `mm`
+command, so they reach the harness without being drawn on the screen that is
+being checked.
+"""
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+START_MARK = "#GR>"
+RETURN_MARK = "#GR<"
+EXIT_PREFIX = "GRAYRAMP-EXIT "
+FAILURE_LINE = "Loading Graphics_Output_Protocol error!"
+ESCAPE_SEQUENCE = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]")
+
+
+class FirmwareError(Exception):
+    """The firmware run did not go as the harness expected."""
+
+
+@dataclass(frozen=True)
+class Arch:
+    name: str
+    qemu: str
+    code: str
+    vars: str
+    machine: tuple
+    boot_file: str
+    # The Shell's `mm` arguments that write one byte to the serial port's
+    # data register, with the byte's value inserted at {value}.
+    serial_poke: str
+    display: tuple  # the default display device
+    packages: tuple = field(default=())
+
+
+ARCHES = {
+    "ia32": Arch(
+        name="ia32",
+        qemu="qemu-system-i386",
+        code="/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
+        vars="/usr/share/OVMF/OVMF32_VARS_4M.fd",
+        # Debian's only IA32 build needs SMM, which KVM lacks here: TCG.
+        machine=("-machine", "q35,smm=on", "-accel", "tcg",
+                 "-global", "driver=cfi.pflash01,property=secure,value=on"),
+        boot_file="BOOTIA32.EFI",
+        serial_poke="mm 0x3F8 {value} -IO -w 1 -n",
+        display=("-device", "VGA,id=display0"),
+        packages=("qemu-system-x86", "ovmf-ia32"),
+    ),
+}
+
+
+def strip_escapes(text):
+    return ESCAPE_SEQUENCE.sub("", text).replace("\r", "")
+
+
+def poke_lines(arch, mark):
+    return [arch.serial_poke.format(value=hex(ord(c))) for c in mark]
+
+
+def shell_quote(argument):
+    return '"' + argument.replace('"', '^"') + '"'
+
+
+def run_lines(arch, arguments=(), hold_seconds=2):
+    """Shell lines for one start of the image: mark the start, run it, save
+    %lasterror%, mark the return, hold the screen still for a moment, then
+    report the saved status."""
+    command = " ".join(["GrayRamp.efi"] + [shell_quote(a) for a in arguments])
+    lines = poke_lines(arch, START_MARK) + [command, "set -v rc %lasterror%"]
+    lines += poke_lines(arch, RETURN_MARK)
+    if hold_seconds:
+        lines.append("stall %d" % (hold_seconds * 1000000))
+    return lines + ["echo " + EXIT_PREFIX + "%rc%"]
+
+
+def shell_script(lines):
+    """A startup.nsh that runs lines from the FAT drive, then powers off. It
+    is written in UCS-2 with a byte order mark, so arguments may hold any
+    character."""
+    text = "\r\n".join(["@echo -off", "fs0:", *lines, "reset -s"]) + "\r\n"
+    return "\ufeff".encode("utf-16-le") + text.encode("utf-16-le")
+
+
+def startup_script(arch, *, arguments=(), runs=1, hold_seconds=2):
+    return shell_script(run_lines(arch, arguments, hold_seconds) * runs)
+
+
+@dataclass
+class Frame:
+    """One screendump: its size and what the harness made of its pixels."""
+    width: int
+    height: int
+    kind: str  # "solid", "tear" (a fill caught mid-way) or "other"
+    levels: tuple  # solid: (level,); tear: (new, old); other: ()
+    gray: bool
+    digest: str = ""  # identifies the exact pixels
+    elapsed: float = 0.0  # seconds since the start mark
+
+    @property
+    def level(self):
+        return self.levels[0] if self.kind == "solid" else None
+
+
+def read_ppm(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    # P6, width, height, maxval, one whitespace byte, then RGB triplets.
+    fields = []
+    position = 0
+    while len(fields) < 4:
+        while data[position:position + 1].isspace():
+            position += 1
+        end = position
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[position:end])
+        position = end
+    if fields[0] != b"P6" or fields[3] != b"255":
+        raise FirmwareError("unexpected screendump format in %s" % path)
+    width, height = int(fields[1]), int(fields[2])
+    return width, height, data[position + 1:position + 1 + width * height * 3]
+
+
+def _prefix_run(pixels, pixel):
+    """How many bytes at the start of pixels repeat the 3-byte pixel."""
+    pattern = pixel * (len(pixels) // 3)
+    if pixels == pattern:
+        return len(pixels)
+    low, high = 0, len(pixels) // 3  # in pixels: low matches, high does not
+    while high - low > 1:
+        middle = (low + high) // 2
+        if pixels[:middle * 3] == pattern[:middle * 3]:
+            low = middle
+        else:
+            high = middle
+    return high * 3 if pixels[:high * 3] == pattern[:high * 3] else low * 3
+
+
+def classify(width, height, pixels):
+    first = pixels[:3]
+    run = _prefix_run(pixels, first)
+    is_gray = lambda p: p[0] == p[1] == p[2]
+    if run == len(pixels):
+        return Frame(width, height, "solid", (first[0],), is_gray(first))
+    rest = pixels[run:]
+    second = rest[:3]
+    if _prefix_run(rest, second) == len(rest):
+        # Fills paint from the top: newer level above, older below.
+        return Frame(width, height, "tear", (first[0], second[0]),
+                     is_gray(first) and is_gray(second))
+    return Frame(width, height, "other", (), False)
+
+
+def kvm_usable():
+    return os.access("/dev/kvm", os.R_OK | os.W_OK)
+
+
+class Qmp:
+    def __init__(self, path, deadline):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        while True:
+            try:
+                self.sock.connect(path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                if time.monotonic() > deadline:
+                    raise FirmwareError("QMP socket never came up")
+                time.sleep(0.05)
+        self.file = self.sock.makefile("rwb", buffering=0)
+        self._read()  # greeting
+        self.execute("qmp_capabilities")
+
+    def _read(self):
+        line = self.file.readline()
+        if not line:
+            raise FirmwareError("QEMU closed the QMP connection")
+        return json.loads(line)
+
+    def execute(self, command, **arguments):
+        message = {"execute": command}
+        if arguments:
+            message["arguments"] = arguments
+        self.file.write(json.dumps(message).encode() + b"\n")
+        while True:
+            reply = self._read()
+            if "return" in reply:
+                return reply["return"]
+            if "error" in reply:
+                raise FirmwareError("QMP %s failed: %s" % (command, reply["error"]))
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+class Machine:
+    """One firmware boot. Use as a context manager:
+
+        with Machine("ia32", files={...}) as machine:
+            machine.wait_for(...)
+    """
+
+    def __init__(self, arch="ia32", *, files, displays=None, timeout=180, extra_args=(),
+                 name="machine", keep_dir=None):
+        self.arch = ARCHES[arch]
+        self.files = files  # path in the FAT drive -> bytes or a host path
+        self.displays = self.arch.display if displays is None else tuple(displays)
+        self.timeout = timeout
+        self.extra_args = tuple(extra_args)
+        self.name = name
+        self.keep_dir = keep_dir
+        self.serial = bytearray()
+        self.serial_lock = threading.Condition()
+        self.process = None
+        self.qmp = None
+        self.dir = None
+        self.frames_dir = None
+        self.paused_seconds = 0.0
+
+    # -- lifetime ---------------------------------------------------------
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="grayramp-%s-" % self.name)
+        self.frames_dir = os.path.join(self.dir, "frames")
+        os.makedirs(self.frames_dir)
+        self.deadline = time.monotonic() + self.timeout
+        fat = os.path.join(self.dir, "fat")
+        for path, content in self.files.items():
+            target = os.path.join(fat, *path.split("/"))
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            if isinstance(content, (bytes, str)) and not (
+                    isinstance(content, str) and os.path.isfile(content)):
+                with open(target, "wb") as f:
+                    f.write(content.encode() if isinstance(content, str) else content)
+            else:
+                shutil.copyfile(content, target)
+        vars_copy = os.path.join(self.dir, "vars.fd")
+        shutil.copyfile(self.arch.vars, vars_copy)
+        qmp_path = os.path.join(self.dir, "qmp.sock")
+        serial_path = os.path.join(self.dir, "serial.sock")
+        command = [
+            self.arch.qemu, *self.arch.machine, "-m", "256",
+            "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + self.arch.code,
+            "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
+            "-drive", "if=none,id=fat,format=raw,readonly=on,file=fat:" + fat,
+            "-device", "virtio-blk-pci,drive=fat",
+            "-nodefaults", "-nic", "none", "-display", "none",
+            *self.displays,
+            "-chardev", "socket,id=serial0,path=%s,server=on,wait=on" % serial_path,
+            "-serial", "chardev:serial0",
+            "-qmp", "unix:%s,server=on,wait=off" % qmp_path,
+            "-no-reboot", *self.extra_args,
+        ]
+        self.command = command
+        self.stderr = open(os.path.join(self.dir, "qemu.stderr"), "wb")
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                        stdout=self.stderr, stderr=self.stderr)
+        try:
+            self.serial_sock = self._connect(serial_path)
+            self.reader = threading.Thread(target=self._read_serial, daemon=True)
+            self.reader.start()
+            self.qmp = Qmp(qmp_path, self.deadline)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        if self.qmp:
+            self.qmp.close()
+        if getattr(self, "serial_sock", None):
+            self.serial_sock.close()
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process:
+            self.stderr.close()
+        if self.dir:
+            with open(os.path.join(self.dir, "serial.log"), "wb") as f:
+                f.write(bytes(self.serial))
+            if self.keep_dir:
+                if os.path.exists(self.keep_dir):
+                    shutil.rmtree(self.keep_dir)
+                shutil.copytree(self.dir, self.keep_dir,
+                                ignore=shutil.ignore_patterns("*.sock", "fat"))
+            shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+    def _connect(self, path):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        while True:
+            if self.process.poll() is not None:
+                raise FirmwareError("QEMU exited at start:\n%s" % self.qemu_stderr())
+            try:
+                sock.connect(path)
+                return sock
+            except (FileNotFoundError, ConnectionRefusedError):
+                if time.monotonic() > self.deadline:
+                    raise FirmwareError("serial socket never came up")
+                time.sleep(0.02)
+
+    def _read_serial(self):
+        while True:
+            try:
+                chunk = self.serial_sock.recv(65536)
+            except OSError:
+                chunk = b""
+            with self.serial_lock:
+                if not chunk:
+                    self.serial_closed = True
+                    self.serial_lock.notify_all()
+                    return
+                self.serial += chunk
+                self.serial_lock.notify_all()
+
+    def qemu_stderr(self):
+        try:
+            with open(os.path.join(self.dir, "qemu.stderr"), "rb") as f:
+                return f.read().decode(errors="replace")
+        except OSError:
+            return ""
+
+    # -- serial console ---------------------------------------------------
+    def text(self, start=0, end=None):
+        with self.serial_lock:
+            data = bytes(self.serial[start:end])
+        return data.decode("latin-1")
+
+    def fail(self, message):
+        log = strip_escapes(self.text())
+        raise FirmwareError("%s\n--- serial console (%s) ---\n%s\n--- end ---\n%s" % (
+            message, self.name, log[-6000:], self.qemu_stderr()[-2000:]))
+
+    def wait_for(self, needle, start=0, timeout=None):
+        """Waits until needle shows on the serial console at or after byte
+        offset start; returns the offset just past it and when it arrived."""
+        limit = self.deadline if timeout is None else min(self.deadline, time.monotonic() + timeout)
+        needle = needle.encode("latin-1")
+        with self.serial_lock:
+            while True:
+                index = self.serial.find(needle, start)
+                if index >= 0:
+                    return index + len(needle), time.monotonic()
+                if getattr(self, "serial_closed", False):
+                    self.serial_lock.release()
+                    try:
+                        self.fail("console closed before %r showed" % needle)
+                    finally:
+                        self.serial_lock.acquire()
+                remaining = limit - time.monotonic()
+                if remaining <= 0:
+                    self.serial_lock.release()
+                    try:
+                        self.fail("timed out waiting for %r" % needle)
+                    finally:
+                        self.serial_lock.acquire()
+                self.serial_lock.wait(min(remaining, 0.5))
+
+    def has(self, needle, start=0):
+        with self.serial_lock:
+            return self.serial.find(needle.encode("latin-1"), start) >= 0
+
+    def send(self, data):
+        self.serial_sock.sendall(data)
+
+    def skip_countdown(self):
+        """Answers the Shell's 'Press ESC in 5 seconds' prompt with a key."""
+        offset, _ = self.wait_for("startup.nsh")
+        self.send(b" ")
+        return offset
+
+    def power_off(self):
+        try:
+            self.qmp.execute("quit")
+        except FirmwareError:
+            pass  # QEMU may close the connection before it answers
+        self.wait_exit(timeout=10)
+
+    def wait_exit(self, timeout=None):
+        """Waits for QEMU to power off, which startup.nsh asks for last."""
+        limit = self.deadline if timeout is None else min(self.deadline, time.monotonic() + timeout)
+        while self.process.poll() is None:
+            if time.monotonic() > limit:
+                self.fail("QEMU did not power off in time")
+            time.sleep(0.05)
+
+    # -- screen -----------------------------------------------------------
+    def screendump(self, path=None, device=None, fmt="ppm"):
+        path = path or os.path.join(self.frames_dir, "%d.ppm" % time.monotonic_ns())
+        arguments = {"filename": path}
+        if device:
+            arguments["device"] = device
+        if fmt != "ppm":
+            arguments["format"] = fmt
+        self.qmp.execute("screendump", **arguments)
+        return path
+
+    def frame(self, device=None, pause=True):
+        """The screen now, classified. Paused, the machine stands still while
+        the dump is taken (its clock stops too, and the time is added up in
+        paused_seconds); unpaused, a fill may be caught half-way."""
+        if not pause:
+            path = self.screendump(device=device)
+        else:
+            self.qmp.execute("stop")
+            stopped = time.monotonic()
+            try:
+                path = self.screendump(device=device)
+            finally:
+                self.qmp.execute("cont")
+                self.paused_seconds += time.monotonic() - stopped
+        width, height, pixels = read_ppm(path)
+        frame = classify(width, height, pixels)
+        frame.digest = hashlib.sha1(pixels).hexdigest()
+        os.unlink(path)
+        return frame
+
+
+@dataclass
+class Run:
+    """What one start of the image from the Shell showed."""
+    before: Frame  # the screen just before the image started
+    samples: list  # frames sampled while it ran, in order
+    after: Frame  # the screen once it had returned
+    console: str  # what it printed, escape codes stripped
+    status: str  # %lasterror% as the Shell reported it
+    duration: float  # seconds from the start mark to the return mark
+    serial_offset: int
+
+
+def run_from_shell(machine, *, start=0, sample=True, final_png=None, devices=(None,)):
+    """Follows one start of the image from the marks startup.nsh writes:
+    samples the screen while it runs and looks at it once it returns."""
+    screen = bool(machine.displays)  # no display device: nothing to look at
+    begin, started = machine.wait_for(START_MARK, start)
+    paused_at_start = machine.paused_seconds
+    before = machine.frame(devices[0]) if screen else None
+    after_before = {d: machine.frame(d) for d in devices[1:]}
+    samples = []
+    while screen and sample and not machine.has(RETURN_MARK, begin):
+        frame = machine.frame(devices[0], pause=False)
+        frame.elapsed = time.monotonic() - started
+        if machine.has(RETURN_MARK, begin):
+            break  # may have been taken after the return: leave it out
+        samples.append(frame)
+    end, returned = machine.wait_for(RETURN_MARK, begin)
+    running = returned - started - (machine.paused_seconds - paused_at_start)
+    after = machine.frame(devices[0]) if screen else None
+    if screen and final_png:
+        machine.screendump(final_png, device=devices[0], fmt="png")
+    others = {d: (after_before[d], machine.frame(d)) for d in devices[1:]}
+    status_end, _ = machine.wait_for("\n", machine.wait_for(EXIT_PREFIX, end)[0])
+    status_start = machine.text().index(EXIT_PREFIX, end) + len(EXIT_PREFIX)
+    status = strip_escapes(machine.text(status_start, status_end)).strip()
+    console = strip_escapes(machine.text(begin, end - len(RETURN_MARK)))
+    run = Run(before, samples, after, console, status, running, status_end)
+    run.others = others
+    return run
