@@ -166,7 +166,9 @@ def classify(width, height, pixels):
         # Fills paint from the top: newer level above, older below.
         return Frame(width, height, "tear", (first[0], second[0]),
                      is_gray(first) and is_gray(second))
-    return Frame(width, height, "other", (), False)
+    # Keep a little of what was seen, for the failure message.
+    colours = sorted({pixels[i:i + 3] for i in range(0, len(pixels), 3 * 251)})
+    return Frame(width, height, "other", tuple(c.hex() for c in colours[:6]), False)
 
 
 def kvm_usable():
@@ -461,7 +463,7 @@ def run_from_shell(machine, *, start=0, sample=True, final_png=None, devices=(No
     after_before = {d: machine.frame(d) for d in devices[1:]}
     samples = []
     while screen and sample and not machine.has(RETURN_MARK, begin):
-        frame = machine.frame(devices[0], pause=False)
+        frame = machine.frame(devices[0])
         frame.elapsed = time.monotonic() - started
         if machine.has(RETURN_MARK, begin):
             break  # may have been taken after the return: leave it out

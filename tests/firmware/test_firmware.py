@@ -76,7 +76,8 @@ class FirmwareTest(unittest.TestCase):
         samples = samples[first_fill:]
         levels = []
         for sample in samples:
-            self.assertIn(sample.kind, ("solid", "tear"), "a sample is not a uniform fill")
+            self.assertIn(sample.kind, ("solid", "tear"),
+                          "a sample %.3f s in is not a uniform fill: %s" % (sample.elapsed, sample))
             self.assertTrue(sample.gray, "a sample is not gray: %s" % (sample,))
             if sample.kind == "tear":
                 new, old = sample.levels
@@ -142,7 +143,7 @@ class FromBootManager(FirmwareTest):
             begin, _ = machine.wait_for("\n", starting)
             samples = []
             while not machine.has("BdsDxe: ", begin):
-                samples.append(machine.frame(pause=False))
+                samples.append(machine.frame())
             # The boot manager goes on to its next option once the image
             # has returned; it reports a failed start on this line.
             end, _ = machine.wait_for("BdsDxe: ", begin)

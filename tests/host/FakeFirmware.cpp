@@ -5,6 +5,15 @@
 #include <ostream>
 #include <sstream>
 
+// The codes the fake returns, as the firmware encodes them on a 64-bit
+// machine (UEFI specification, Appendix D), checked apart from uefi/Base.h.
+static_assert(EFI_INVALID_PARAMETER == 0x8000000000000002);
+static_assert(EFI_UNSUPPORTED == 0x8000000000000003);
+static_assert(EFI_DEVICE_ERROR == 0x8000000000000007);
+static_assert(EFI_OUT_OF_RESOURCES == 0x8000000000000009);
+static_assert(EFI_NOT_FOUND == 0x800000000000000E);
+static_assert(EFI_OPEN_PROTOCOL_GET_PROTOCOL == 0x00000002);
+
 namespace {
 
 // The trampolines find the fake through this pointer: firmware tables hold
@@ -233,7 +242,7 @@ EFI_STATUS FakeFirmware::LocateProtocol(const EFI_GUID *Protocol, VOID *Registra
   }
   // Only the Graphics Output protocol is installed: any other GUID, or one
   // passed with a registration key nobody handed out, finds nothing.
-  if (!(*Protocol == gEfiGraphicsOutputProtocolGuid) || Registration != nullptr) {
+  if (!(*Protocol == kFirmwareGraphicsOutputGuid) || Registration != nullptr) {
     *Interface = nullptr;
     return EFI_NOT_FOUND;
   }

@@ -20,6 +20,16 @@
 #include "uefi/Protocol/SimpleTextOut.h"
 #include "uefi/SystemTable.h"
 
+// The GUIDs the firmware installs its protocols under, written out here from
+// the UEFI specification rather than taken from uefi/, so that a wrong GUID
+// there is caught: the program would look for a protocol nobody installed.
+constexpr EFI_GUID kFirmwareGraphicsOutputGuid = {
+    0x9042A9DE, 0x23DC, 0x4A38, {0x96, 0xFB, 0x7A, 0xDE, 0xD0, 0x80, 0x51, 0x6A}};
+constexpr EFI_GUID kFirmwareShellParametersGuid = {
+    0x752F3136, 0x4E16, 0x4FDC, {0xA2, 0x2A, 0xE5, 0xF4, 0x68, 0x12, 0xF4, 0xCA}};
+constexpr EFI_GUID kFirmwareShellInterfaceGuid = {
+    0x47C7B223, 0xC42A, 0x11D2, {0x8E, 0x57, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
 constexpr bool operator==(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &A,
                           const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &B) {
   return A.Blue == B.Blue && A.Green == B.Green && A.Red == B.Red && A.Reserved == B.Reserved;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 #include "application/GrayRamp.h"
@@ -29,7 +31,7 @@ struct Resolution {
 };
 
 LocateProtocolCall ExpectedLookup() {
-  return LocateProtocolCall{gEfiGraphicsOutputProtocolGuid, nullptr,
+  return LocateProtocolCall{kFirmwareGraphicsOutputGuid, nullptr,
                             reinterpret_cast<VOID **>(&gGraphicsOutput)};
 }
 
@@ -289,7 +291,7 @@ TEST_P(GrayRampCommandLineTest, ArgumentsMakeNoDifferenceToTheSweep) {
   EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {Argv.data(), Arguments.size(), nullptr, nullptr,
                                               nullptr};
   if (Case.FromShell) {
-    Fake.InstallOnImageHandle(gEfiShellParametersProtocolGuid, &Parameters);
+    Fake.InstallOnImageHandle(kFirmwareShellParametersGuid, &Parameters);
   }
 
   EXPECT_EQ(EfiMain(Fake.ImageHandle, &Fake.SystemTable), EFI_SUCCESS);

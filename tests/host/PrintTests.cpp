@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "startup/Library.h"
 #include "tests/host/FakeFirmware.h"

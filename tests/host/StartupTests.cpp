@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 #include "startup/Library.h"
@@ -58,8 +61,14 @@ bool ArgvInOnePoolBlock(int Argc, char **Argv) {
 }  // namespace
 
 extern "C" int FakeMain(int argc, char **argv) {
-  MainInvocation Invocation = {argc, {}, argv[argc] == nullptr, gImageHandle, gST, gBS,
-                               gFakeForMain->Log.size(), ArgvInOnePoolBlock(argc, argv)};
+  MainInvocation Invocation = {argc, {}, false, gImageHandle, gST, gBS, gFakeForMain->Log.size(),
+                               false};
+  if (argv == nullptr || argc < 0) {
+    gMainInvocations.push_back(Invocation);  // main may always read argv[0]: a fault
+    return gMainResult;
+  }
+  Invocation.ArgvEndsWithNull = argv[argc] == nullptr;
+  Invocation.ArgvInOnePoolBlock = ArgvInOnePoolBlock(argc, argv);
   for (int Index = 0; Index < argc; Index++) {
     Invocation.Arguments.push_back(argv[Index]);
   }
@@ -69,7 +78,7 @@ extern "C" int FakeMain(int argc, char **argv) {
 
 namespace {
 
-// A UCS-2 argument list laid out as the shell lays it out; an empty entry
+// A UCS-2 argument list laid out as the shell lays it out; a nullopt entry
 // stands for a null pointer in Argv.
 class ShellArgv {
  public:
@@ -113,7 +122,7 @@ class StartupTest : public testing::Test {
   // Installs EFI_SHELL_PARAMETERS_PROTOCOL with Arguments on the image handle.
   void StartFromShell(ShellArgv &Arguments) {
     Parameters = {Arguments.Argv(), Arguments.Argc(), nullptr, nullptr, nullptr};
-    Fake.InstallOnImageHandle(gEfiShellParametersProtocolGuid, &Parameters);
+    Fake.InstallOnImageHandle(kFirmwareShellParametersGuid, &Parameters);
   }
 
   // Every block handed out was freed once, after main returned, and nothing
@@ -129,6 +138,8 @@ class StartupTest : public testing::Test {
     for (const FreePoolCall &Call : Fake.CallsOf<FreePoolCall>()) {
       Freed.push_back(Call.Buffer);
     }
+    std::sort(Allocated.begin(), Allocated.end());
+    std::sort(Freed.begin(), Freed.end());
     EXPECT_EQ(Freed, Allocated);
     EXPECT_TRUE(Fake.OutstandingPool().empty());
     if (gMainInvocations.size() == 1) {
@@ -184,7 +195,7 @@ TEST_P(StartupArgumentSourceTest, HandsMainTheShellsArguments) {
     Interface.ImageHandle = Fake.ImageHandle;
     Interface.Argv = InterfaceArgv.Argv();
     Interface.Argc = InterfaceArgv.Argc();
-    Fake.InstallOnImageHandle(gEfiShellInterfaceGuid, &Interface);
+    Fake.InstallOnImageHandle(kFirmwareShellInterfaceGuid, &Interface);
   }
 
   EXPECT_EQ(RunEfiMain(), EFI_SUCCESS);
@@ -202,8 +213,8 @@ TEST_P(StartupArgumentSourceTest, HandsMainTheShellsArguments) {
   // Shell protocols are only looked at, on our own image handle.
   for (const OpenProtocolCall &Call : Fake.CallsOf<OpenProtocolCall>()) {
     EXPECT_EQ(Call.Handle, Fake.ImageHandle);
-    EXPECT_TRUE(Call.Protocol == gEfiShellParametersProtocolGuid ||
-                Call.Protocol == gEfiShellInterfaceGuid);
+    EXPECT_TRUE(Call.Protocol == kFirmwareShellParametersGuid ||
+                Call.Protocol == kFirmwareShellInterfaceGuid);
     EXPECT_TRUE(Call.HasInterface);
     EXPECT_EQ(Call.AgentHandle, Fake.ImageHandle);
     EXPECT_EQ(Call.ControllerHandle, nullptr);
@@ -235,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StartupTest, ShellParametersWithNullArgvGiveNoArguments) {
   Parameters = {nullptr, 3, nullptr, nullptr, nullptr};
-  Fake.InstallOnImageHandle(gEfiShellParametersProtocolGuid, &Parameters);
+  Fake.InstallOnImageHandle(kFirmwareShellParametersGuid, &Parameters);
 
   EXPECT_EQ(RunEfiMain(), EFI_SUCCESS);
 
