@@ -45,13 +45,26 @@ C_SOURCES := startup/CallMain.c startup/CompilerSupport.c
 HEADERS := $(wildcard uefi/*.h uefi/Protocol/*.h startup/*.h application/*.h)
 
 ENSURE := tools/ensure-packages
-BUILD_PACKAGES := clang lld
+BUILD_PACKAGES := clang lld make
+TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils qemu-system-x86 ovmf-ia32
+TEST_ARCHES := ia32
+JOBS ?= $(shell nproc)
 
-.PHONY: all image-build test host-test clean packages-build packages-test
+.PHONY: all test clean packages-build packages-test
 all: $(foreach a,$(ARCHES),$(BUILD)/$(a)/GrayRamp.efi)
 
 packages-build:
 	@$(ENSURE) $(BUILD_PACKAGES)
+
+packages-test: packages-build
+	@$(ENSURE) $(TEST_PACKAGES)
+
+# Host tests, image checks and firmware tests, all through CTest.
+test: packages-test all
+	cmake -S . -B $(BUILD)/tests -DGRAYRAMP_BUILD=$(abspath $(BUILD)) \
+		-DGRAYRAMP_FIRMWARE_ARCHES="$(TEST_ARCHES)"
+	cmake --build $(BUILD)/tests -j $(JOBS)
+	ctest --test-dir $(BUILD)/tests --output-on-failure -j $(JOBS)
 
 define ARCH_RULES
 $(BUILD)/$(1)/obj/%.cpp.obj: %.cpp $(HEADERS) | packages-build

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Checks that a GrayRamp image is a clean EFI application (PE/COFF, as in
+the Microsoft PE format and UEFI 2.10 section 2.1.1).
+
+    check-image.py IMAGE ARCH           the image's properties
+    check-image.py IMAGE ARCH --rebuild also that a fresh build is identical
+
+Prints one line per property and exits non-zero if any is wrong.
+"""
+
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+MACHINES = {"ia32": (0x014C, 0x10B), "x64": (0x8664, 0x20B), "aa64": (0xAA64, 0x20B)}
+SUBSYSTEM_EFI_APPLICATION = 10
+DLL_DYNAMIC_BASE = 0x0040
+DLL_NX_COMPAT = 0x0100
+FILE_RELOCS_STRIPPED = 0x0001
+SCN_MEM_EXECUTE = 0x20000000
+SCN_MEM_WRITE = 0x80000000
+DIRECTORY_IMPORT, DIRECTORY_BASERELOC, DIRECTORY_DEBUG = 1, 5, 6
+
+
+def parse(data):
+    if data[:2] != b"MZ":
+        raise ValueError("no MZ header")
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise ValueError("no PE signature")
+    machine, sections, timestamp, _, _, optional_size, characteristics = struct.unpack_from(
+        "<HHIIIHH", data, pe + 4)
+    optional = pe + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    section_alignment = struct.unpack_from("<I", data, optional + 32)[0]
+    subsystem, dll = struct.unpack_from("<HH", data, optional + 68)
+    directories = optional + (96 if magic == 0x10B else 112)
+    count = struct.unpack_from("<I", data, directories - 4)[0]
+    directory = [struct.unpack_from("<II", data, directories + 8 * i) for i in range(count)]
+    table = optional + optional_size
+    section_list = []
+    for i in range(sections):
+        name, _, _, _, _, _, _, _, _, flags = struct.unpack_from("<8sIIIIIIHHI", data, table + 40 * i)
+        section_list.append((name.rstrip(b"\0").decode(), flags))
+    return {
+        "machine": machine, "magic": magic, "timestamp": timestamp,
+        "characteristics": characteristics, "section_alignment": section_alignment,
+        "subsystem": subsystem, "dll": dll, "directory": directory, "sections": section_list,
+    }
+
+
+def checks(image, arch):
+    machine, magic = MACHINES[arch]
+    wx = [name for name, flags in image["sections"]
+          if flags & SCN_MEM_WRITE and flags & SCN_MEM_EXECUTE]
+    directory = image["directory"]
+    return [
+        ("machine %#06x" % machine, image["machine"] == machine),
+        ("%s optional header" % ("PE32" if magic == 0x10B else "PE32+"), image["magic"] == magic),
+        ("subsystem EFI application", image["subsystem"] == SUBSYSTEM_EFI_APPLICATION),
+        ("base relocations", directory[DIRECTORY_BASERELOC][1] > 0
+         and not image["characteristics"] & FILE_RELOCS_STRIPPED),
+        ("4 KiB section alignment", image["section_alignment"] == 4096),
+        ("DYNAMIC_BASE", bool(image["dll"] & DLL_DYNAMIC_BASE)),
+        ("NX_COMPAT", bool(image["dll"] & DLL_NX_COMPAT)),
+        ("no section both writable and executable%s" % (" (%s)" % ", ".join(wx) if wx else ""),
+         not wx),
+        ("no imports", directory[DIRECTORY_IMPORT][1] == 0),
+        ("no debug directory", directory[DIRECTORY_DEBUG][1] == 0),
+        ("no timestamp", image["timestamp"] == 0),
+    ]
+
+
+def rebuild_identical(path, arch):
+    repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with tempfile.TemporaryDirectory(prefix="grayramp-rebuild-") as build:
+        target = os.path.join(build, arch, "GrayRamp.efi")
+        subprocess.run(["make", "-s", "-C", repo, "BUILD=" + build, target], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(path, "rb") as a, open(target, "rb") as b:
+            return a.read() == b.read()
+
+
+def main(argv):
+    if len(argv) not in (3, 4) or argv[2] not in MACHINES or argv[3:] not in ([], ["--rebuild"]):
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    path, arch = argv[1], argv[2]
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        results = checks(parse(data), arch)
+    except (ValueError, struct.error) as error:
+        results = [("a PE/COFF image: %s" % error, False)]
+    if argv[3:]:
+        results.append(("a rebuild is byte-identical", rebuild_identical(path, arch)))
+    for name, good in results:
+        print("%-4s %s" % ("ok" if good else "FAIL", name))
+    print("%s: %d bytes, %s" % (path, len(data), "clean" if all(g for _, g in results) else "NOT clean"))
+    return 0 if all(good for _, good in results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
