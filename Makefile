@@ -48,9 +48,10 @@ ENSURE := tools/ensure-packages
 BUILD_PACKAGES := clang lld make
 TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils qemu-system-x86 ovmf-ia32
 TEST_ARCHES := ia32
+RUN_PACKAGES_ia32 := qemu-system-x86 ovmf-ia32
 JOBS ?= $(shell nproc)
 
-.PHONY: all test clean packages-build packages-test
+.PHONY: all test run clean packages-build packages-test packages-run
 all: $(foreach a,$(ARCHES),$(BUILD)/$(a)/GrayRamp.efi)
 
 packages-build:
@@ -58,6 +59,18 @@ packages-build:
 
 packages-test: packages-build
 	@$(ENSURE) $(TEST_PACKAGES)
+
+packages-run: packages-build
+	@$(ENSURE) python3 $(RUN_PACKAGES_$(ARCH))
+
+# One run on emulated firmware, with a report and pictures in build/run/.
+VIEW ?= none
+GOP ?= vga
+BOOT ?= shell
+ARGS ?=
+run: packages-run $(BUILD)/$(ARCH)/GrayRamp.efi
+	python3 tools/run.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/GrayRamp.efi \
+		--view $(VIEW) --gop $(GOP) --boot $(BOOT) --args '$(subst ','\'',$(ARGS))'
 
 # Host tests, image checks and firmware tests, all through CTest.
 test: packages-test all

@@ -112,7 +112,8 @@ class Frame:
     levels: tuple  # solid: (level,); tear: (new, old); other: ()
     gray: bool
     digest: str = ""  # identifies the exact pixels
-    elapsed: float = 0.0  # seconds since the start mark
+    elapsed: float = 0.0  # machine seconds since the image started
+    taken: float = 0.0  # Machine.clock() when the dump was taken
 
     @property
     def level(self):
@@ -223,7 +224,7 @@ class Machine:
     """
 
     def __init__(self, arch="ia32", *, files, displays=None, timeout=180, extra_args=(),
-                 name="machine", keep_dir=None):
+                 name="machine", keep_dir=None, window=False):
         self.arch = ARCHES[arch]
         self.files = files  # path in the FAT drive -> bytes or a host path
         self.displays = self.arch.display if displays is None else tuple(displays)
@@ -231,6 +232,7 @@ class Machine:
         self.extra_args = tuple(extra_args)
         self.name = name
         self.keep_dir = keep_dir
+        self.window = window  # show the screen in a QEMU window as well
         self.serial = bytearray()
         self.serial_lock = threading.Condition()
         self.process = None
@@ -265,7 +267,7 @@ class Machine:
             "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
             "-drive", "if=none,id=fat,format=raw,readonly=on,file=fat:" + fat,
             "-device", "virtio-blk-pci,drive=fat",
-            "-nodefaults", "-nic", "none", "-display", "none",
+            "-nodefaults", "-nic", "none", "-display", "gtk" if self.window else "none",
             *self.displays,
             "-chardev", "socket,id=serial0,path=%s,server=on,wait=on" % serial_path,
             "-serial", "chardev:serial0",
@@ -424,11 +426,13 @@ class Machine:
         """The screen now, classified. Paused, the machine stands still while
         the dump is taken (its clock stops too, and the time is added up in
         paused_seconds); unpaused, a fill may be caught half-way."""
+        taken = self.clock()
         if not pause:
             path = self.screendump(device=device)
         else:
             self.qmp.execute("stop")
             stopped = time.monotonic()
+            taken = self.clock()
             try:
                 path = self.screendump(device=device)
             finally:
@@ -437,8 +441,14 @@ class Machine:
         width, height, pixels = read_ppm(path)
         frame = classify(width, height, pixels)
         frame.digest = hashlib.sha1(pixels).hexdigest()
+        frame.taken = taken
         os.unlink(path)
         return frame
+
+    def clock(self):
+        """Seconds that the machine has been running: wall time less the
+        time it stood paused for screendumps, when its clocks stop too."""
+        return time.monotonic() - self.paused_seconds
 
 
 @dataclass
@@ -457,19 +467,19 @@ def run_from_shell(machine, *, start=0, sample=True, final_png=None, devices=(No
     """Follows one start of the image from the marks startup.nsh writes:
     samples the screen while it runs and looks at it once it returns."""
     screen = bool(machine.displays)  # no display device: nothing to look at
-    begin, started = machine.wait_for(START_MARK, start)
-    paused_at_start = machine.paused_seconds
+    begin, _ = machine.wait_for(START_MARK, start)
+    started = machine.clock()
     before = machine.frame(devices[0]) if screen else None
     after_before = {d: machine.frame(d) for d in devices[1:]}
     samples = []
     while screen and sample and not machine.has(RETURN_MARK, begin):
         frame = machine.frame(devices[0])
-        frame.elapsed = time.monotonic() - started
+        frame.elapsed = frame.taken - started
         if machine.has(RETURN_MARK, begin):
             break  # may have been taken after the return: leave it out
         samples.append(frame)
-    end, returned = machine.wait_for(RETURN_MARK, begin)
-    running = returned - started - (machine.paused_seconds - paused_at_start)
+    end, _ = machine.wait_for(RETURN_MARK, begin)
+    running = machine.clock() - started
     after = machine.frame(devices[0]) if screen else None
     if screen and final_png:
         machine.screendump(final_png, device=devices[0], fmt="png")
@@ -480,4 +490,34 @@ def run_from_shell(machine, *, start=0, sample=True, final_png=None, devices=(No
     console = strip_escapes(machine.text(begin, end - len(RETURN_MARK)))
     run = Run(before, samples, after, console, status, running, status_end)
     run.others = others
+    return run
+
+
+def run_from_boot_manager(machine):
+    """Follows the image started by the firmware's boot manager, with no
+    shell: from BdsDxe's "starting" line to the next line it prints, which
+    it does once the image has returned (naming the failure, if any)."""
+    starting, _ = machine.wait_for("BdsDxe: starting ")
+    begin, _ = machine.wait_for("\n", starting)
+    started = machine.clock()
+    before = machine.frame()
+    samples = []
+    while not machine.has("BdsDxe: ", begin):
+        frame = machine.frame()
+        frame.elapsed = frame.taken - started
+        if machine.has("BdsDxe: ", begin):
+            break  # may show what the boot manager drew next: leave it out
+        samples.append(frame)
+    end, _ = machine.wait_for("BdsDxe: ", begin)
+    running = machine.clock() - started
+    # The boot manager moves on to its next option at once and draws over
+    # the screen: the last sample is the last look at what the image left.
+    after = samples[-1] if samples else before
+    line_end, _ = machine.wait_for("\n", end)
+    report = strip_escapes(machine.text(end - len("BdsDxe: "), line_end)).strip()
+    failed = "failed" in report
+    console = strip_escapes(machine.text(begin, end - len("BdsDxe: ")))
+    run = Run(before, samples, after, console, report if failed else "no failure reported",
+              running, line_end)
+    run.others = {}
     return run

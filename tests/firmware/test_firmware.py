@@ -15,7 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 from harness.firmware import (ARCHES, FAILURE_LINE, REPO, Machine,  # noqa: E402
-                              run_from_shell, run_lines, shell_script, startup_script,
+                              run_from_boot_manager, run_from_shell, run_lines, shell_script, startup_script,
                               strip_escapes)
 
 ARCH = ARCHES[os.environ.get("GRAYRAMP_ARCH", "ia32")]
@@ -139,21 +139,14 @@ class FromBootManager(FirmwareTest):
     def test_sweep_runs_without_a_shell(self):
         files = {"EFI/BOOT/" + ARCH.boot_file: IMAGE}
         with Machine(ARCH.name, files=files, name=self.id()) as machine:
-            starting, _ = machine.wait_for("BdsDxe: starting ")
-            begin, _ = machine.wait_for("\n", starting)
-            samples = []
-            while not machine.has("BdsDxe: ", begin):
-                samples.append(machine.frame())
-            # The boot manager goes on to its next option once the image
-            # has returned; it reports a failed start on this line.
-            end, _ = machine.wait_for("BdsDxe: ", begin)
-            next_line, _ = machine.wait_for("\n", end)
-            console = strip_escapes(machine.text(begin, next_line))
+            run = run_from_boot_manager(machine)
             machine.power_off()
-        self.assertNotIn("failed", console)
-        self.assertNotIn(FAILURE_LINE, console)
-        self.assert_ramp(samples)
-        self.assertEqual(samples[-1].levels, (LAST_LEVEL,))
+        self.assertEqual(run.status, "no failure reported")
+        self.assertEqual(run.console.strip(), "")
+        self.assert_ramp(run.samples)
+        # The boot manager draws over the screen as soon as the image has
+        # returned, so the last sample may come a few levels before the end.
+        self.assertGreaterEqual(run.after.levels[0], 200)
 
 
 class RepeatedRuns(FirmwareTest):
