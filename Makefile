@@ -46,12 +46,13 @@ HEADERS := $(wildcard uefi/*.h uefi/Protocol/*.h startup/*.h application/*.h)
 
 ENSURE := tools/ensure-packages
 BUILD_PACKAGES := clang lld make
-TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils qemu-system-x86 ovmf-ia32
+TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils mtools qemu-system-x86 ovmf-ia32
 TEST_ARCHES := ia32
 RUN_PACKAGES_ia32 := qemu-system-x86 ovmf-ia32
+BOOT_NAME_ia32 := BOOTIA32.EFI
 JOBS ?= $(shell nproc)
 
-.PHONY: all test run clean packages-build packages-test packages-run
+.PHONY: all test run image bench clean packages-build packages-test packages-run
 all: $(foreach a,$(ARCHES),$(BUILD)/$(a)/GrayRamp.efi)
 
 packages-build:
@@ -63,6 +64,12 @@ packages-test: packages-build
 packages-run: packages-build
 	@$(ENSURE) python3 $(RUN_PACKAGES_$(ARCH))
 
+# A FAT disk image to write to a USB stick.
+image: $(BUILD)/$(ARCH)/GrayRamp.img
+$(BUILD)/%/GrayRamp.img: $(BUILD)/%/GrayRamp.efi tools/make-disk-image
+	@$(ENSURE) mtools
+	tools/make-disk-image $< $(BOOT_NAME_$*) $@
+
 # One run on emulated firmware, with a report and pictures in build/run/.
 VIEW ?= none
 GOP ?= vga
@@ -72,8 +79,13 @@ run: packages-run $(BUILD)/$(ARCH)/GrayRamp.efi
 	python3 tools/run.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/GrayRamp.efi \
 		--view $(VIEW) --gop $(GOP) --boot $(BOOT) --args '$(subst ','\'',$(ARGS))'
 
+# Size and speed figures (a benchmark, not a test).
+BENCH_ARCHES ?= $(TEST_ARCHES)
+bench: packages-test all
+	python3 tools/bench.py --build $(BUILD) $(BENCH_ARCHES)
+
 # Host tests, image checks and firmware tests, all through CTest.
-test: packages-test all
+test: packages-test all $(foreach a,$(TEST_ARCHES),$(BUILD)/$(a)/GrayRamp.img)
 	cmake -S . -B $(BUILD)/tests -DGRAYRAMP_BUILD=$(abspath $(BUILD)) \
 		-DGRAYRAMP_FIRMWARE_ARCHES="$(TEST_ARCHES)"
 	cmake --build $(BUILD)/tests -j $(JOBS)

@@ -223,10 +223,11 @@ class Machine:
             machine.wait_for(...)
     """
 
-    def __init__(self, arch="ia32", *, files, displays=None, timeout=180, extra_args=(),
+    def __init__(self, arch="ia32", *, files=None, disk=None, displays=None, timeout=180, extra_args=(),
                  name="machine", keep_dir=None, window=False):
         self.arch = ARCHES[arch]
         self.files = files  # path in the FAT drive -> bytes or a host path
+        self.disk = disk  # or a disk image, attached as a USB stick
         self.displays = self.arch.display if displays is None else tuple(displays)
         self.timeout = timeout
         self.extra_args = tuple(extra_args)
@@ -243,12 +244,13 @@ class Machine:
 
     # -- lifetime ---------------------------------------------------------
     def __enter__(self):
-        self.dir = tempfile.mkdtemp(prefix="grayramp-%s-" % self.name)
+        # Short: unix socket paths are limited to about 100 bytes.
+        self.dir = tempfile.mkdtemp(prefix="grayramp-")
         self.frames_dir = os.path.join(self.dir, "frames")
         os.makedirs(self.frames_dir)
         self.deadline = time.monotonic() + self.timeout
         fat = os.path.join(self.dir, "fat")
-        for path, content in self.files.items():
+        for path, content in (self.files or {}).items():
             target = os.path.join(fat, *path.split("/"))
             os.makedirs(os.path.dirname(target), exist_ok=True)
             if isinstance(content, (bytes, str)) and not (
@@ -265,8 +267,7 @@ class Machine:
             self.arch.qemu, *self.arch.machine, "-m", "256",
             "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + self.arch.code,
             "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
-            "-drive", "if=none,id=fat,format=raw,readonly=on,file=fat:" + fat,
-            "-device", "virtio-blk-pci,drive=fat",
+            *self.drive_args(fat),
             "-nodefaults", "-nic", "none", "-display", "gtk" if self.window else "none",
             *self.displays,
             "-chardev", "socket,id=serial0,path=%s,server=on,wait=on" % serial_path,
@@ -312,6 +313,13 @@ class Machine:
                                 ignore=shutil.ignore_patterns("*.sock", "fat"))
             shutil.rmtree(self.dir, ignore_errors=True)
         return False
+
+    def drive_args(self, fat):
+        if self.disk:
+            return ("-drive", "if=none,id=stick,format=raw,readonly=on,file=" + self.disk,
+                    "-device", "qemu-xhci", "-device", "usb-storage,drive=stick,removable=on")
+        return ("-drive", "if=none,id=fat,format=raw,readonly=on,file=fat:" + fat,
+                "-device", "virtio-blk-pci,drive=fat")
 
     def _connect(self, path):
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

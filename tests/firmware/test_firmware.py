@@ -20,6 +20,8 @@ from harness.firmware import (ARCHES, FAILURE_LINE, REPO, Machine,  # noqa: E402
 
 ARCH = ARCHES[os.environ.get("GRAYRAMP_ARCH", "ia32")]
 IMAGE = os.environ.get("GRAYRAMP_IMAGE", os.path.join(REPO, "build", ARCH.name, "GrayRamp.efi"))
+# The USB stick image that `make image` writes.
+DISK = os.environ.get("GRAYRAMP_DISK", os.path.join(os.path.dirname(IMAGE), "GrayRamp.img"))
 
 LAST_LEVEL = 254
 PAUSES_SECONDS = 255 * 5000 / 1e6  # the sweep's pauses alone
@@ -136,9 +138,9 @@ class WithoutDisplay(FirmwareTest):
 
 
 class FromBootManager(FirmwareTest):
-    def test_sweep_runs_without_a_shell(self):
-        files = {"EFI/BOOT/" + ARCH.boot_file: IMAGE}
-        with Machine(ARCH.name, files=files, name=self.id()) as machine:
+    def test_sweep_runs_from_the_usb_stick_without_a_shell(self):
+        # The boot manager finds \EFI\BOOT\BOOT<arch>.EFI on the stick.
+        with Machine(ARCH.name, disk=DISK, name=self.id()) as machine:
             run = run_from_boot_manager(machine)
             machine.power_off()
         self.assertEqual(run.status, "no failure reported")
