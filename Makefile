@@ -62,7 +62,7 @@ packages-test: packages-build
 	@$(ENSURE) $(TEST_PACKAGES)
 
 packages-run: packages-build
-	@$(ENSURE) python3 $(RUN_PACKAGES_$(ARCH))
+	@$(ENSURE) python3 $(RUN_PACKAGES_$(ARCH)) $(if $(filter window,$(VIEW)),qemu-system-gui)
 
 # A FAT disk image to write to a USB stick.
 image: $(BUILD)/$(ARCH)/GrayRamp.img
