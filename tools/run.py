@@ -117,9 +117,9 @@ def main():
     try:
         with machine:
             if options.boot == "loader":
+                # No final.png: the boot manager draws over the screen as
+                # soon as the image returns. The samples show the run.
                 run = run_from_boot_manager(machine)
-                if displays != ():
-                    machine.screendump(final, fmt="png")  # what the boot manager shows now
                 machine.power_off()
             else:
                 machine.skip_countdown()
@@ -143,14 +143,16 @@ def main():
     print("  console:     %s" % (repr(run.console.rstrip("\n")) if run.console.strip() else "(nothing printed)"))
     print("  exit status: %s" % status)
     print("  ran for:     %.2f s (the 255 pauses alone take %.3f s)" % (run.duration, PAUSES_SECONDS))
-    print("  screen:      before %s; after %s" % (describe(run.before), describe(run.after)))
+    last = "last seen" if options.boot == "loader" else "after"
+    print("  screen:      before %s; %s %s" % (describe(run.before), last, describe(run.after)))
     if shown:
         print("  sampled:     %d screendumps, levels %d to %d" % (
             len(shown), min(s.levels[0] for s in shown), max(s.levels[0] for s in shown)))
     if displays != ():
-        note = " (the boot manager's screen, drawn after the image returned)" if options.boot == "loader" else ""
-        print("  pictures:    %s%s" % (os.path.relpath(final, REPO), note))
-        print("               %s" % os.path.relpath(os.path.join(out, "ramp.svg"), REPO))
+        pictures = [os.path.join(out, "ramp.svg")]
+        if options.boot != "loader":
+            pictures.insert(0, final)
+        print("  pictures:    %s" % "\n               ".join(os.path.relpath(p, REPO) for p in pictures))
     print("  serial log:  %s" % os.path.relpath(os.path.join(out, "serial.log"), REPO))
 
 
