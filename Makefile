@@ -49,7 +49,11 @@ BUILD_PACKAGES := clang lld make
 TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils mtools qemu-system-x86 ovmf-ia32
 TEST_ARCHES := ia32
 RUN_PACKAGES_ia32 := qemu-system-x86 ovmf-ia32
+RUN_PACKAGES_x64 := qemu-system-x86 ovmf
+RUN_PACKAGES_aa64 := qemu-system-arm qemu-efi-aarch64
 BOOT_NAME_ia32 := BOOTIA32.EFI
+BOOT_NAME_x64 := BOOTX64.EFI
+BOOT_NAME_aa64 := BOOTAA64.EFI
 JOBS ?= $(shell nproc)
 
 .PHONY: all test run image bench clean packages-build packages-test packages-run
