@@ -10,6 +10,7 @@ command, so they reach the harness without being drawn on the screen that is
 being checked.
 """
 
+import functools
 import hashlib
 import json
 import os
@@ -48,6 +49,11 @@ class Arch:
     serial_poke: str
     display: tuple  # the default display device
     packages: tuple = field(default=())
+    kvm: bool = False  # KVM if this host can run it (kvm_usable), else TCG
+    # A display device that takes xres/yres, for other modes and as the first
+    # of two displays, and the device to add as the second display.
+    sized_display: str = "VGA"
+    second_display: str = "secondary-vga"
 
 
 ARCHES = {
@@ -63,6 +69,50 @@ ARCHES = {
         serial_poke="mm 0x3F8 {value} -IO -w 1 -n",
         display=("-device", "VGA,id=display0"),
         packages=("qemu-system-x86", "ovmf-ia32"),
+    ),
+    "x64": Arch(
+        name="x64",
+        qemu="qemu-system-x86_64",
+        code="/usr/share/OVMF/OVMF_CODE_4M.fd",
+        vars="/usr/share/OVMF/OVMF_VARS_4M.fd",
+        # This build needs no SMM, so KVM can run it where it is usable.
+        machine=("-machine", "q35"),
+        kvm=True,
+        boot_file="BOOTX64.EFI",
+        serial_poke="mm 0x3F8 {value} -IO -w 1 -n",
+        display=("-device", "VGA,id=display0"),
+        packages=("qemu-system-x86", "ovmf"),
+    ),
+    "aa64": Arch(
+        name="aa64",
+        qemu="qemu-system-aarch64",
+        code="/usr/share/AAVMF/AAVMF_CODE.fd",  # already padded to the 64 MiB flash
+        vars="/usr/share/AAVMF/AAVMF_VARS.fd",
+        machine=("-machine", "virt", "-cpu", "max", "-accel", "tcg"),
+        boot_file="BOOTAA64.EFI",
+        # The virt board's PL011 has its data register at the start of its page.
+        serial_poke="mm 0x09000000 {value} -MMIO -w 1 -n",
+        display=("-device", "ramfb,id=display0"),
+        # AAVMF drives no VGA. ramfb has no mode options, and with ramfb and a
+        # virtio-gpu together the Shell fails to start, so both are virtio-gpu.
+        sized_display="virtio-gpu-pci",
+        second_display="virtio-gpu-pci",
+        packages=("qemu-system-arm", "qemu-efi-aarch64"),
+    ),
+    # X64 with Secure Boot on and Debian's snakeoil test keys enrolled (PK,
+    # KEK and db), so it starts only images signed with PkKek-1-snakeoil.
+    # The variable store is guarded by SMM, hence smm=on and secure flash.
+    "x64-secureboot": Arch(
+        name="x64-secureboot",
+        qemu="qemu-system-x86_64",
+        code="/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd",
+        vars="/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
+        machine=("-machine", "q35,smm=on", "-accel", "tcg",
+                 "-global", "driver=cfi.pflash01,property=secure,value=on"),
+        boot_file="BOOTX64.EFI",
+        serial_poke="mm 0x3F8 {value} -IO -w 1 -n",
+        display=("-device", "VGA,id=display0"),
+        packages=("qemu-system-x86", "ovmf"),
     ),
 }
 
@@ -152,7 +202,7 @@ def _prefix_run(pixels, pixel):
             low = middle
         else:
             high = middle
-    return high * 3 if pixels[:high * 3] == pattern[:high * 3] else low * 3
+    return low * 3
 
 
 def classify(width, height, pixels):
@@ -172,8 +222,31 @@ def classify(width, height, pixels):
     return Frame(width, height, "other", tuple(c.hex() for c in colours[:6]), False)
 
 
+# A BIOS image whose reset vector runs FNINIT and then writes to
+# isa-debug-exit, which ends QEMU with status 3. Some nested hosts offer
+# /dev/kvm but cannot run x87 instructions under it, and OVMF needs them.
+KVM_PROBE_CODE = bytes.fromhex("9bdbe3" "b001" "e6f4" "f4")  # fninit; mov al,1; out 0xf4,al; hlt
+
+
+@functools.lru_cache(maxsize=None)
 def kvm_usable():
-    return os.access("/dev/kvm", os.R_OK | os.W_OK)
+    if not os.access("/dev/kvm", os.R_OK | os.W_OK) or not shutil.which("qemu-system-x86_64"):
+        return False
+    rom = bytearray(b"\xf4" * 65536)  # hlt everywhere else
+    rom[0xFFF0:0xFFF0 + len(KVM_PROBE_CODE)] = KVM_PROBE_CODE
+    with tempfile.TemporaryDirectory(prefix="grayramp-kvm-") as directory:
+        path = os.path.join(directory, "probe.rom")
+        with open(path, "wb") as f:
+            f.write(rom)
+        try:
+            done = subprocess.run(
+                ["qemu-system-x86_64", "-accel", "kvm", "-bios", path, "-nodefaults",
+                 "-display", "none", "-device", "isa-debug-exit,iobase=0xf4,iosize=4"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                timeout=5)  # killed on expiry: a failing KVM leaves QEMU stopped, not exited
+        except subprocess.TimeoutExpired:
+            return False
+    return done.returncode == 3
 
 
 class Qmp:
@@ -264,7 +337,7 @@ class Machine:
         qmp_path = os.path.join(self.dir, "qmp.sock")
         serial_path = os.path.join(self.dir, "serial.sock")
         command = [
-            self.arch.qemu, *self.arch.machine, "-m", "256",
+            self.arch.qemu, *self.arch.machine, *self.accel_args(), "-m", "256",
             "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + self.arch.code,
             "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
             *self.drive_args(fat),
@@ -313,6 +386,11 @@ class Machine:
                                 ignore=shutil.ignore_patterns("*.sock", "fat"))
             shutil.rmtree(self.dir, ignore_errors=True)
         return False
+
+    def accel_args(self):
+        if not self.arch.kvm:
+            return ()  # the machine arguments say
+        return ("-accel", "kvm" if kvm_usable() else "tcg")
 
     def drive_args(self, fat):
         if self.disk:

@@ -34,8 +34,8 @@ ARGUMENT_CASES = {
 }
 
 
-def display(width=None, height=None, device="VGA", id="display0"):
-    options = [device, "id=" + id]
+def display(width=None, height=None, device=None, id="display0"):
+    options = [device or ARCH.sized_display, "id=" + id]
     if width:
         options += ["xres=%d" % width, "yres=%d" % height]
     return ("-device", ",".join(options))
@@ -119,7 +119,7 @@ class WithDisplay(FirmwareTest):
         self.assertGreaterEqual(run.duration, PAUSES_SECONDS)
 
     def test_only_the_located_display_is_filled(self):
-        displays = display(id="display0") + display(device="secondary-vga", id="display1")
+        displays = display(id="display0") + display(device=ARCH.second_display, id="display1")
         run = boot_shell(self, displays=displays, devices=("display0", "display1"))
         self.assert_swept(run)
         second_before, second_after = run.others["display1"]
