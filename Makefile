@@ -46,8 +46,9 @@ HEADERS := $(wildcard uefi/*.h uefi/Protocol/*.h startup/*.h application/*.h)
 
 ENSURE := tools/ensure-packages
 BUILD_PACKAGES := clang lld make
-TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils mtools qemu-system-x86 ovmf-ia32
-TEST_ARCHES := ia32
+TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils mtools qemu-system-x86 \
+	ovmf-ia32 ovmf qemu-system-arm qemu-efi-aarch64 sbsigntool openssl
+TEST_ARCHES := ia32 x64 aa64
 RUN_PACKAGES_ia32 := qemu-system-x86 ovmf-ia32
 RUN_PACKAGES_x64 := qemu-system-x86 ovmf
 RUN_PACKAGES_aa64 := qemu-system-arm qemu-efi-aarch64
@@ -56,7 +57,7 @@ BOOT_NAME_x64 := BOOTX64.EFI
 BOOT_NAME_aa64 := BOOTAA64.EFI
 JOBS ?= $(shell nproc)
 
-.PHONY: all test run image bench clean packages-build packages-test packages-run
+.PHONY: all test run image bench sign clean packages-build packages-test packages-run
 all: $(foreach a,$(ARCHES),$(BUILD)/$(a)/GrayRamp.efi)
 
 packages-build:
@@ -73,6 +74,15 @@ image: $(BUILD)/$(ARCH)/GrayRamp.img
 $(BUILD)/%/GrayRamp.img: $(BUILD)/%/GrayRamp.efi tools/make-disk-image
 	@$(ENSURE) mtools
 	tools/make-disk-image $< $(BOOT_NAME_$*) $@
+
+# A Secure Boot signed copy, for firmware with CERT (or its CA) in db.
+# A protected key's passphrase: GRAYRAMP_KEY_PASSPHRASE or a prompt.
+#   make sign KEY=db.key CERT=db.pem [ARCH=x64]
+sign: $(BUILD)/$(ARCH)/GrayRamp.efi
+	@test -n '$(KEY)' && test -n '$(CERT)' || \
+		{ echo "usage: make sign KEY=KEY.pem CERT=CERT.pem [ARCH=$(ARCH)]" >&2; exit 2; }
+	@$(ENSURE) openssl sbsigntool
+	tools/sign '$(KEY)' '$(CERT)' $< $(BUILD)/$(ARCH)/GrayRamp.signed.efi
 
 # One run on emulated firmware, with a report and pictures in build/run/.
 VIEW ?= none

@@ -12,6 +12,11 @@ EFI_BOOT_SERVICES *gBS = nullptr;
 
 extern "C" int CallMain(int argc, char **argv);
 
+// The image's one absolute address. X64 and AArch64 code reaches everything
+// PC-relative, so without it the linker writes no base relocation table at
+// all; with it the firmware's loader applies a fixup, as on IA32.
+extern "C" __attribute__((used)) const void *const gImageSelf = &gImageSelf;
+
 namespace {
 
 VOID *GetProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol) {

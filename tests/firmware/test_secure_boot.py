@@ -1,0 +1,143 @@
+"""GrayRamp under Secure Boot: X64 OVMF with Debian's snakeoil test keys
+enrolled. The boot manager must start the image once tools/sign has signed
+it with the snakeoil key, and refuse it unsigned. tools/sign's own errors
+are checked here too, since this is where its output is used.
+
+GRAYRAMP_IMAGE picks the X64 image (build/x64/GrayRamp.efi by default).
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, HERE)
+
+from harness.firmware import REPO, Machine, run_from_boot_manager  # noqa: E402
+from test_firmware import PAUSES_SECONDS, FirmwareTest  # noqa: E402
+
+ARCH = "x64-secureboot"
+IMAGE = os.environ.get("GRAYRAMP_IMAGE", os.path.join(REPO, "build", "x64", "GrayRamp.efi"))
+SIGN = os.path.join(REPO, "tools", "sign")
+# Debian's published test key (package ovmf) and its passphrase.
+KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+PASSPHRASE = "snakeoil"
+
+
+def sign(directory, out, *, key=KEY, cert=CERT, image=IMAGE, passphrase=PASSPHRASE):
+    """Runs tools/sign with its temporary files in directory/tmp and no
+    terminal, so a missing passphrase cannot be prompted for."""
+    env = dict(os.environ, TMPDIR=os.path.join(directory, "tmp"))
+    env.pop("GRAYRAMP_KEY_PASSPHRASE", None)
+    if passphrase is not None:
+        env["GRAYRAMP_KEY_PASSPHRASE"] = passphrase
+    os.makedirs(env["TMPDIR"], exist_ok=True)
+    return subprocess.run([SIGN, key, cert, image, out], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=60)
+
+
+def leftovers(directory):
+    return os.listdir(os.path.join(directory, "tmp"))
+
+
+class SignTool(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="grayramp-sign-test-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
+
+    def test_signed_image_verifies_and_no_key_is_left_behind(self):
+        out = os.path.join(self.dir, "out", "GrayRamp.signed.efi")
+        done = sign(self.dir, out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        verify = subprocess.run(["sbverify", "--cert", CERT, out], capture_output=True, text=True)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        self.assertEqual(leftovers(self.dir), [], "tools/sign left files in TMPDIR")
+
+    def test_errors(self):
+        # A key and certificate that are fine, but not a pair with the snakeoil ones.
+        other_key, other_cert = os.path.join(self.dir, "other.key"), os.path.join(self.dir, "other.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=other",
+                        "-days", "1", "-keyout", other_key, "-out", other_cert],
+                       check=True, capture_output=True, timeout=60)
+        not_an_image = os.path.join(self.dir, "not-an-image.efi")
+        with open(not_an_image, "wb") as f:
+            f.write(b"MZ but nothing else")
+        cases = {
+            "missing key": (dict(key=os.path.join(self.dir, "none.key")), "no readable key"),
+            "missing certificate": (dict(cert=os.path.join(self.dir, "none.pem")), "no readable certificate"),
+            "certificate is not one": (dict(cert=KEY), "is not a PEM certificate"),
+            "wrong passphrase": (dict(passphrase="not-it"), "wrong passphrase"),
+            "no passphrase and no terminal": (dict(passphrase=None), "set GRAYRAMP_KEY_PASSPHRASE"),
+            "key of another certificate": (dict(key=other_key), "does not belong to the certificate"),
+            "input is not an image": (dict(key=other_key, cert=other_cert, image=not_an_image),
+                                      "sbsign failed"),
+        }
+        for case, (arguments, message) in cases.items():
+            with self.subTest(case):
+                out = os.path.join(self.dir, "out.efi")
+                done = sign(self.dir, out, **arguments)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(message, done.stderr)
+                self.assertFalse(os.path.exists(out), "an output was written")
+                self.assertEqual(leftovers(self.dir), [], "tools/sign left files in TMPDIR")
+
+
+class SecureBoot(FirmwareTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="grayramp-secure-boot-")
+        cls.signed = os.path.join(cls.dir, "GrayRamp.signed.efi")
+        done = sign(cls.dir, cls.signed)
+        if done.returncode != 0:
+            raise RuntimeError("tools/sign failed:\n" + done.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["rm", "-rf", cls.dir])
+
+    def boot_file(self, image):
+        return {"EFI/BOOT/BOOTX64.EFI": image}
+
+    def test_signed_image_sweeps_from_the_boot_manager(self):
+        with Machine(ARCH, files=self.boot_file(self.signed), name=self.id()) as machine:
+            run = run_from_boot_manager(machine)
+            refused = machine.has("BdsDxe: failed to load ")
+            machine.power_off()
+        self.assertFalse(refused, "the boot manager refused the signed image")
+        self.assertEqual(run.status, "no failure reported")
+        self.assertEqual(run.console.strip(), "")
+        self.assert_ramp(run.samples)
+        # As from the USB stick: the boot manager draws its next screen at
+        # once, so the last sample may come a few levels before the end.
+        self.assertGreaterEqual(run.after.levels[0], 200)
+
+    def test_unsigned_image_is_refused(self):
+        with Machine(ARCH, files=self.boot_file(IMAGE), name=self.id()) as machine:
+            # The first option the boot manager tries is the drive with our file.
+            loading, _ = machine.wait_for("BdsDxe: loading ")
+            verdict_start, _ = machine.wait_for("BdsDxe: ", loading)
+            option = machine.text(loading, loading + 8)  # "Boot0001"
+            verdict_end, _ = machine.wait_for("\n", verdict_start)
+            verdict = machine.text(verdict_start, verdict_end).strip()
+            # Were the image started anyway, the sweep would show within this.
+            watched_from = machine.clock()
+            frames = []
+            while machine.clock() - watched_from < PAUSES_SECONDS * 3:
+                frames.append(machine.frame())
+            started = machine.has("BdsDxe: starting " + option)
+            machine.power_off()
+        self.assertRegex(option, r"^Boot[0-9A-F]{4}$")
+        self.assertRegex(verdict, r"^failed to load %s .*: (Access Denied|Security Violation)$" % option)
+        self.assertFalse(started, "the boot manager started the unsigned image")
+        filled = [f for f in frames if f.kind == "tear" or (f.kind == "solid" and f.level > 0)]
+        self.assertEqual(filled, [], "the screen was filled after the refusal")
+        self.assertGreater(len(frames), 10)
+
+
+if __name__ == "__main__":
+    unittest.main()
