@@ -56,6 +56,7 @@ BOOT_NAME_ia32 := BOOTIA32.EFI
 BOOT_NAME_x64 := BOOTX64.EFI
 BOOT_NAME_aa64 := BOOTAA64.EFI
 JOBS ?= $(shell nproc)
+SPACE := $(subst ,, )
 
 .PHONY: all test run image bench sign clean packages-build packages-test packages-run
 all: $(foreach a,$(ARCHES),$(BUILD)/$(a)/GrayRamp.efi)
@@ -101,7 +102,7 @@ bench: packages-test all
 # Host tests, image checks and firmware tests, all through CTest.
 test: packages-test all $(foreach a,$(TEST_ARCHES),$(BUILD)/$(a)/GrayRamp.img)
 	cmake -S . -B $(BUILD)/tests -DGRAYRAMP_BUILD=$(abspath $(BUILD)) \
-		-DGRAYRAMP_FIRMWARE_ARCHES="$(TEST_ARCHES)"
+		-DGRAYRAMP_FIRMWARE_ARCHES="$(subst $(SPACE),;,$(strip $(TEST_ARCHES)))"
 	cmake --build $(BUILD)/tests -j $(JOBS)
 	ctest --test-dir $(BUILD)/tests --output-on-failure -j $(JOBS)
 
