@@ -21,7 +21,7 @@ import subprocess
 import tempfile
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -48,7 +48,6 @@ class Arch:
     # data register, with the byte's value inserted at {value}.
     serial_poke: str
     display: tuple  # the default display device
-    packages: tuple = field(default=())
     kvm: bool = False  # KVM if this host can run it (kvm_usable), else TCG
     # A display device that takes xres/yres, for other modes and as the first
     # of two displays, and the device to add as the second display.
@@ -68,7 +67,6 @@ ARCHES = {
         boot_file="BOOTIA32.EFI",
         serial_poke="mm 0x3F8 {value} -IO -w 1 -n",
         display=("-device", "VGA,id=display0"),
-        packages=("qemu-system-x86", "ovmf-ia32"),
     ),
     "x64": Arch(
         name="x64",
@@ -81,7 +79,6 @@ ARCHES = {
         boot_file="BOOTX64.EFI",
         serial_poke="mm 0x3F8 {value} -IO -w 1 -n",
         display=("-device", "VGA,id=display0"),
-        packages=("qemu-system-x86", "ovmf"),
     ),
     "aa64": Arch(
         name="aa64",
@@ -97,7 +94,6 @@ ARCHES = {
         # virtio-gpu together the Shell fails to start, so both are virtio-gpu.
         sized_display="virtio-gpu-pci",
         second_display="virtio-gpu-pci",
-        packages=("qemu-system-arm", "qemu-efi-aarch64"),
     ),
     # X64 with Secure Boot on and Debian's snakeoil test keys enrolled (PK,
     # KEK and db), so it starts only images signed with PkKek-1-snakeoil.
@@ -112,7 +108,6 @@ ARCHES = {
         boot_file="BOOTX64.EFI",
         serial_poke="mm 0x3F8 {value} -IO -w 1 -n",
         display=("-device", "VGA,id=display0"),
-        packages=("qemu-system-x86", "ovmf"),
     ),
 }
 
@@ -297,7 +292,7 @@ class Machine:
     """
 
     def __init__(self, arch="ia32", *, files=None, disk=None, displays=None, timeout=180, extra_args=(),
-                 name="machine", keep_dir=None, window=False):
+                 name="machine", window=False):
         self.arch = ARCHES[arch]
         self.files = files  # path in the FAT drive -> bytes or a host path
         self.disk = disk  # or a disk image, attached as a USB stick
@@ -305,7 +300,6 @@ class Machine:
         self.timeout = timeout
         self.extra_args = tuple(extra_args)
         self.name = name
-        self.keep_dir = keep_dir
         self.window = window  # show the screen in a QEMU window as well
         self.serial = bytearray()
         self.serial_lock = threading.Condition()
@@ -379,11 +373,6 @@ class Machine:
         if self.dir:
             with open(os.path.join(self.dir, "serial.log"), "wb") as f:
                 f.write(bytes(self.serial))
-            if self.keep_dir:
-                if os.path.exists(self.keep_dir):
-                    shutil.rmtree(self.keep_dir)
-                shutil.copytree(self.dir, self.keep_dir,
-                                ignore=shutil.ignore_patterns("*.sock", "fat"))
             shutil.rmtree(self.dir, ignore_errors=True)
         return False
 
