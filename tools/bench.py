@@ -13,29 +13,19 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from harness.firmware import (ARCHES, FAILURE_LINE, REPO, Machine, kvm_usable,  # noqa: E402
-                              run_from_shell, startup_script)
-
-PAUSES_SECONDS = 255 * 5000 / 1e6
+from harness.follow import FAILURE_LINE, PAUSES_SECONDS, shell_session  # noqa: E402
+from harness.machines import ARCHES, REPO, kvm_usable  # noqa: E402
 
 
 def timed_runs(arch, image, runs, displays):
-    """Starts the image `runs` times in one Shell session; returns the run
-    times, from the Shell's start of the image to its return."""
-    files = {"GrayRamp.efi": image,
-             "startup.nsh": startup_script(ARCHES[arch], runs=runs, hold_seconds=0)}
-    durations = []
-    with Machine(arch, files=files, displays=displays, name="bench-" + arch,
-                 timeout=120 + 30 * runs) as machine:
-        offset = machine.skip_countdown()
-        for _ in range(runs):
-            run = run_from_shell(machine, start=offset, sample=False)
-            offset = run.serial_offset
-            if run.status != "0x0":
-                sys.exit("error: the image returned %s on %s" % (run.status, arch))
-            durations.append((run.duration, run))
-        machine.wait_exit()
-    return durations
+    """Starts the image `runs` times in one Shell session; returns the
+    (run time, Run) of each start."""
+    session = shell_session(arch, image, runs=runs, displays=displays, sample=False,
+                            name="bench-" + arch, log_dir=os.path.join(REPO, "build", "bench", arch))
+    for run in session.runs:
+        if run.status != "0x0":
+            sys.exit("error: the image returned %s on %s" % (run.status, arch))
+    return [(run.duration, run) for run in session.runs]
 
 
 def main():
@@ -51,7 +41,7 @@ def main():
         print("measuring %s (%d runs each)..." % (arch, options.runs), file=sys.stderr, flush=True)
         sweep = timed_runs(arch, image, options.runs, None)
         failure = timed_runs(arch, image, options.runs, ())
-        if any(run.console != FAILURE_LINE + "\n" for _, run in failure):
+        if any(run.console != FAILURE_LINE + "\r\n" for _, run in failure):
             sys.exit("error: no failure line without a display on %s" % arch)
         width, height = sweep[0][1].after.width, sweep[0][1].after.height
         run_time = statistics.median(d for d, _ in sweep)
@@ -61,7 +51,7 @@ def main():
 
     print()
     print("GrayRamp benchmark: median of %d runs; times are on emulated firmware (QEMU;"
-          " KVM %s)" % (options.runs, "usable for X64" if kvm_usable() else "not usable: all TCG"))
+          " KVM %s)" % (options.runs, "usable for X64" if kvm_usable()[0] else "not usable: all TCG"))
     header = ("arch", "image bytes", "mode", "run time", "vs 1.275 s", "per fill", "failure line")
     print("| " + " | ".join(header) + " |")
     print("|" + "|".join("---" for _ in header) + "|")

@@ -15,10 +15,11 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from harness.firmware import (ARCHES, REPO, FirmwareError, Machine,  # noqa: E402
-                              run_from_boot_manager, run_from_shell, startup_script)
-
-PAUSES_SECONDS = 255 * 5000 / 1e6
+from harness.errors import FirmwareError  # noqa: E402
+from harness.follow import PAUSES_SECONDS, run_from_boot_manager, shell_session  # noqa: E402
+from harness.machines import ARCHES, REPO  # noqa: E402
+from harness.qemu import Machine  # noqa: E402
+from harness.screen import describe  # noqa: E402
 
 
 def ramp_svg(samples, duration, title):
@@ -73,14 +74,6 @@ def ramp_svg(samples, duration, title):
     return "\n".join(out) + "\n"
 
 
-def describe(frame):
-    if frame is None:
-        return "no display"
-    if frame.kind == "solid":
-        return "%dx%d, all (%d,%d,%d)" % (frame.width, frame.height, *frame.levels * 3)
-    return "%dx%d, not one colour (%s)" % (frame.width, frame.height, frame.kind)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--arch", default="ia32", choices=sorted(ARCHES))
@@ -101,35 +94,30 @@ def main():
     if options.view == "window" and not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
         sys.exit("error: VIEW=window needs a desktop session (no DISPLAY is set)")
     arguments = shlex.split(options.args)
-    if options.boot == "loader":
-        if arguments:
-            sys.exit("error: the boot manager passes no arguments; drop ARGS or use BOOT=shell")
-        files = {"EFI/BOOT/" + arch.boot_file: image}
-    else:
-        files = {"GrayRamp.efi": image, "startup.nsh": startup_script(arch, arguments=arguments)}
+    if options.boot == "loader" and arguments:
+        sys.exit("error: the boot manager passes no arguments; drop ARGS or use BOOT=shell")
     displays = () if options.gop == "none" else None
     final = os.path.join(out, "final.png")
 
     print("Booting %s firmware (%s) with %s..." % (arch.name, os.path.basename(arch.code),
                                                  os.path.relpath(image, REPO)), flush=True)
-    machine = Machine(arch.name, files=files, displays=displays, name="run-" + arch.name,
-                      window=options.view == "window")
     try:
-        with machine:
-            if options.boot == "loader":
-                # No final.png: the boot manager draws over the screen as
-                # soon as the image returns. The samples show the run.
+        if options.boot == "loader":
+            # No final.png: the boot manager draws over the screen as soon
+            # as the image returns. The samples show the run.
+            files = {"EFI/BOOT/" + arch.boot_file: image}
+            with Machine(arch, files=files, displays=displays, name="run-" + arch.name,
+                         window=options.view == "window", log_dir=out, timeout=400) as machine:
                 run = run_from_boot_manager(machine)
                 machine.power_off()
-            else:
-                machine.skip_countdown()
-                run = run_from_shell(machine, final_png=final if displays != () else None)
-                machine.wait_exit()
+        else:
+            session = shell_session(arch, image, arguments=arguments, displays=displays,
+                                    final_png=final if displays != () else None,
+                                    name="run-" + arch.name, log_dir=out,
+                                    window=options.view == "window")
+            run = session.runs[0]
     except FirmwareError as error:
         sys.exit("error: %s" % error)
-    finally:
-        with open(os.path.join(out, "serial.log"), "wb") as f:
-            f.write(bytes(machine.serial))
 
     shown = [s for s in run.samples if s.kind in ("solid", "tear")]
     if displays != ():

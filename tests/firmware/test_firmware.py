@@ -1,30 +1,31 @@
-"""GrayRamp on real UEFI firmware: Debian's OVMF under QEMU.
+"""GrayRamp on real UEFI firmware: Debian's OVMF and AAVMF under QEMU.
 
-Each test boots its own machine (own directory and sockets, so CTest may run
-them in parallel), starts the image and checks what the screen and the
-serial console showed. GRAYRAMP_ARCH picks the architecture (ia32 by
-default) and GRAYRAMP_IMAGE the image.
+Each test boots its own machine (own directory, FIFOs and sockets, so CTest
+may run them in parallel), starts the image and checks what the screen
+showed, and what the Shell recorded on the report disk. GRAYRAMP_ARCH picks
+the architecture (ia32 by default), GRAYRAMP_IMAGE the image and
+GRAYRAMP_LOGS where each test keeps its console log.
 """
 
 import os
 import re
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
-from harness.firmware import (ARCHES, FAILURE_LINE, REPO, Machine,  # noqa: E402
-                              run_from_boot_manager, run_from_shell, run_lines, shell_script, startup_script,
-                              strip_escapes)
+from harness.follow import (FAILURE_LINE, LAST_LEVEL, PAUSES_SECONDS,  # noqa: E402
+                            run_from_boot_manager, shell_session)
+from harness.machines import ARCHES, BUILD  # noqa: E402
+from harness.qemu import Machine  # noqa: E402
+from harness.screen import describe  # noqa: E402
+from harness.shell import run_lines  # noqa: E402
 
 ARCH = ARCHES[os.environ.get("GRAYRAMP_ARCH", "ia32")]
-IMAGE = os.environ.get("GRAYRAMP_IMAGE", os.path.join(REPO, "build", ARCH.name, "GrayRamp.efi"))
+IMAGE = os.environ.get("GRAYRAMP_IMAGE", os.path.join(BUILD, ARCH.name, "GrayRamp.efi"))
 # The USB stick image that `make image` writes.
 DISK = os.environ.get("GRAYRAMP_DISK", os.path.join(os.path.dirname(IMAGE), "GrayRamp.img"))
-
-LAST_LEVEL = 254
-PAUSES_SECONDS = 255 * 5000 / 1e6  # the sweep's pauses alone
+LOGS = os.environ.get("GRAYRAMP_LOGS", os.path.join(BUILD, "tests", "logs"))
 
 # A few arguments of every kind; the Shell passes them on as UCS-2.
 ARGUMENT_CASES = {
@@ -41,16 +42,14 @@ def display(width=None, height=None, device=None, id="display0"):
     return ("-device", ",".join(options))
 
 
-def boot_shell(test, *, displays=None, arguments=(), sample=True, devices=(None,), name=None,
-               final_png=None):
+def log_dir(test):
+    return os.path.join(LOGS, ARCH.name, test.id().split(".", 1)[-1])
+
+
+def boot_shell(test, **options):
     """Boots, runs the image once from startup.nsh and returns the Run."""
-    files = {"GrayRamp.efi": IMAGE,
-             "startup.nsh": startup_script(ARCH, arguments=arguments)}
-    with Machine(ARCH.name, files=files, displays=displays, name=name or test.id()) as machine:
-        machine.skip_countdown()
-        run = run_from_shell(machine, sample=sample, devices=devices, final_png=final_png)
-        machine.wait_exit()
-    return run
+    session = shell_session(ARCH, IMAGE, name=test.id(), log_dir=log_dir(test), **options)
+    return session.runs[0]
 
 
 class FirmwareTest(unittest.TestCase):
@@ -64,7 +63,7 @@ class FirmwareTest(unittest.TestCase):
         if width:
             self.assertEqual((run.after.width, run.after.height), (width, height))
         self.assertEqual((run.after.kind, run.after.levels), ("solid", (LAST_LEVEL,)),
-                         "the screen after the run is not all (254,254,254)")
+                         "the screen after the run is not all (254,254,254): %s" % describe(run.after))
         self.assertTrue(run.after.gray)
         if drawn:  # a run that follows another starts from the same screen
             self.assertNotEqual(run.before.digest, run.after.digest, "nothing was drawn")
@@ -79,11 +78,11 @@ class FirmwareTest(unittest.TestCase):
         levels = []
         for sample in samples:
             self.assertIn(sample.kind, ("solid", "tear"),
-                          "a sample %.3f s in is not a uniform fill: %s" % (sample.elapsed, sample))
-            self.assertTrue(sample.gray, "a sample is not gray: %s" % (sample,))
+                          "a sample %.3f s in is not a uniform fill: %s" % (sample.elapsed, describe(sample)))
+            self.assertTrue(sample.gray, "a sample is not gray: %s" % describe(sample))
             if sample.kind == "tear":
                 new, old = sample.levels
-                self.assertEqual(new, old + 1, "a fill caught half-way skips levels")
+                self.assertEqual(new, old + 1, "a fill caught half-way skips levels: %s" % describe(sample))
             levels.append(sample.levels[0])
         self.assertEqual(levels, sorted(levels), "the gray level fell during the sweep")
         self.assertLessEqual(max(levels), LAST_LEVEL)
@@ -98,26 +97,6 @@ class WithDisplay(FirmwareTest):
         self.assert_ramp(run.samples)
         self.assertGreaterEqual(run.duration, PAUSES_SECONDS)
 
-    def test_arguments_change_nothing(self):
-        for case, arguments in ARGUMENT_CASES.items():
-            with self.subTest(case):
-                run = boot_shell(self, arguments=arguments, name="arguments-" + case)
-                self.assert_swept(run)
-                self.assert_ramp(run.samples)
-
-    def test_fill_covers_other_resolutions(self):
-        for width, height in ((1024, 768), (320, 240)):
-            with self.subTest("%dx%d" % (width, height)):
-                run = boot_shell(self, displays=display(width, height), sample=False,
-                                 name="resolution-%dx%d" % (width, height))
-                self.assert_swept(run, width, height)
-
-    def test_pauses_take_their_time(self):
-        # At 320x240 the fills are cheap, so the run time is the pauses.
-        run = boot_shell(self, displays=display(320, 240), sample=False)
-        self.assert_swept(run, 320, 240)
-        self.assertGreaterEqual(run.duration, PAUSES_SECONDS)
-
     def test_only_the_located_display_is_filled(self):
         displays = display(id="display0") + display(device=ARCH.second_display, id="display1")
         run = boot_shell(self, displays=displays, devices=("display0", "display1"))
@@ -128,10 +107,47 @@ class WithDisplay(FirmwareTest):
                          "the second display changed during the run")
 
 
+class Arguments(FirmwareTest):
+    """Several, non-ASCII and very long arguments change nothing."""
+
+    def check(self, case):
+        run = boot_shell(self, arguments=ARGUMENT_CASES[case])
+        self.assert_swept(run)
+        self.assert_ramp(run.samples)
+
+    def test_several(self):
+        self.check("several")
+
+    def test_non_ascii(self):
+        self.check("non_ascii")
+
+    def test_very_long(self):
+        self.check("very_long")
+
+
+class Resolutions(FirmwareTest):
+    """The fill covers the whole mode, whatever its size."""
+
+    def test_1024x768(self):
+        run = boot_shell(self, displays=display(1024, 768), sample=False)
+        self.assert_swept(run, 1024, 768)
+
+    def test_320x240(self):
+        run = boot_shell(self, displays=display(320, 240), sample=False)
+        self.assert_swept(run, 320, 240)
+
+    def test_pauses_take_their_time(self):
+        # At 320x240 the fills are cheap, so the run time is the pauses.
+        run = boot_shell(self, displays=display(320, 240), sample=False)
+        self.assert_swept(run, 320, 240)
+        self.assertGreaterEqual(run.duration, PAUSES_SECONDS)
+
+
 class WithoutDisplay(FirmwareTest):
     def test_failure_line_once_at_once(self):
         run = boot_shell(self, displays=(), sample=False)
-        self.assertEqual(run.console, FAILURE_LINE + "\n")
+        # Print turns the line feed into CR LF.
+        self.assertEqual(run.console, FAILURE_LINE + "\r\n")
         self.assertEqual(run.status, "0x0")
         # No pause is taken: 255 of them would last 1.275 s.
         self.assertLess(run.duration, PAUSES_SECONDS * 0.75)
@@ -140,7 +156,7 @@ class WithoutDisplay(FirmwareTest):
 class FromBootManager(FirmwareTest):
     def test_sweep_runs_from_the_usb_stick_without_a_shell(self):
         # The boot manager finds \EFI\BOOT\BOOT<arch>.EFI on the stick.
-        with Machine(ARCH.name, disk=DISK, name=self.id()) as machine:
+        with Machine(ARCH, disk=DISK, name=self.id(), log_dir=log_dir(self), timeout=400) as machine:
             run = run_from_boot_manager(machine)
             machine.power_off()
         self.assertEqual(run.status, "no failure reported")
@@ -153,32 +169,39 @@ class FromBootManager(FirmwareTest):
 
 class RepeatedRuns(FirmwareTest):
     MEMMAP_LINE = re.compile(r"^ *([A-Za-z_]+) *: *([0-9,]+) Pages", re.M)
+    RUNS = 20
 
-    def memory_map(self, text):
-        return {kind: int(pages.replace(",", "")) for kind, pages in self.MEMMAP_LINE.findall(text)}
+    def memory_map(self, text, which):
+        """The page counts of one memmap on the report disk, checked whole:
+        it must end with its closing marker."""
+        start, end = "[memmap %s]" % which, "[memmap %s complete]" % which
+        self.assertIn(end, text, "the %s memory map is incomplete on the report disk" % which)
+        body = text[text.index(start):text.index(end)]
+        pages = {kind: int(count.replace(",", "")) for kind, count in self.MEMMAP_LINE.findall(body)}
+        self.assertIn("Available", pages, "no memory map in:\n" + body)
+        return pages
+
+    def memmap_lines(self, which):
+        report = ">>a %grreport%\\MEMMAP.TXT"
+        return ["echo [memmap %s] %s" % (which, report), "memmap " + report,
+                "echo [memmap %s complete] %s" % (which, report)]
 
     def test_twenty_runs_leak_nothing(self):
-        # A long argument makes a leaked argument block show in the map.
-        one_run = run_lines(ARCH, arguments=["x" * 4000], hold_seconds=0)
-        lines = one_run + ["echo MEMMAP-BEFORE", "memmap"] + one_run * 20
-        lines += ["echo MEMMAP-AFTER", "memmap", "echo MEMMAP-END"]
-        files = {"GrayRamp.efi": IMAGE, "startup.nsh": shell_script(lines)}
-        with Machine(ARCH.name, files=files, displays=display(320, 240), name=self.id(),
-                     timeout=600) as machine:
-            offset = machine.skip_countdown()
-            runs = []
-            for _ in range(21):
-                runs.append(run_from_shell(machine, start=offset, sample=False))
-                offset = runs[-1].serial_offset
-            machine.wait_for("MEMMAP-END", offset)
-            machine.wait_exit()
-            text = strip_escapes(machine.text())
-        for index, run in enumerate(runs):
-            self.assert_swept(run, 320, 240, drawn=index == 0)
-        before = self.memory_map(text[text.index("MEMMAP-BEFORE"):text.index("MEMMAP-AFTER")])
-        after = self.memory_map(text[text.index("MEMMAP-AFTER"):text.index("MEMMAP-END")])
-        self.assertIn("Available", before)
-        self.assertEqual(before, after, "the firmware's memory map changed over 20 runs")
+        # A long argument makes a leaked argument block show in the map: the
+        # first start settles the firmware's caches, then the map is taken
+        # before and after 20 more.
+        arguments = ["x" * 4000, "\u00e4\u20ac" * 500]
+        runs = [run_lines(ARCH, arguments, number) for number in range(1, self.RUNS + 2)]
+        before = runs[0] + self.memmap_lines("before")
+        after = sum(runs[1:], []) + self.memmap_lines("after")
+        session = shell_session(ARCH, IMAGE, runs=0, before=before, after=after, sample=False,
+                                displays=display(320, 240), name=self.id(), log_dir=log_dir(self),
+                                reports=("MEMMAP.TXT",), expect_runs=self.RUNS + 1)
+        for run in session.runs:
+            self.assert_swept(run, 320, 240, drawn=run.number == 1)
+        text = (session.reports["MEMMAP.TXT"] or b"").decode("latin-1")
+        self.assertEqual(self.memory_map(text, "before"), self.memory_map(text, "after"),
+                         "the firmware's memory map changed over %d runs" % self.RUNS)
 
 
 if __name__ == "__main__":

@@ -17,16 +17,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, HERE)
 
-from harness.firmware import REPO, Machine, run_from_boot_manager  # noqa: E402
-from test_firmware import PAUSES_SECONDS, FirmwareTest  # noqa: E402
+from harness.follow import PAUSES_SECONDS, run_from_boot_manager  # noqa: E402
+from harness.machines import (BUILD, REPO, SECURE_BOOT, SNAKEOIL_CERT as CERT,  # noqa: E402
+                              SNAKEOIL_KEY as KEY, SNAKEOIL_PASSPHRASE as PASSPHRASE)
+from harness.qemu import Machine  # noqa: E402
+from test_firmware import LOGS, FirmwareTest  # noqa: E402
 
-ARCH = "x64-secureboot"
-IMAGE = os.environ.get("GRAYRAMP_IMAGE", os.path.join(REPO, "build", "x64", "GrayRamp.efi"))
+ARCH = SECURE_BOOT["x64"]
+IMAGE = os.environ.get("GRAYRAMP_IMAGE", os.path.join(BUILD, "x64", "GrayRamp.efi"))
 SIGN = os.path.join(REPO, "tools", "sign")
-# Debian's published test key (package ovmf) and its passphrase.
-KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
-CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
-PASSPHRASE = "snakeoil"
 
 
 def sign(directory, out, *, key=KEY, cert=CERT, image=IMAGE, passphrase=PASSPHRASE):
@@ -101,10 +100,14 @@ class SecureBoot(FirmwareTest):
         subprocess.run(["rm", "-rf", cls.dir])
 
     def boot_file(self, image):
-        return {"EFI/BOOT/BOOTX64.EFI": image}
+        return {"EFI/BOOT/" + ARCH.boot_file: image}
+
+    def log_dir(self):
+        return os.path.join(LOGS, ARCH.name, self.id().split(".", 1)[-1])
 
     def test_signed_image_sweeps_from_the_boot_manager(self):
-        with Machine(ARCH, files=self.boot_file(self.signed), name=self.id()) as machine:
+        with Machine(ARCH, files=self.boot_file(self.signed), name=self.id(),
+                     log_dir=self.log_dir(), timeout=400) as machine:
             run = run_from_boot_manager(machine)
             refused = machine.has("BdsDxe: failed to load ")
             machine.power_off()
@@ -117,12 +120,13 @@ class SecureBoot(FirmwareTest):
         self.assertGreaterEqual(run.after.levels[0], 200)
 
     def test_unsigned_image_is_refused(self):
-        with Machine(ARCH, files=self.boot_file(IMAGE), name=self.id()) as machine:
+        with Machine(ARCH, files=self.boot_file(IMAGE), name=self.id(),
+                     log_dir=self.log_dir(), timeout=400) as machine:
             # The first option the boot manager tries is the drive with our file.
-            loading, _ = machine.wait_for("BdsDxe: loading ")
-            verdict_start, _ = machine.wait_for("BdsDxe: ", loading)
+            loading = machine.wait_for("BdsDxe: loading ")
+            verdict_start = machine.wait_for("BdsDxe: ", loading)
             option = machine.text(loading, loading + 8)  # "Boot0001"
-            verdict_end, _ = machine.wait_for("\n", verdict_start)
+            verdict_end = machine.wait_for("\n", verdict_start)
             verdict = machine.text(verdict_start, verdict_end).strip()
             # Were the image started anyway, the sweep would show within this.
             watched_from = machine.clock()

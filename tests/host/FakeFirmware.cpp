@@ -289,6 +289,9 @@ EFI_STATUS FakeFirmware::AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID
     return EFI_INVALID_PARAMETER;
   }
   if (AllocatePoolStatus != EFI_SUCCESS) {
+    if (AllocatePoolFailureBuffer) {
+      *Buffer = *AllocatePoolFailureBuffer;
+    }
     return AllocatePoolStatus;
   }
   if (Block == nullptr) {

@@ -140,7 +140,11 @@ class FakeFirmware {
   VOID *LocateProtocolInterface;
 
   EFI_STATUS BltStatus = EFI_SUCCESS;  // returned by every valid Blt
+  // Any status but EFI_SUCCESS makes AllocatePool fail; it then writes
+  // AllocatePoolFailureBuffer, if set, to *Buffer, so that a failing
+  // firmware that leaves garbage or a stale pointer there can be played.
   EFI_STATUS AllocatePoolStatus = EFI_SUCCESS;
+  std::optional<VOID *> AllocatePoolFailureBuffer;
   // OutputString fails from this call on (counting from 0); never if empty.
   std::optional<UINTN> OutputStringFailsFrom;
 

@@ -35,21 +35,37 @@ LocateProtocolCall ExpectedLookup() {
                             reinterpret_cast<VOID **>(&gGraphicsOutput)};
 }
 
-// The full log of a run: the lookup, then every level filled on Target (if
-// not null) at the resolution ResolutionAt(level) and followed by a pause.
-template <class ResolutionFunction>
-std::vector<FakeCall> ExpectedSweep(EFI_GRAPHICS_OUTPUT_PROTOCOL *Target,
-                                    ResolutionFunction ResolutionAt) {
+// One level's fill: on Target (none if null) at Size.
+struct Fill {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *Target;
+  Resolution Size;
+};
+
+// The full log of a run: the lookup, then every level filled as FillAt(level)
+// says and followed by a pause.
+template <class FillFunction>
+std::vector<FakeCall> ExpectedSweepOf(FillFunction FillAt) {
   std::vector<FakeCall> Log = {ExpectedLookup()};
   for (UINT32 Level = 0; Level < kLevels; Level++) {
-    if (Target != nullptr) {
-      Resolution Size = ResolutionAt(Level);
+    Fill Expected = FillAt(Level);
+    if (Expected.Target != nullptr) {
       EFI_GRAPHICS_OUTPUT_BLT_PIXEL Gray = {UINT8(Level), UINT8(Level), UINT8(Level), 0};
-      Log.push_back(BltCall{Target, Gray, EfiBltVideoFill, 0, 0, 0, 0, Size.Width, Size.Height, 0});
+      Log.push_back(BltCall{Expected.Target, Gray, EfiBltVideoFill, 0, 0, 0, 0,
+                            Expected.Size.Width, Expected.Size.Height, 0});
     }
     Log.push_back(StallCall{kPauseMicroseconds});
   }
   return Log;
+}
+
+// Every level filled on Target (if not null) at the resolution
+// ResolutionAt(level).
+template <class ResolutionFunction>
+std::vector<FakeCall> ExpectedSweep(EFI_GRAPHICS_OUTPUT_PROTOCOL *Target,
+                                    ResolutionFunction ResolutionAt) {
+  return ExpectedSweepOf([&](UINT32 Level) {
+    return Fill{Target, Target != nullptr ? ResolutionAt(Level) : Resolution{}};
+  });
 }
 
 std::vector<FakeCall> ExpectedSweep(FakeGraphicsOutput &Target) {
@@ -242,6 +258,95 @@ INSTANTIATE_TEST_SUITE_P(
                     ModeChangeCase{"NewInfoDuringBltMidway", true, true, 100},
                     ModeChangeCase{"InPlaceDuringBltMidway", true, false, 100}),
     [](const testing::TestParamInfo<ModeChangeCase> &Info) { return Info.param.Name; });
+
+// The Graphics Output pointer itself may change mid-sweep, to another
+// instance or to null: each level fills whatever gGraphicsOutput holds at
+// its step, and pauses either way.
+enum class Instance { Located, Other, None };
+
+struct PointerChange {
+  UINT32 FirstLevel;  // made in the service call just before this level
+  Instance To;
+};
+
+struct PointerChangeCase {
+  const char *Name;
+  bool DuringBlt;  // else during the Stall; a change in a Blt needs a fill to happen in
+  std::vector<PointerChange> Changes;
+};
+
+void PrintTo(const PointerChangeCase &Case, std::ostream *Stream) { *Stream << Case.Name; }
+
+class GrayRampPointerChangeTest : public GrayRampTest,
+                                  public testing::WithParamInterface<PointerChangeCase> {};
+
+TEST_P(GrayRampPointerChangeTest, EachFillGoesToTheInstanceOfTheMoment) {
+  const PointerChangeCase &Case = GetParam();
+  FakeGraphicsOutput &Other = Fake.AddGraphicsOutput(640, 480);
+  auto InstanceFor = [&](Instance Which) -> FakeGraphicsOutput * {
+    return Which == Instance::Located ? &Screen : Which == Instance::Other ? &Other : nullptr;
+  };
+
+  UINT32 StallsSeen = 0;  // the level in progress
+  Fake.AfterCall = [&](const FakeCall &Call) {
+    // During a Blt the change comes after that level's fill, during a Stall
+    // after its pause: both before the next level.
+    UINT32 NextLevel;
+    if (std::holds_alternative<StallCall>(Call)) {
+      NextLevel = ++StallsSeen;
+      if (Case.DuringBlt) {
+        return;
+      }
+    } else if (std::holds_alternative<BltCall>(Call) && Case.DuringBlt) {
+      NextLevel = StallsSeen + 1;
+    } else {
+      return;
+    }
+    for (const PointerChange &Change : Case.Changes) {
+      if (Change.FirstLevel == NextLevel) {
+        FakeGraphicsOutput *Target = InstanceFor(Change.To);
+        gGraphicsOutput = Target != nullptr ? &Target->Protocol : nullptr;
+      }
+    }
+  };
+
+  EXPECT_EQ(RunMain(), 0);
+
+  EXPECT_TRUE(LogsMatch(Fake.Log, ExpectedSweepOf([&](UINT32 Level) {
+                          Instance Current = Instance::Located;
+                          for (const PointerChange &Change : Case.Changes) {
+                            if (Change.FirstLevel <= Level) {
+                              Current = Change.To;
+                            }
+                          }
+                          FakeGraphicsOutput *Target = InstanceFor(Current);
+                          if (Target == nullptr) {
+                            return Fill{nullptr, {}};
+                          }
+                          return Fill{&Target->Protocol,
+                                      {Target->Info.HorizontalResolution,
+                                       Target->Info.VerticalResolution}};
+                        })));
+  EXPECT_EQ(Fake.CallsOf<StallCall>().size(), kLevels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GrayRampPointerChangeTest,
+    testing::Values(
+        PointerChangeCase{"OtherDuringStallAfterFirstLevel", false, {{1, Instance::Other}}},
+        PointerChangeCase{"OtherDuringStallMidway", false, {{100, Instance::Other}}},
+        PointerChangeCase{"OtherDuringStallBeforeLastLevel", false, {{254, Instance::Other}}},
+        PointerChangeCase{"OtherDuringBltMidway", true, {{100, Instance::Other}}},
+        PointerChangeCase{"OtherThenBackDuringStall",
+                          false,
+                          {{100, Instance::Other}, {200, Instance::Located}}},
+        PointerChangeCase{"NullDuringStallAfterFirstLevel", false, {{1, Instance::None}}},
+        PointerChangeCase{"NullDuringStallMidway", false, {{100, Instance::None}}},
+        PointerChangeCase{"NullDuringBltMidway", true, {{100, Instance::None}}},
+        PointerChangeCase{"NullThenOtherDuringStall",
+                          false,
+                          {{100, Instance::None}, {200, Instance::Other}}}),
+    [](const testing::TestParamInfo<PointerChangeCase> &Info) { return Info.param.Name; });
 
 class GrayRampSeveralInstancesTest : public GrayRampTest,
                                      public testing::WithParamInterface<size_t> {};

@@ -4,8 +4,10 @@
 // what it was given (CallMain's call is renamed by the build).
 
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -357,25 +359,77 @@ INSTANTIATE_TEST_SUITE_P(Results, StartupExitStatusTest,
                                   (std::get<1>(Info.param) ? "_FromShell" : "_NoShell");
                          });
 
-class StartupAllocatePoolFailureTest : public StartupTest,
-                                       public testing::WithParamInterface<EFI_STATUS> {};
+// What a failing AllocatePool leaves in *Buffer.
+enum class FailedAllocationWrites { Nothing, Null, StalePointer, Garbage };
+
+std::string WritesName(FailedAllocationWrites Writes) {
+  switch (Writes) {
+    case FailedAllocationWrites::Nothing:
+      return "WritesNothing";
+    case FailedAllocationWrites::Null:
+      return "WritesNull";
+    case FailedAllocationWrites::StalePointer:
+      return "WritesStalePointer";
+    case FailedAllocationWrites::Garbage:
+      return "WritesGarbage";
+  }
+  return "";
+}
+
+void PrintTo(FailedAllocationWrites Writes, std::ostream *Stream) { *Stream << WritesName(Writes); }
+
+class StartupAllocatePoolFailureTest
+    : public StartupTest,
+      public testing::WithParamInterface<std::tuple<EFI_STATUS, FailedAllocationWrites>> {};
 
 TEST_P(StartupAllocatePoolFailureTest, ReturnsOutOfResourcesWithoutCallingMain) {
-  Fake.AllocatePoolStatus = GetParam();
+  auto [Status, Writes] = GetParam();
+  // The stale pointer is memory the program does not own: poisoned, so
+  // that AddressSanitizer stops the test at any read or write through it.
+  constexpr unsigned char kStaleByte = 0x5A;
+  std::vector<unsigned char> StaleBlock(4096, kStaleByte);
+  VOID *Garbage = reinterpret_cast<VOID *>(uintptr_t(0xAFAFAFAFAFAFAFA0));  // not mapped
+  Fake.AllocatePoolStatus = Status;
+  switch (Writes) {
+    case FailedAllocationWrites::Nothing:
+      break;
+    case FailedAllocationWrites::Null:
+      Fake.AllocatePoolFailureBuffer = nullptr;
+      break;
+    case FailedAllocationWrites::StalePointer:
+      Fake.AllocatePoolFailureBuffer = StaleBlock.data();
+      break;
+    case FailedAllocationWrites::Garbage:
+      Fake.AllocatePoolFailureBuffer = Garbage;
+      break;
+  }
   ShellArgv Arguments({u"GrayRamp.efi", u"x"});
   StartFromShell(Arguments);
 
-  EXPECT_EQ(RunEfiMain(), EFI_OUT_OF_RESOURCES);
+  ASAN_POISON_MEMORY_REGION(StaleBlock.data(), StaleBlock.size());
+  EFI_STATUS Result = RunEfiMain();
+  ASAN_UNPOISON_MEMORY_REGION(StaleBlock.data(), StaleBlock.size());
 
+  EXPECT_EQ(Result, EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(gMainInvocations.empty());
-  EXPECT_FALSE(Fake.CallsOf<AllocatePoolCall>().empty());  // the failure was met
-  EXPECT_TRUE(Fake.CallsOf<FreePoolCall>().empty());       // nothing to free
+  ASSERT_EQ(Fake.CallsOf<AllocatePoolCall>().size(), 1u);  // the failure was met
+  EXPECT_EQ(Fake.CallsOf<AllocatePoolCall>()[0].Buffer, nullptr);
+  for (const FreePoolCall &Call : Fake.CallsOf<FreePoolCall>()) {
+    ADD_FAILURE() << "nothing was allocated, yet it called " << Describe(Call);
+  }
   EXPECT_TRUE(Fake.OutstandingPool().empty());
+  EXPECT_EQ(StaleBlock, std::vector<unsigned char>(StaleBlock.size(), kStaleByte));
 }
 
-INSTANTIATE_TEST_SUITE_P(ErrorStatuses, StartupAllocatePoolFailureTest,
-                         testing::Values(EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER,
-                                         EFI_DEVICE_ERROR),
-                         [](const auto &Info) { return StatusName(Info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    ErrorStatuses, StartupAllocatePoolFailureTest,
+    testing::Combine(testing::Values(EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER,
+                                     EFI_DEVICE_ERROR),
+                     testing::Values(FailedAllocationWrites::Nothing, FailedAllocationWrites::Null,
+                                     FailedAllocationWrites::StalePointer,
+                                     FailedAllocationWrites::Garbage)),
+    [](const auto &Info) {
+      return StatusName(std::get<0>(Info.param)) + "_" + WritesName(std::get<1>(Info.param));
+    });
 
 }  // namespace

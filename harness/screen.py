@@ -1,0 +1,116 @@
+"""Screendumps: reading QEMU's PPM files and saying what a frame shows.
+
+A fill paints from the top row down, so a frame taken mid-fill shows the
+new level above and the previous one below: a "tear".
+"""
+
+from dataclasses import dataclass
+
+from harness.errors import FirmwareError
+
+
+@dataclass
+class Frame:
+    """One screendump: its size and what the harness made of its pixels."""
+    width: int
+    height: int
+    kind: str  # "solid", "tear" (a fill caught mid-way) or "other"
+    levels: tuple  # solid: (level,); tear: (new, old); other: a few colours seen, as hex
+    gray: bool
+    digest: str = ""  # identifies the exact pixels
+    elapsed: float = 0.0  # machine seconds since the image started
+    taken: float = 0.0  # Machine.clock() when the dump was taken
+    tear_row: int = 0  # tear: the first row of the old level
+
+    @property
+    def level(self):
+        return self.levels[0] if self.kind == "solid" else None
+
+
+def parse_ppm(data):
+    """(width, height, RGB bytes) of a binary PPM (P6, maxval 255)."""
+    fields = []
+    position = 0
+    while len(fields) < 4:
+        while data[position:position + 1].isspace():
+            position += 1
+        if data[position:position + 1] == b"#":  # a comment runs to the end of its line
+            while data[position:position + 1] not in (b"\n", b""):
+                position += 1
+            continue
+        end = position
+        while end < len(data) and not data[end:end + 1].isspace():
+            end += 1
+        if end == position:
+            raise FirmwareError("truncated PPM header")
+        fields.append(data[position:end])
+        position = end
+    if fields[0] != b"P6" or fields[3] != b"255":
+        raise FirmwareError("not a P6 PPM with maxval 255 (header %r)" % b" ".join(fields))
+    width, height = int(fields[1]), int(fields[2])
+    pixels = data[position + 1:position + 1 + width * height * 3]
+    if len(pixels) != width * height * 3:
+        raise FirmwareError("PPM of %dx%d holds %d bytes of pixels, not %d" % (
+            width, height, len(pixels), width * height * 3))
+    return width, height, pixels
+
+
+def read_ppm(path):
+    with open(path, "rb") as f:
+        return parse_ppm(f.read())
+
+
+def _prefix_run(pixels, pixel):
+    """How many bytes at the start of pixels repeat the 3-byte pixel."""
+    pattern = pixel * (len(pixels) // 3)
+    if pixels == pattern:
+        return len(pixels)
+    low, high = 0, len(pixels) // 3  # in pixels: low matches, high does not
+    while high - low > 1:
+        middle = (low + high) // 2
+        if pixels[:middle * 3] == pattern[:middle * 3]:
+            low = middle
+        else:
+            high = middle
+    return low * 3
+
+
+def _is_gray(pixel):
+    return pixel[0] == pixel[1] == pixel[2]
+
+
+def classify(width, height, pixels):
+    """What the frame shows: one colour, a fill caught mid-way (one colour
+    over the top rows, another over the rest), or something else."""
+    first = pixels[:3]
+    run = _prefix_run(pixels, first)
+    if run == len(pixels):
+        return Frame(width, height, "solid", (first[0],), _is_gray(first))
+    rest = pixels[run:]
+    second = rest[:3]
+    if _prefix_run(rest, second) == len(rest):
+        return Frame(width, height, "tear", (first[0], second[0]),
+                     _is_gray(first) and _is_gray(second), tear_row=run // 3 // width)
+    # Keep a little of what was seen, for the failure message.
+    colours = sorted({pixels[i:i + 3] for i in range(0, len(pixels), 3 * 251)})
+    return Frame(width, height, "other", tuple(c.hex() for c in colours[:6]), False)
+
+
+def describe(frame):
+    """A frame in plain words, for reports and failure messages."""
+    if frame is None:
+        return "no display"
+    size = "%dx%d" % (frame.width, frame.height)
+    if frame.kind == "solid":
+        level = frame.levels[0]
+        if frame.gray:
+            return "%s, all gray level %d" % (size, level)
+        return "%s, all one colour (not gray)" % size
+    if frame.kind == "tear":
+        new, old = frame.levels
+        if frame.gray and new == old + 1:
+            return "%s, a fill caught mid-way between levels %d and %d (row %d)" % (
+                size, old, new, frame.tear_row)
+        return "%s, level %d over rows 0 to %d and level %d below (not neighbouring grays)" % (
+            size, new, frame.tear_row - 1, old)
+    return "%s, not a fill: many colours (e.g. %s)" % (size, ", ".join("#" + c for c in frame.levels[:3]))

@@ -1,0 +1,25 @@
+#!/usr/bin/env python3
+"""Stands in for qemu-system-*: opens the QMP socket named on its command
+line, greets, and then behaves as FAKE_QEMU says: "hang" never answers a
+command (as a QEMU stopped with SIGSTOP), "exit" closes the connection."""
+import os
+import socket
+import sys
+import time
+
+arguments = sys.argv[1:]
+qmp = arguments[arguments.index("-qmp") + 1].split(",")[0][len("unix:"):]
+# The serial console's FIFOs, held open as QEMU's pipe chardev holds them.
+serial = next(a for a in arguments if a.startswith("pipe,")).split("path=")[1]
+fifos = [os.open(serial + suffix, os.O_RDWR) for suffix in (".in", ".out")]
+server = socket.socket(socket.AF_UNIX)
+server.bind(qmp)
+server.listen(1)
+connection, _ = server.accept()
+connection.sendall(b'{"QMP": {"version": {}, "capabilities": []}}\n')
+behaviour = os.environ.get("FAKE_QEMU", "hang")
+if behaviour == "exit":
+    sys.exit(1)
+connection.recv(4096)  # qmp_capabilities
+connection.sendall(b'{"return": {}}\n')
+time.sleep(600)  # never answers again

@@ -1,0 +1,184 @@
+"""The harness's pure parts on synthetic data, and its deadlines against a
+QEMU stand-in that never answers: no firmware is booted here."""
+
+import dataclasses
+import glob
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
+
+from harness.errors import FirmwareError  # noqa: E402
+from harness.follow import parse_runs  # noqa: E402
+from harness.machines import ARCHES  # noqa: E402
+from harness.qemu import Machine, strip_escapes  # noqa: E402
+from harness.screen import classify, describe, parse_ppm  # noqa: E402
+from harness.shell import (RETURN_MARK, START_MARK, poke_lines, run_lines,  # noqa: E402
+                           shell_quote, shell_script)
+
+
+def ppm(width, height, pixels, header=None):
+    return (header or b"P6\n%d %d\n255\n" % (width, height)) + pixels
+
+
+def gray(level, count):
+    return bytes((level, level, level)) * count
+
+
+class ReadingScreendumps(unittest.TestCase):
+    def test_header_forms(self):
+        pixels = gray(7, 6)
+        for case, header in {
+            "plain": b"P6\n3 2\n255\n",
+            "one line": b"P6 3 2 255\n",
+            "comment": b"P6\n# written by QEMU\n3 2\n255\n",
+        }.items():
+            with self.subTest(case):
+                self.assertEqual(parse_ppm(ppm(3, 2, pixels, header)), (3, 2, pixels))
+
+    def test_refuses_what_it_cannot_read(self):
+        for case, data in {
+            "other format": b"P5\n3 2\n255\n" + bytes(6),
+            "16-bit": b"P6\n3 2\n65535\n" + bytes(36),
+            "short pixels": b"P6\n3 2\n255\n" + gray(1, 5),
+            "truncated header": b"P6\n3",
+        }.items():
+            with self.subTest(case), self.assertRaises(FirmwareError):
+                parse_ppm(data)
+
+
+class ClassifyingFrames(unittest.TestCase):
+    W, H = 8, 4
+
+    def frame(self, pixels):
+        return classify(self.W, self.H, pixels)
+
+    def test_solid_gray(self):
+        frame = self.frame(gray(254, 32))
+        self.assertEqual((frame.kind, frame.levels, frame.gray), ("solid", (254,), True))
+        self.assertEqual(describe(frame), "8x4, all gray level 254")
+
+    def test_solid_colour_is_not_gray(self):
+        frame = self.frame(bytes((254, 254, 0)) * 32)
+        self.assertEqual((frame.kind, frame.gray), ("solid", False))
+        self.assertIn("not gray", describe(frame))
+
+    def test_fill_caught_mid_way(self):
+        # Three rows of the new level over one of the old.
+        frame = self.frame(gray(42, 24) + gray(41, 8))
+        self.assertEqual((frame.kind, frame.levels, frame.gray, frame.tear_row), ("tear", (42, 41), True, 3))
+        self.assertEqual(describe(frame), "8x4, a fill caught mid-way between levels 41 and 42 (row 3)")
+
+    def test_a_split_that_is_not_a_step(self):
+        frame = self.frame(gray(90, 16) + gray(10, 16))
+        self.assertEqual(frame.kind, "tear")
+        self.assertIn("not neighbouring", describe(frame))
+
+    def test_anything_else(self):
+        pixels = bytearray(gray(5, 32))
+        pixels[30:33] = b"\xff\x00\x00"  # one red pixel in the middle
+        frame = self.frame(bytes(pixels))
+        self.assertEqual(frame.kind, "other")
+        self.assertFalse(frame.gray)
+        self.assertIn("not a fill", describe(frame))
+
+    def test_one_stray_last_pixel_is_not_solid(self):
+        pixels = gray(200, 31) + gray(201, 1)
+        self.assertNotEqual(self.frame(pixels).kind, "solid")
+
+
+class ShellScripts(unittest.TestCase):
+    ARCH = ARCHES["ia32"]
+
+    def test_quoting(self):
+        self.assertEqual(shell_quote("a b"), '"a b"')
+        self.assertEqual(shell_quote('say "hi"'), '"say ^"hi^""')
+        self.assertEqual(shell_quote(""), '""')
+
+    def test_sentinels_are_port_writes_of_each_byte(self):
+        lines = poke_lines(self.ARCH, START_MARK)
+        self.assertEqual(len(lines), len(START_MARK))
+        self.assertEqual([int(line.split()[2], 16) for line in lines], [ord(c) for c in START_MARK])
+        aa64 = poke_lines(ARCHES["aa64"], RETURN_MARK)[0]
+        self.assertTrue(aa64.startswith("mm 0x09000000 ") and "-MMIO" in aa64)
+
+    def test_one_start(self):
+        lines = run_lines(self.ARCH, ["a b", "\u20ac"], number=3)
+        text = "\n".join(lines)
+        image = next(line for line in lines if line.startswith("GrayRamp.efi"))
+        self.assertEqual(image, 'GrayRamp.efi "a b" "\u20ac" >> %grreport%\\RUNS.TXT')
+        # The status is kept at once, before the sentinels change %lasterror%.
+        self.assertEqual(lines[lines.index(image) + 1], "set -v grrc %lasterror%")
+        self.assertLess(text.index("[run 3]"), text.index(image))
+        self.assertLess(text.index(image), text.index("[status 3 %grrc%]"))
+        self.assertTrue(lines[-1].startswith("pause"))
+        self.assertFalse(run_lines(self.ARCH, hold=False)[-1].startswith("pause"))
+
+    def test_script_is_ucs2_with_a_byte_order_mark(self):
+        script = shell_script(self.ARCH, ["echo \u65e5\u672c"])
+        self.assertEqual(script[:2], b"\xff\xfe")
+        text = script[2:].decode("utf-16-le")
+        self.assertTrue(text.startswith("@echo -off\r\n"))
+        self.assertIn("echo \u65e5\u672c\r\n", text)
+        self.assertTrue(text.endswith("reset -s\r\n"))
+
+
+class RunsFile(unittest.TestCase):
+    def runs_file(self, text):
+        return "\ufeff".encode("utf-16-le") + text.encode("utf-16-le")
+
+    def test_records(self):
+        data = self.runs_file("[run 1]\r\n[status 1 0x0]\r\n"
+                              "[run 2]\r\nLoading \u00e4 error!\r\n[status 2 0x8000000E]\r\n")
+        self.assertEqual(parse_runs(data), {1: ("", "0x0"), 2: ("Loading \u00e4 error!\r\n", "0x8000000E")})
+
+    def test_an_unfinished_record_is_left_out(self):
+        data = self.runs_file("[run 1]\r\n[status 1 0x0]\r\n[run 2]\r\npartial")
+        self.assertEqual(list(parse_runs(data)), [1])
+
+
+class ConsoleText(unittest.TestCase):
+    def test_escapes_and_carriage_returns_go(self):
+        raw = "\x1b[0m\x1b[37m\x1b[40mShell> \x1b[2J\x1b[01;01Hdone\r\n"
+        self.assertEqual(strip_escapes(raw), "Shell> done\n")
+
+
+class Deadlines(unittest.TestCase):
+    """A QEMU that stops answering costs the machine's deadline, no more,
+    and leaves its console log and nothing else."""
+
+    def machine(self, behaviour, log_dir):
+        arch = dataclasses.replace(ARCHES["ia32"], qemu=os.path.join(HERE, "fake_qemu.py"))
+        os.environ["FAKE_QEMU"] = behaviour
+        self.addCleanup(os.environ.pop, "FAKE_QEMU", None)
+        return Machine(arch, files={"x": b"x"}, timeout=3, log_dir=log_dir, name="fake")
+
+    def test_silent_qmp_fails_at_the_deadline(self):
+        before = set(glob.glob(os.path.join(tempfile.gettempdir(), "grayramp-*")))
+        with tempfile.TemporaryDirectory() as logs:
+            started = time.monotonic()
+            with self.assertRaises(FirmwareError) as caught:
+                with self.machine("hang", logs):
+                    pass
+            took = time.monotonic() - started
+            self.assertIn("did not answer QMP cont in time", str(caught.exception))
+            self.assertIn(os.path.join(logs, "serial.log"), str(caught.exception))
+            self.assertTrue(os.path.exists(os.path.join(logs, "serial.log")))
+        self.assertLess(took, 3 + 10, "the deadline did not hold")
+        after = set(glob.glob(os.path.join(tempfile.gettempdir(), "grayramp-*")))
+        self.assertEqual(after - before, set(), "a temporary directory was left behind")
+
+    def test_qemu_that_goes_away_is_reported(self):
+        with tempfile.TemporaryDirectory() as logs:
+            with self.assertRaises(FirmwareError) as caught:
+                with self.machine("exit", logs):
+                    pass
+        self.assertIn("closed the QMP connection", str(caught.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
