@@ -1,6 +1,7 @@
 # GrayRamp: one driver for building, running and testing the image.
 #
-#   make              build the image for every architecture
+#   make              build the images for every architecture: GrayRamp,
+#                     GopProbe and the fault drivers in fixtures/
 #   make ARCH=ia32    build one
 #   make test         host tests, image checks and the firmware tests
 #
@@ -35,14 +36,25 @@ CXXFLAGS_EFI = $(call COMMON_FLAGS,$(1)) -std=c++20 -fno-exceptions -fno-rtti \
 CFLAGS_EFI = $(call COMMON_FLAGS,$(1)) -std=c11
 
 # No debug directory and a zero timestamp, so that rebuilds are identical.
-LDFLAGS_EFI = /subsystem:efi_application /entry:EfiMain /nodefaultlib \
-	/machine:$($(1)_MACHINE) /dynamicbase /nxcompat /tsaware:no \
+LINK_COMMON = /nodefaultlib /machine:$($(1)_MACHINE) /dynamicbase /nxcompat /tsaware:no \
 	/opt:ref /opt:icf /debug:none /timestamp:0 /filealign:512
+LDFLAGS_EFI = /subsystem:efi_application /entry:EfiMain $(call LINK_COMMON,$(1))
+# The fault drivers stay resident once their entry returns.
+LDFLAGS_DRIVER = /subsystem:efi_boot_service_driver /entry:FaultDriverEntry \
+	$(call LINK_COMMON,$(1))
 
 CXX_SOURCES := application/GrayRamp.cpp startup/EntryPoint.cpp \
 	startup/Arguments.cpp startup/Print.cpp
 C_SOURCES := startup/CallMain.c startup/CompilerSupport.c
-HEADERS := $(wildcard uefi/*.h uefi/Protocol/*.h startup/*.h application/*.h)
+HEADERS := $(wildcard uefi/*.h uefi/Protocol/*.h startup/*.h application/*.h tests/fixtures/*.h)
+
+# GopProbe: reports the firmware's Graphics Output, with the same start-up.
+PROBE_SOURCES := probe/GopProbe.cpp startup/EntryPoint.cpp startup/Arguments.cpp \
+	startup/Print.cpp startup/CallMain.c startup/CompilerSupport.c
+# Fault-injection drivers for the firmware checks: tests/fixtures/<fault>.cpp
+# each, with the shared patching code.
+FAULTS := PartialFill LostChannel NoDraw WrongLevel SlowFill
+FAULT_SOURCES := tests/fixtures/BltFault.cpp startup/CompilerSupport.c
 
 ENSURE := tools/ensure-packages
 BUILD_PACKAGES := clang lld make
@@ -59,7 +71,8 @@ JOBS ?= $(shell nproc)
 SPACE := $(subst ,, )
 
 .PHONY: all test run image bench sign clean packages-build packages-test packages-run
-all: $(foreach a,$(ARCHES),$(BUILD)/$(a)/GrayRamp.efi)
+all: $(foreach a,$(ARCHES),$(BUILD)/$(a)/GrayRamp.efi $(BUILD)/$(a)/GopProbe.efi \
+	$(patsubst %,$(BUILD)/$(a)/fixtures/%.efi,$(FAULTS)))
 
 packages-build:
 	@$(ENSURE) $(BUILD_PACKAGES)
@@ -117,6 +130,15 @@ $(BUILD)/$(1)/obj/%.c.obj: %.c | packages-build
 
 $(BUILD)/$(1)/GrayRamp.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(CXX_SOURCES) $(C_SOURCES))
 	$(LINK_EFI) $$(call LDFLAGS_EFI,$(1)) /out:$$@ $$^
+
+$(BUILD)/$(1)/GopProbe.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(PROBE_SOURCES))
+	$(LINK_EFI) $$(call LDFLAGS_EFI,$(1)) /out:$$@ $$^
+
+$(patsubst %,$(BUILD)/$(1)/fixtures/%.efi,$(FAULTS)): $(BUILD)/$(1)/fixtures/%.efi: \
+		$(BUILD)/$(1)/obj/tests/fixtures/%.cpp.obj \
+		$(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(FAULT_SOURCES))
+	@mkdir -p $$(dir $$@)
+	$(LINK_EFI) $$(call LDFLAGS_DRIVER,$(1)) /out:$$@ $$^
 endef
 $(foreach a,$(ARCHES),$(eval $(call ARCH_RULES,$(a))))
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Checks that a GrayRamp image is a clean EFI application (PE/COFF, as in
-the Microsoft PE format and UEFI 2.10 section 2.1.1).
+"""Checks that a GrayRamp image is a clean EFI application, or with
+--driver a clean EFI boot service driver such as the fault drivers in
+build/ARCH/fixtures (PE/COFF, as in the Microsoft PE format and UEFI 2.10
+section 2.1.1).
 
-    check-image.py IMAGE ARCH           the image's properties
-    check-image.py IMAGE ARCH --rebuild also that a fresh build is identical
+    check-image.py IMAGE ARCH [--driver]            the image's properties
+    check-image.py IMAGE ARCH [--driver] --rebuild  also that a fresh build is identical
 
 Prints one line per property and exits non-zero if any is wrong.
 """
@@ -16,6 +18,7 @@ import tempfile
 
 MACHINES = {"ia32": (0x014C, 0x10B), "x64": (0x8664, 0x20B), "aa64": (0xAA64, 0x20B)}
 SUBSYSTEM_EFI_APPLICATION = 10
+SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11
 DLL_DYNAMIC_BASE = 0x0040
 DLL_NX_COMPAT = 0x0100
 FILE_RELOCS_STRIPPED = 0x0001
@@ -51,7 +54,7 @@ def parse(data):
     }
 
 
-def checks(image, arch):
+def checks(image, arch, driver=False):
     machine, magic = MACHINES[arch]
     wx = [name for name, flags in image["sections"]
           if flags & SCN_MEM_WRITE and flags & SCN_MEM_EXECUTE]
@@ -59,6 +62,8 @@ def checks(image, arch):
     return [
         ("machine %#06x" % machine, image["machine"] == machine),
         ("%s optional header" % ("PE32" if magic == 0x10B else "PE32+"), image["magic"] == magic),
+        ("subsystem EFI boot service driver", image["subsystem"] == SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER)
+        if driver else
         ("subsystem EFI application", image["subsystem"] == SUBSYSTEM_EFI_APPLICATION),
         ("base relocations", directory[DIRECTORY_BASERELOC][1] > 0
          and not image["characteristics"] & FILE_RELOCS_STRIPPED),
@@ -73,10 +78,20 @@ def checks(image, arch):
     ]
 
 
+def build_target(path, arch):
+    """The image's path below the build directory: ARCH/GrayRamp.efi,
+    ARCH/fixtures/NoDraw.efi and so on."""
+    parts = os.path.normpath(os.path.abspath(path)).split(os.sep)
+    if arch in parts[:-1]:
+        last = len(parts) - 1 - parts[::-1].index(arch)
+        return os.path.join(*parts[last:])
+    return os.path.join(arch, os.path.basename(path))
+
+
 def rebuild_identical(path, arch):
     repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     with tempfile.TemporaryDirectory(prefix="grayramp-rebuild-") as build:
-        target = os.path.join(build, arch, "GrayRamp.efi")
+        target = os.path.join(build, build_target(path, arch))
         subprocess.run(["make", "-s", "-C", repo, "BUILD=" + build, target], check=True,
                        stdout=subprocess.DEVNULL)
         with open(path, "rb") as a, open(target, "rb") as b:
@@ -84,17 +99,19 @@ def rebuild_identical(path, arch):
 
 
 def main(argv):
-    if len(argv) not in (3, 4) or argv[2] not in MACHINES or argv[3:] not in ([], ["--rebuild"]):
+    options = argv[3:]
+    if (len(argv) < 3 or argv[2] not in MACHINES or len(set(options)) != len(options)
+            or not set(options) <= {"--driver", "--rebuild"}):
         print(__doc__.strip(), file=sys.stderr)
         return 2
     path, arch = argv[1], argv[2]
     with open(path, "rb") as f:
         data = f.read()
     try:
-        results = checks(parse(data), arch)
+        results = checks(parse(data), arch, driver="--driver" in options)
     except (ValueError, struct.error) as error:
         results = [("a PE/COFF image: %s" % error, False)]
-    if argv[3:]:
+    if "--rebuild" in options:
         results.append(("a rebuild is byte-identical", rebuild_identical(path, arch)))
     for name, good in results:
         print("%-4s %s" % ("ok" if good else "FAIL", name))

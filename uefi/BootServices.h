@@ -16,6 +16,13 @@ enum EFI_MEMORY_TYPE : UINT32 {
 // Section 7.3, OpenProtocol() attributes.
 constexpr UINT32 EFI_OPEN_PROTOCOL_GET_PROTOCOL = 0x00000002;
 
+// Section 7.3, "EFI_LOCATE_SEARCH_TYPE" (LocateHandle and LocateHandleBuffer).
+enum EFI_LOCATE_SEARCH_TYPE : UINT32 {
+  AllHandles,
+  ByRegisterNotify,
+  ByProtocol,
+};
+
 typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_FREE_POOL)(VOID *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_HANDLE_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID *Protocol,
@@ -24,6 +31,9 @@ typedef EFI_STATUS(EFIAPI *EFI_STALL)(UINTN Microseconds);
 typedef EFI_STATUS(EFIAPI *EFI_OPEN_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID *Protocol,
                                               VOID **Interface, EFI_HANDLE AgentHandle,
                                               EFI_HANDLE ControllerHandle, UINT32 Attributes);
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(EFI_LOCATE_SEARCH_TYPE SearchType,
+                                                     const EFI_GUID *Protocol, VOID *SearchKey,
+                                                     UINTN *NoHandles, EFI_HANDLE **Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(const EFI_GUID *Protocol, VOID *Registration,
                                                 VOID **Interface);
 
@@ -83,7 +93,7 @@ struct EFI_BOOT_SERVICES {
 
   // Library services
   VOID *ProtocolsPerHandle;
-  VOID *LocateHandleBuffer;
+  EFI_LOCATE_HANDLE_BUFFER LocateHandleBuffer;
   EFI_LOCATE_PROTOCOL LocateProtocol;
   VOID *InstallMultipleProtocolInterfaces;
   VOID *UninstallMultipleProtocolInterfaces;
@@ -107,5 +117,6 @@ static_assert(offsetof(EFI_BOOT_SERVICES, FreePool) == BootServicesOffset(0x30, 
 static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == BootServicesOffset(0x58, 0x98));
 static_assert(offsetof(EFI_BOOT_SERVICES, Stall) == BootServicesOffset(0x88, 0xF8));
 static_assert(offsetof(EFI_BOOT_SERVICES, OpenProtocol) == BootServicesOffset(0x98, 0x118));
+static_assert(offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == BootServicesOffset(0xA8, 0x138));
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == BootServicesOffset(0xAC, 0x140));
 static_assert(sizeof(EFI_BOOT_SERVICES) == BootServicesOffset(0xC8, 0x178));

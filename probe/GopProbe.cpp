@@ -1,0 +1,180 @@
+// GopProbe: reports what the firmware's Graphics Output offers, one
+// key=value line each, for a check to read back (the Shell can redirect it
+// to a file with `GopProbe.efi >a fs1:\probe.txt`):
+//
+//   grayramp-probe=1
+//   instances=N              handles with Graphics Output (LocateHandleBuffer)
+//   located=0x...            the instance LocateProtocol returns, as GrayRamp sees it
+//   max_mode=K
+//   current_mode=M
+//   mode.I=WxH pixel_format=NAME pixels_per_scan_line=P    for I in 0..K-1 (QueryMode)
+//   pixel_format=NAME        the current mode's, from Mode->Info
+//   pixels_per_scan_line=P
+//   resolution=WxH
+//   frame_buffer_base=0x...
+//   frame_buffer_size=0x...
+//   end
+//
+// With no instance (or a failing lookup) only instances=0 and end follow
+// the first line. A mode that QueryMode refuses is reported as
+// `mode.I=error status=0x...`. Numbers are decimal, addresses and sizes
+// hexadecimal. The probe changes no mode and draws nothing.
+
+#include "startup/Library.h"
+#include "uefi/Protocol/GraphicsOutput.h"
+
+namespace {
+
+// One output line, built in a fixed buffer: Print takes no directives.
+class Line {
+ public:
+  Line() {}  // no clearing of the buffer: Send ends the text with a NUL
+
+  // Not inlined, nor Send: a copy of them at every line would double the
+  // image.
+  [[gnu::noinline]] Line &Text(const char *Ascii) {
+    while (*Ascii != '\0') {
+      Put(CHAR16(*Ascii++));
+    }
+    return *this;
+  }
+
+  Line &Decimal(UINTN Value) {
+    CHAR16 Digits[20];
+    UINTN Count = 0;
+    do {
+      Digits[Count++] = CHAR16(u'0' + Value % 10);
+      Value /= 10;
+    } while (Value != 0);
+    while (Count > 0) {
+      Put(Digits[--Count]);
+    }
+    return *this;
+  }
+
+  // 64-bit, but by shifts only: IA32 has no 64-bit division without a
+  // compiler runtime.
+  Line &Hex(UINT64 Value) {
+    Text("0x");
+    int Shift = 60;
+    while (Shift > 0 && (Value >> Shift) == 0) {
+      Shift -= 4;
+    }
+    for (; Shift >= 0; Shift -= 4) {
+      Put(u"0123456789abcdef"[(Value >> Shift) & 0xF]);
+    }
+    return *this;
+  }
+
+  Line &PixelFormat(EFI_GRAPHICS_PIXEL_FORMAT Format) {
+    switch (Format) {
+      case PixelRedGreenBlueReserved8BitPerColor:
+        return Text("RGB");
+      case PixelBlueGreenRedReserved8BitPerColor:
+        return Text("BGR");
+      case PixelBitMask:
+        return Text("BitMask");
+      case PixelBltOnly:
+        return Text("BltOnly");
+      default:
+        return Decimal(Format);
+    }
+  }
+
+  Line &Resolution(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Info) {
+    return Decimal(Info.HorizontalResolution).Text("x").Decimal(Info.VerticalResolution);
+  }
+
+  [[gnu::noinline]] void Send() {
+    Put(u'\n');
+    Buffer[Length] = u'\0';
+    Print(Buffer);
+  }
+
+ private:
+  // The longest line, a mode line with every number at its widest, needs
+  // about 100 characters; a longer one is cut, never overrun.
+  void Put(CHAR16 Character) {
+    if (Length + 2 < sizeof(Buffer) / sizeof(Buffer[0])) {  // room for "\n" and NUL
+      Buffer[Length++] = Character;
+    }
+  }
+
+  CHAR16 Buffer[128];
+  UINTN Length = 0;
+};
+
+UINTN CountInstances() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gEfiGraphicsOutputProtocolGuid,
+                                              nullptr, &Count, &Handles);
+  if (EFI_ERROR(Status)) {
+    return 0;
+  }
+  if (Handles != nullptr) {
+    gBS->FreePool(Handles);
+  }
+  return Count;
+}
+
+void ReportModes(EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput) {
+  for (UINT32 ModeNumber = 0; ModeNumber < GraphicsOutput->Mode->MaxMode; ModeNumber++) {
+    UINTN SizeOfInfo = 0;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info = nullptr;
+    EFI_STATUS Status = GraphicsOutput->QueryMode(GraphicsOutput, ModeNumber, &SizeOfInfo, &Info);
+    Line ModeLine;
+    ModeLine.Text("mode.").Decimal(ModeNumber).Text("=");
+    if (EFI_ERROR(Status) || Info == nullptr) {
+      ModeLine.Text("error status=").Hex(Status).Send();
+      continue;
+    }
+    ModeLine.Resolution(*Info)
+        .Text(" pixel_format=")
+        .PixelFormat(Info->PixelFormat)
+        .Text(" pixels_per_scan_line=")
+        .Decimal(Info->PixelsPerScanLine)
+        .Send();
+    gBS->FreePool(Info);
+  }
+}
+
+void Report(EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput) {
+  const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode = GraphicsOutput->Mode;
+  Line().Text("located=").Hex(UINTN(GraphicsOutput)).Send();
+  if (Mode == nullptr) {
+    return;
+  }
+  Line().Text("max_mode=").Decimal(Mode->MaxMode).Send();
+  Line().Text("current_mode=").Decimal(Mode->Mode).Send();
+  ReportModes(GraphicsOutput);
+  if (Mode->Info == nullptr) {
+    return;
+  }
+  Line().Text("pixel_format=").PixelFormat(Mode->Info->PixelFormat).Send();
+  Line().Text("pixels_per_scan_line=").Decimal(Mode->Info->PixelsPerScanLine).Send();
+  Line().Text("resolution=").Resolution(*Mode->Info).Send();
+  Line().Text("frame_buffer_base=").Hex(Mode->FrameBufferBase).Send();
+  Line().Text("frame_buffer_size=").Hex(Mode->FrameBufferSize).Send();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
+
+  Line().Text("grayramp-probe=1").Send();
+  UINTN Instances = CountInstances();
+  Line().Text("instances=").Decimal(Instances).Send();
+  if (Instances > 0) {
+    EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput = nullptr;
+    EFI_STATUS Status = gBS->LocateProtocol(&gEfiGraphicsOutputProtocolGuid, nullptr,
+                                            reinterpret_cast<VOID **>(&GraphicsOutput));
+    if (!EFI_ERROR(Status) && GraphicsOutput != nullptr) {
+      Report(GraphicsOutput);
+    }
+  }
+  Line().Text("end").Send();
+  return 0;
+}
