@@ -49,13 +49,20 @@ class Qmp:
         self.fail = fail
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.buffer = b""
+        try:
+            self._connect(path)
+        except BaseException:
+            self.close()
+            raise
+
+    def _connect(self, path):
         while True:
             try:
                 self.sock.connect(path)
                 break
             except (FileNotFoundError, ConnectionRefusedError):
-                if time.monotonic() > deadline():
-                    fail("QEMU's QMP socket never came up")
+                if time.monotonic() > self.deadline():
+                    self.fail("QEMU's QMP socket never came up")
                 time.sleep(0.05)
         self._read("the QMP greeting")
         self.execute("qmp_capabilities")

@@ -2,7 +2,6 @@
 QEMU stand-in that never answers: no firmware is booted here."""
 
 import dataclasses
-import glob
 import os
 import sys
 import tempfile
@@ -157,9 +156,16 @@ class Deadlines(unittest.TestCase):
         self.addCleanup(os.environ.pop, "FAKE_QEMU", None)
         return Machine(arch, files={"x": b"x"}, timeout=3, log_dir=log_dir, name="fake")
 
+    def setUp(self):
+        # A private temporary directory, so that machines of tests running
+        # alongside are not taken for leftovers.
+        self.tmp = tempfile.mkdtemp(prefix="harness-test-")
+        self.addCleanup(os.rmdir, self.tmp)
+        saved, tempfile.tempdir = tempfile.tempdir, self.tmp
+        self.addCleanup(setattr, tempfile, "tempdir", saved)
+
     def test_silent_qmp_fails_at_the_deadline(self):
-        before = set(glob.glob(os.path.join(tempfile.gettempdir(), "grayramp-*")))
-        with tempfile.TemporaryDirectory() as logs:
+        with tempfile.TemporaryDirectory(dir=os.path.dirname(self.tmp)) as logs:
             started = time.monotonic()
             with self.assertRaises(FirmwareError) as caught:
                 with self.machine("hang", logs):
@@ -169,11 +175,10 @@ class Deadlines(unittest.TestCase):
             self.assertIn(os.path.join(logs, "serial.log"), str(caught.exception))
             self.assertTrue(os.path.exists(os.path.join(logs, "serial.log")))
         self.assertLess(took, 3 + 10, "the deadline did not hold")
-        after = set(glob.glob(os.path.join(tempfile.gettempdir(), "grayramp-*")))
-        self.assertEqual(after - before, set(), "a temporary directory was left behind")
+        self.assertEqual(os.listdir(self.tmp), [], "a temporary directory was left behind")
 
     def test_qemu_that_goes_away_is_reported(self):
-        with tempfile.TemporaryDirectory() as logs:
+        with tempfile.TemporaryDirectory(dir=os.path.dirname(self.tmp)) as logs:
             with self.assertRaises(FirmwareError) as caught:
                 with self.machine("exit", logs):
                     pass
