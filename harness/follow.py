@@ -56,13 +56,13 @@ def parse_runs(data):
             for number, console, status in RUN_RECORD.findall(text)}
 
 
-def _sample_until(machine, mark, begin, started, device, what):
+def _sample_until(machine, mark, begin, started, device, what, thumbnails=False):
     """Frames of device until mark shows on the console after begin."""
     samples = []
     while not machine.has(mark, begin):
         if machine.clock() - started > RUN_SECONDS:
             machine.fail("%s did not return within %d s" % (what, RUN_SECONDS))
-        frame = machine.frame(device)
+        frame = machine.frame(device, keep_thumbnail=thumbnails)
         frame.elapsed = frame.taken - started
         if machine.has(mark, begin):
             break  # may have been taken after the return: leave it out
@@ -71,7 +71,7 @@ def _sample_until(machine, mark, begin, started, device, what):
 
 
 def run_from_shell(machine, *, start=0, sample=True, final_png=None, devices=(None,), number=1,
-                   first_timeout=None):
+                   first_timeout=None, thumbnails=False):
     """Follows start number of the image from the sentinels: samples the
     screen while it runs, looks at it once it has returned, then lets the
     script go on. Console and status come later, from the report disk."""
@@ -79,15 +79,16 @@ def run_from_shell(machine, *, start=0, sample=True, final_png=None, devices=(No
     begin = machine.wait_for(START_MARK, start, timeout=first_timeout or RUN_SECONDS,
                              what="start %d of the image (sentinel %s)" % (number, START_MARK))
     started = machine.clock()
-    before = machine.frame(devices[0]) if screen else None
+    before = machine.frame(devices[0], keep_thumbnail=thumbnails) if screen else None
     others_before = {d: machine.frame(d) for d in devices[1:]}
     samples = []
     if screen and sample:
-        samples = _sample_until(machine, RETURN_MARK, begin, started, devices[0], "the image")
+        samples = _sample_until(machine, RETURN_MARK, begin, started, devices[0], "the image",
+                                thumbnails)
     end = machine.wait_for(RETURN_MARK, begin, timeout=RUN_SECONDS,
                            what="the image's return (sentinel %s)" % RETURN_MARK)
     duration = machine.clock() - started
-    after = machine.frame(devices[0]) if screen else None
+    after = machine.frame(devices[0], keep_thumbnail=thumbnails) if screen else None
     if screen and final_png:
         machine.screendump(final_png, device=devices[0], fmt="png")
     others = {d: (others_before[d], machine.frame(d)) for d in devices[1:]}
@@ -121,7 +122,7 @@ class Session:
 def shell_session(arch, image, *, arguments=(), runs=1, displays=None, sample=True,
                   devices=(None,), final_png=None, name="machine", log_dir=None, files=None,
                   before=(), after=(), reports=(), window=False, code=None, vars=None,
-                  extra_args=(), expect_runs=None):
+                  extra_args=(), expect_runs=None, thumbnails=False):
     """Boots the Shell with the image on a FAT drive, starts it runs times
     from startup.nsh (lines before and after around them), follows every
     start, powers off and reads the report disk. A script that starts the
@@ -144,7 +145,8 @@ def shell_session(arch, image, *, arguments=(), runs=1, displays=None, sample=Tr
         for number in range(1, expect_runs + 1):
             run = run_from_shell(machine, start=offset, sample=sample, devices=devices,
                                  final_png=final_png if number == expect_runs else None, number=number,
-                                 first_timeout=RUN_SECONDS * 2 if number == 1 else None)
+                                 first_timeout=RUN_SECONDS * 2 if number == 1 else None,
+                                 thumbnails=thumbnails)
             followed.append(run)
             offset = run.serial_offset
         machine.wait_exit(timeout=EXIT_SECONDS)
@@ -153,25 +155,56 @@ def shell_session(arch, image, *, arguments=(), runs=1, displays=None, sample=Tr
         return Session(followed, machine.accel, machine.accel_why, extra, log_dir)
 
 
-def run_from_boot_manager(machine):
+class ImageNotStarted(FirmwareError):
+    """The firmware would not start the image; its own words say why."""
+
+
+BOOT_LINE = re.compile(r'BdsDxe: (loading|starting|failed to load|failed to start) (Boot[0-9A-F]{4}) '
+                       r'"([^"]*)" from (\S+)(?:: (.*))?')
+
+
+def _boot_manager_line(machine, start, timeout):
+    """The next complete BdsDxe line from start: (match, offset past it)."""
+    found = machine.wait_for("BdsDxe: ", start, timeout=timeout,
+                             what="the boot manager's next word (a BdsDxe line)")
+    end = machine.wait_for("\n", found)
+    line = strip_escapes(machine.text(found - len("BdsDxe: "), end)).strip()
+    return BOOT_LINE.match(line), line, end
+
+
+def run_from_boot_manager(machine, thumbnails=False):
     """Follows the image started by the firmware's boot manager, with no
-    shell: from BdsDxe's "starting" line to the next line it prints, which
-    it does once the image has returned (naming the failure, if any)."""
-    starting = machine.wait_for("BdsDxe: starting ", timeout=BOOT_SECONDS,
-                                what="the boot manager starting a boot option")
-    begin = machine.wait_for("\n", starting)
+    shell. Options in the firmware volume (the Shell, the setup screen)
+    are not ours; the first option from a disk that the boot manager
+    starts is, from its "starting" line to the next line it prints, which
+    it does once the image has returned (naming the failure, if any). An
+    option of ours that it refuses to load raises ImageNotStarted."""
+    offset = 0
+    while True:
+        match, line, offset = _boot_manager_line(machine, offset, BOOT_SECONDS)
+        if not match:
+            continue
+        action, option, description, path, result = match.groups()
+        ours = not path.startswith("Fv(")
+        if action == "failed to load" and ours and result != "Not Found":
+            raise ImageNotStarted("the firmware refused to start the image: %s" % line)
+        if action == "starting":
+            if not ours:
+                machine.fail("the boot manager found no boot file of ours and started %s instead" %
+                             description)
+            break
+    begin = offset
     started = machine.clock()
-    before = machine.frame()
-    samples = _sample_until(machine, "BdsDxe: ", begin, started, None, "the boot option")
+    before = machine.frame(keep_thumbnail=thumbnails)
+    samples = _sample_until(machine, "BdsDxe: ", begin, started, None, "the boot option", thumbnails)
     end = machine.wait_for("BdsDxe: ", begin, timeout=RUN_SECONDS,
                            what="the boot manager's word after the image returned")
     duration = machine.clock() - started
     # The boot manager moves on to its next option at once and draws over
     # the screen: the last sample is the last look at what the image left.
     after = samples[-1] if samples else before
-    line_end = machine.wait_for("\n", end)
-    report = strip_escapes(machine.text(end - len("BdsDxe: "), line_end)).strip()
-    failed = "failed" in report
+    match, report, line_end = _boot_manager_line(machine, end - len("BdsDxe: "), RUN_SECONDS)
+    failed = "failed" in report and option in report
     console = strip_escapes(machine.text(begin, end - len("BdsDxe: ")))
     return Run(before, samples, after, duration, line_end, console=console,
                status=report if failed else "no failure reported")

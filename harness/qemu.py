@@ -30,7 +30,7 @@ import time
 from harness.disks import make_report_disk, read_report
 from harness.errors import FirmwareError
 from harness.machines import accelerator, arch as find_arch
-from harness.screen import classify, read_ppm
+from harness.screen import classify, read_ppm, thumbnail
 
 ESCAPE_SEQUENCE = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>c78]")
 
@@ -393,7 +393,7 @@ class Machine:
         self.qmp.execute("screendump", **arguments)
         return path
 
-    def frame(self, device=None, pause=True):
+    def frame(self, device=None, pause=True, keep_thumbnail=False):
         """The screen now, classified. Paused, the machine stands still while
         the dump is taken (its clock stops too, and the time is added up in
         paused_seconds); unpaused, a fill may be caught half-way."""
@@ -414,6 +414,8 @@ class Machine:
         frame = classify(width, height, pixels)
         frame.digest = hashlib.sha1(pixels).hexdigest()
         frame.taken = taken
+        if keep_thumbnail:
+            frame.thumbnail = thumbnail(width, height, pixels)
         os.unlink(path)
         return frame
 

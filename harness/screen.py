@@ -21,6 +21,12 @@ class Frame:
     elapsed: float = 0.0  # machine seconds since the image started
     taken: float = 0.0  # Machine.clock() when the dump was taken
     tear_row: int = 0  # tear: the first row of the old level
+    rgb: tuple = ()  # the top-left pixel
+    # other: how far from the top-left the first colour holds: whole rows,
+    # then columns into the next row
+    uniform_rows: int = 0
+    first_other_column: int = 0
+    thumbnail: tuple = None  # (width, height, RGB) when the machine was asked to keep one
 
     @property
     def level(self):
@@ -83,17 +89,19 @@ def classify(width, height, pixels):
     """What the frame shows: one colour, a fill caught mid-way (one colour
     over the top rows, another over the rest), or something else."""
     first = pixels[:3]
+    rgb = tuple(first)
     run = _prefix_run(pixels, first)
     if run == len(pixels):
-        return Frame(width, height, "solid", (first[0],), _is_gray(first))
+        return Frame(width, height, "solid", (first[0],), _is_gray(first), rgb=rgb)
     rest = pixels[run:]
     second = rest[:3]
     if _prefix_run(rest, second) == len(rest):
         return Frame(width, height, "tear", (first[0], second[0]),
-                     _is_gray(first) and _is_gray(second), tear_row=run // 3 // width)
+                     _is_gray(first) and _is_gray(second), tear_row=run // 3 // width, rgb=rgb)
     # Keep a little of what was seen, for the failure message.
     colours = sorted({pixels[i:i + 3] for i in range(0, len(pixels), 3 * 251)})
-    return Frame(width, height, "other", tuple(c.hex() for c in colours[:6]), False)
+    return Frame(width, height, "other", tuple(c.hex() for c in colours[:6]), False, rgb=rgb,
+                 uniform_rows=run // 3 // width, first_other_column=run // 3 % width)
 
 
 def describe(frame):
@@ -105,7 +113,7 @@ def describe(frame):
         level = frame.levels[0]
         if frame.gray:
             return "%s, all gray level %d" % (size, level)
-        return "%s, all one colour (not gray)" % size
+        return "%s, all one colour (%d,%d,%d), not gray" % ((size,) + frame.rgb)
     if frame.kind == "tear":
         new, old = frame.levels
         if frame.gray and new == old + 1:
@@ -113,4 +121,26 @@ def describe(frame):
                 size, old, new, frame.tear_row)
         return "%s, level %d over rows 0 to %d and level %d below (not neighbouring grays)" % (
             size, new, frame.tear_row - 1, old)
-    return "%s, not a fill: many colours (e.g. %s)" % (size, ", ".join("#" + c for c in frame.levels[:3]))
+    top = "(%d,%d,%d)" % frame.rgb
+    if frame.uniform_rows:
+        where = "%s over rows 0 to %d, then other colours from row %d" % (
+            top, frame.uniform_rows - 1, frame.uniform_rows)
+    else:
+        where = "%s only up to column %d of row 0" % (top, frame.first_other_column - 1)
+    return "%s, not a fill: %s (colours seen: %s)" % (
+        size, where, ", ".join("#" + c for c in frame.levels[:4]))
+
+
+def thumbnail(width, height, pixels, target_width=200):
+    """(w, h, RGB) of the frame shrunk to target_width by taking every
+    n-th pixel of every n-th row: cheap, and a fill is flat anyway."""
+    step = max(1, -(-width // target_width))
+    w, h = -(-width // step), -(-height // step)
+    out = bytearray(w * h * 3)
+    for y in range(h):
+        row = pixels[y * step * width * 3:(y * step + 1) * width * 3]
+        target = out[y * w * 3:(y + 1) * w * 3]
+        for channel in range(3):
+            target[channel::3] = row[channel::step * 3][:w]
+        out[y * w * 3:(y + 1) * w * 3] = target
+    return w, h, bytes(out)

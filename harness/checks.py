@@ -1,0 +1,157 @@
+"""The verdict on a firmware's graphics output: every property that
+GrayRamp's run must show, judged from what the harness saw.
+
+Each check has a fixed name, passes or fails, and says why in words (the
+evidence). judge() returns them in the order a person reads them.
+"""
+
+from dataclasses import dataclass
+
+from harness.follow import FAILURE_LINE, LAST_LEVEL, PAUSES_SECONDS, STEPS
+from harness.screen import describe
+from harness import status as efi_status
+
+MIN_LEVELS_SEEN = 16  # distinct levels the sampling must catch to have seen a sweep
+DARK_START = 64  # the first fill seen must be darker than this
+
+
+@dataclass
+class Check:
+    name: str
+    passed: bool
+    detail: str
+
+    def as_dict(self):
+        return {"name": self.name, "pass": self.passed, "detail": self.detail}
+
+
+def _drawn(samples, before):
+    """The samples from the first one that differs from the screen as it
+    was before the image started."""
+    for index, sample in enumerate(samples):
+        if before is None or sample.digest != before.digest:
+            return samples[index:]
+    return []
+
+
+def _fill_checks(run):
+    samples = _drawn(run.samples, run.before)
+    checks = []
+    bad = next((s for s in samples if s.kind not in ("solid", "tear") or not s.gray or (
+        s.kind == "tear" and s.levels[0] != s.levels[1] + 1)), None)
+    if bad is None:
+        tears = sum(1 for s in samples if s.kind == "tear")
+        detail = "%d samples after the first fill: all one gray" % len(samples)
+        if tears:
+            detail += " (%d caught mid-way between neighbouring levels)" % tears
+        checks.append(Check("every sample one solid gray", True, detail))
+    else:
+        checks.append(Check("every sample one solid gray", False,
+                            "at %.3f s: %s" % (bad.elapsed, describe(bad))))
+
+    levels = [(s.elapsed, s.levels[0]) for s in samples if s.kind in ("solid", "tear") and s.gray]
+    fall = next(((a, b) for a, b in zip(levels, levels[1:]) if b[1] < a[1]), None)
+    if fall:
+        (t1, l1), (t2, l2) = fall
+        checks.append(Check("levels never fall", False,
+                            "level %d at %.3f s, then level %d at %.3f s" % (l1, t1, l2, t2)))
+    else:
+        checks.append(Check("levels never fall", True, "%d gray samples in rising order" % len(levels)))
+
+    frames = samples + [run.after]
+    white = next((f for f in frames if f.kind in ("solid", "tear") and 255 in f.levels), None)
+    if white is None:
+        white = next((f for f in frames if f.rgb == (255, 255, 255)), None)
+    if white:
+        when = "after the run" if white is run.after else "at %.3f s" % white.elapsed
+        checks.append(Check("white never shown", False, "full white (255) on the screen %s: %s" % (
+            when, describe(white))))
+    else:
+        checks.append(Check("white never shown", True, "no sample and no final screen shows level 255"))
+
+    seen = sorted({level for _, level in levels})
+    if len(seen) >= MIN_LEVELS_SEEN and seen[0] < DARK_START:
+        checks.append(Check("sweep seen", True, "%d levels seen, from %d to %d" % (len(seen), seen[0], seen[-1])))
+    elif not samples:
+        checks.append(Check("sweep seen", False, "the screen never changed while the image ran (%d samples)"
+                            % len(run.samples)))
+    else:
+        checks.append(Check("sweep seen", False, "%d levels seen (%s); a sweep shows at least %d, starting "
+                            "below %d" % (len(seen), ", ".join(map(str, seen[:12])) or "none",
+                                          MIN_LEVELS_SEEN, DARK_START)))
+    return checks
+
+
+def _screen_checks(run, probe):
+    checks = []
+    after, before = run.after, run.before
+    mode = tuple(probe["resolution"]) if probe and probe.get("resolution") else (before.width, before.height)
+    whole = (after.width, after.height) == mode
+    if after.kind == "solid" and after.gray and after.levels == (LAST_LEVEL,) and whole:
+        checks.append(Check("last screen 254 over the whole mode", True,
+                            "%dx%d, every pixel (254,254,254)" % mode))
+    else:
+        checks.append(Check("last screen 254 over the whole mode", False, describe(after) + (
+            "" if whole else "; the mode is %dx%d" % mode)))
+    sizes = [(before.width, before.height), (after.width, after.height)]
+    if sizes[0] == sizes[1] == mode:
+        checks.append(Check("mode kept", True, "%dx%d before, after and as the firmware reports it" % mode))
+    else:
+        checks.append(Check("mode kept", False, "before %dx%d, after %dx%d, firmware reports %dx%d" % (
+            sizes[0] + sizes[1] + mode)))
+    for device, (first, last) in sorted(run.others.items()):
+        if first.digest == last.digest:
+            checks.append(Check("other displays untouched", True, "%s: unchanged (%s)" % (device, describe(last))))
+        else:
+            checks.append(Check("other displays untouched", False, "%s changed: before %s; after %s" % (
+                device, describe(first), describe(last))))
+    return checks
+
+
+def _timing_checks(run):
+    per_fill = (run.duration - PAUSES_SECONDS) / STEPS * 1000
+    return [
+        Check("pauses taken", run.duration >= PAUSES_SECONDS,
+              "ran %.3f s; the 255 pauses alone take %.3f s" % (run.duration, PAUSES_SECONDS)),
+        # Reported, not judged: emulated firmware sets no speed to meet.
+        Check("cost per fill", True, "%.2f ms per fill over the pauses" % per_fill),
+    ]
+
+
+def per_fill_ms(run):
+    return (run.duration - PAUSES_SECONDS) / STEPS * 1000
+
+
+def judge(run, probe, *, display_attached):
+    """The checks for one start of GrayRamp. probe: GopProbe's facts (or
+    None); display_attached: whether the machine had a display device."""
+    checks = [Check("exit status", efi_status.name(run.status) == "EFI_SUCCESS",
+                    efi_status.describe(run.status))]
+    has_gop = bool(probe and probe.get("instances"))
+    if probe is None:
+        has_gop = run.after is not None and not run.console
+    if display_attached:
+        checks.append(Check("graphics output found", has_gop,
+                            "%d Graphics Output instance(s), mode %s" % (
+                                probe["instances"], "x".join(map(str, probe.get("resolution", [])))
+                                or "none") if probe else "no probe report; judged from the console"))
+    if has_gop:
+        checks.append(Check("console text", run.console == "",
+                            "nothing printed" if run.console == "" else "printed %r" % run.console))
+        if run.after is not None:
+            checks += _fill_checks(run) + _screen_checks(run, probe)
+        checks += _timing_checks(run)
+    else:
+        expected = FAILURE_LINE + "\r\n"
+        checks.append(Check("console text", run.console == expected,
+                            "printed %r" % run.console if run.console != expected else
+                            "exactly the failure line, %r" % FAILURE_LINE))
+        at_once = run.duration < PAUSES_SECONDS * 0.75
+        checks.append(Check("failure line at once", at_once,
+                            "returned %.3f s after starting; 255 pauses would take %.3f s" % (
+                                run.duration, PAUSES_SECONDS)))
+    return checks
+
+
+def verdict(checks):
+    return "pass" if all(c.passed for c in checks) else "fail"

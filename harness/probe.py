@@ -1,0 +1,60 @@
+"""GopProbe's findings: what the firmware's Graphics Output looks like.
+GopProbe.efi (probe/) prints key=value lines; the Shell writes them to the
+report disk."""
+
+PROBE_IMAGE = "GopProbe.efi"
+PROBE_FILE = "PROBE.TXT"
+PIXEL_FORMATS = {"RGB": "PixelRedGreenBlueReserved8BitPerColor",
+                 "BGR": "PixelBlueGreenRedReserved8BitPerColor",
+                 "BitMask": "PixelBitMask", "BltOnly": "PixelBltOnly"}
+
+
+def probe_lines(arch):
+    return ["%s >a %%grreport%%\\%s" % (PROBE_IMAGE, PROBE_FILE)]
+
+
+def _resolution(text):
+    width, height = text.lower().split("x")
+    return [int(width), int(height)]
+
+
+def parse_probe(data):
+    """The probe's facts as a dict for the report, or None when its output
+    is missing or incomplete (no closing "end" line)."""
+    if not data:
+        return None
+    lines = data.decode("latin-1").replace("\r", "").split("\n")
+    values = {}
+    modes = []
+    complete = False
+    for line in lines:
+        if line == "end":
+            complete = True
+            break
+        key, _, value = line.partition("=")
+        if key.startswith("mode."):
+            fields = value.split()
+            mode = {"number": int(key[len("mode."):])}
+            if fields and "x" in fields[0]:
+                mode["resolution"] = _resolution(fields[0])
+            for field in fields[1:]:
+                name, _, setting = field.partition("=")
+                mode[name] = setting if name != "pixels_per_scan_line" else int(setting)
+            modes.append(mode)
+        elif key:
+            values[key] = value
+    if not complete or values.get("grayramp-probe") != "1":
+        return None
+    facts = {"instances": int(values.get("instances", "0")), "modes": modes}
+    if facts["instances"]:
+        facts.update({
+            "located": values.get("located"),
+            "max_mode": int(values["max_mode"]),
+            "current_mode": int(values["current_mode"]),
+            "resolution": _resolution(values["resolution"]),
+            "pixel_format": PIXEL_FORMATS.get(values["pixel_format"], values["pixel_format"]),
+            "pixels_per_scan_line": int(values["pixels_per_scan_line"]),
+            "frame_buffer_base": values["frame_buffer_base"],
+            "frame_buffer_size": values["frame_buffer_size"],
+        })
+    return facts

@@ -1,0 +1,169 @@
+"""What a check leaves behind: report.json, junit.xml for CI systems,
+ramp.svg (the gray level on screen against time) and frames.png, a contact
+sheet of sampled screens, labelled with their time and level."""
+
+import json
+import struct
+import zlib
+from xml.sax.saxutils import escape, quoteattr
+
+from harness.follow import PAUSES_SECONDS
+
+# -- report.json and junit.xml ---------------------------------------------
+
+
+def write_json(path, report):
+    with open(path, "w") as f:
+        json.dump(report, f, indent=2)
+        f.write("\n")
+
+
+def junit_xml(suite, checks, seconds, error=None):
+    """One testcase per check; a run that could not be judged is one
+    testcase in error."""
+    cases = []
+    failures = 0
+    for check in checks:
+        body = ""
+        if not check["pass"]:
+            failures += 1
+            body = "<failure message=%s>%s</failure>" % (quoteattr(check["detail"]), escape(check["detail"]))
+        else:
+            body = "<system-out>%s</system-out>" % escape(check["detail"])
+        cases.append('  <testcase classname=%s name=%s>%s</testcase>' % (
+            quoteattr(suite), quoteattr(check["name"]), body))
+    errors = 0
+    if error:
+        errors = 1
+        cases.append('  <testcase classname=%s name="run"><error message=%s>%s</error></testcase>' % (
+            quoteattr(suite), quoteattr(error.split("\n")[0]), escape(error)))
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<testsuite name=%s tests="%d" failures="%d" errors="%d" time="%.3f">\n%s\n</testsuite>\n' % (
+                quoteattr(suite), len(cases), failures, errors, seconds, "\n".join(cases)))
+
+
+# -- ramp.svg --------------------------------------------------------------
+
+def ramp_svg(samples, duration, title):
+    """The level seen on the screen against time, with the time the pauses
+    alone take marked, and the white that the sweep must never reach."""
+    width, height, left, right, top, bottom = 720, 360, 60, 20, 40, 50
+    span = max([duration, PAUSES_SECONDS] + [s.elapsed for s in samples]) * 1.05
+    x = lambda t: left + (width - left - right) * t / span
+    y = lambda level: height - bottom - (height - top - bottom) * level / 255
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
+           'font-family="sans-serif" font-size="12">' % (width, height),
+           '<rect width="100%" height="100%" fill="white"/>',
+           '<text x="%d" y="22" font-size="14">%s</text>' % (left, escape(title))]
+    out.append('<path d="M%d %d V%d H%d" fill="none" stroke="black"/>' % (
+        left, top, height - bottom, width - right))
+    for level in (0, 50, 100, 150, 200, 254):
+        out.append('<text x="%d" y="%.1f" text-anchor="end">%d</text>' % (left - 6, y(level) + 4, level))
+        out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="#ddd"/>' % (
+            left, width - right, y(level), y(level)))
+    step = 0.5 if span <= 5 else 1 if span <= 10 else 5
+    tick = 0.0
+    while tick <= span:
+        out.append('<text x="%.1f" y="%d" text-anchor="middle">%g</text>' % (
+            x(tick), height - bottom + 16, tick))
+        tick += step
+    out.append('<text x="%d" y="%d" text-anchor="middle">seconds since the image started</text>' % (
+        (left + width - right) / 2, height - 12))
+    out.append('<text x="14" y="%d" transform="rotate(-90 14 %d)" text-anchor="middle">'
+               'gray level on screen</text>' % ((top + height - bottom) / 2, (top + height - bottom) / 2))
+    out.append('<line x1="%d" x2="%d" y1="%.1f" y2="%.1f" stroke="red" stroke-dasharray="6 4"/>' % (
+        left, width - right, y(255), y(255)))
+    out.append('<text x="%d" y="%.1f" fill="red">255: white, never to be drawn</text>' % (
+        left + 8, y(255) - 5))
+    out.append('<line x1="%.1f" x2="%.1f" y1="%d" y2="%d" stroke="blue" stroke-dasharray="6 4"/>' % (
+        x(PAUSES_SECONDS), x(PAUSES_SECONDS), top, height - bottom))
+    out.append('<text x="%.1f" y="%d" fill="blue">1.275 s: the pauses alone</text>' % (
+        x(PAUSES_SECONDS) + 4, top + 40))
+    shown = [s for s in samples if s.kind in ("solid", "tear")]
+    if shown:
+        points = " ".join("%.1f,%.1f" % (x(s.elapsed), y(s.levels[0])) for s in shown)
+        out.append('<polyline points="%s" fill="none" stroke="black" stroke-width="2"/>' % points)
+        for s in shown:
+            out.append('<circle cx="%.1f" cy="%.1f" r="2" fill="#555"/>' % (x(s.elapsed), y(s.levels[0])))
+    out.append('<line x1="%.1f" x2="%.1f" y1="%d" y2="%d" stroke="green"/>' % (
+        x(duration), x(duration), top, height - bottom))
+    out.append('<text x="%.1f" y="%d" text-anchor="end" fill="green">returned at %.2f s</text>' % (
+        x(duration) - 4, top + 70, duration))
+    out.append("</svg>")
+    return "\n".join(out) + "\n"
+
+
+# -- frames.png ------------------------------------------------------------
+
+# A 3x5 bitmap font for the labels: each glyph is five rows of three bits.
+FONT = {
+    "0": (7, 5, 5, 5, 7), "1": (2, 6, 2, 2, 7), "2": (7, 1, 7, 4, 7), "3": (7, 1, 7, 1, 7),
+    "4": (5, 5, 7, 1, 1), "5": (7, 4, 7, 1, 7), "6": (7, 4, 7, 5, 7), "7": (7, 1, 2, 2, 2),
+    "8": (7, 5, 7, 5, 7), "9": (7, 5, 7, 1, 7), ".": (0, 0, 0, 0, 2), " ": (0, 0, 0, 0, 0),
+    "s": (0, 3, 6, 1, 6), "L": (4, 4, 4, 4, 7), "e": (0, 7, 7, 4, 7), "n": (0, 6, 5, 5, 5),
+    "d": (1, 1, 7, 5, 7), "?": (7, 1, 2, 0, 2), "-": (0, 0, 7, 0, 0),
+}
+SCALE = 2
+LABEL_HEIGHT = 5 * SCALE + 6
+
+
+def _label(text, width):
+    """RGB rows of a black strip with text in white."""
+    rows = [bytearray(b"\x20" * (width * 3)) for _ in range(LABEL_HEIGHT)]
+    x = 3
+    for char in text:
+        glyph = FONT.get(char, FONT["?"])
+        for gy, bits in enumerate(glyph):
+            for gx in range(3):
+                if bits & (4 >> gx):
+                    for dy in range(SCALE):
+                        for dx in range(SCALE):
+                            px = x + gx * SCALE + dx
+                            if px < width:
+                                row = rows[3 + gy * SCALE + dy]
+                                row[px * 3:px * 3 + 3] = b"\xff\xff\xff"
+        x += 4 * SCALE
+    return rows
+
+
+def png(width, height, rows):
+    """A PNG (8-bit RGB) of height rows of width*3 bytes each."""
+    raw = b"".join(b"\0" + bytes(row) for row in rows)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def pick(samples, count):
+    """count samples spread evenly over the run, first and last included."""
+    if len(samples) <= count:
+        return list(samples)
+    return [samples[round(i * (len(samples) - 1) / (count - 1))] for i in range(count)]
+
+
+def contact_sheet(frames, columns=4, gap=6):
+    """frames: (label, thumbnail) with thumbnail (width, height, RGB bytes),
+    all of one size. Returns PNG bytes of a grid of them, each labelled."""
+    width, height = frames[0][1][0], frames[0][1][1]
+    rows_of_cells = (len(frames) + columns - 1) // columns
+    sheet_width = columns * width + (columns + 1) * gap
+    cell_height = height + LABEL_HEIGHT
+    sheet_height = rows_of_cells * cell_height + (rows_of_cells + 1) * gap
+    rows = [bytearray(b"\x60" * (sheet_width * 3)) for _ in range(sheet_height)]
+    for index, (label, (w, h, pixels)) in enumerate(frames):
+        left = gap + (index % columns) * (width + gap)
+        top = gap + (index // columns) * (cell_height + gap)
+        for y in range(h):
+            rows[top + y][left * 3:(left + w) * 3] = pixels[y * w * 3:(y + 1) * w * 3]
+        for y, row in enumerate(_label(label, width)):
+            rows[top + h + y][left * 3:(left + width) * 3] = row
+    return png(sheet_width, sheet_height, rows)
+
+
+def frame_label(frame, after=False):
+    level = "%d" % frame.levels[0] if frame.kind in ("solid", "tear") and frame.gray else "-"
+    if after:
+        return "end L%s" % level
+    return "%.2f s L%s" % (frame.elapsed, level)
