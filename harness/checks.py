@@ -8,7 +8,7 @@ evidence). judge() returns them in the order a person reads them.
 from dataclasses import dataclass
 
 from harness.follow import FAILURE_LINE, LAST_LEVEL, PAUSES_SECONDS, STEPS
-from harness.screen import describe
+from harness.screen import describe, over_previous_screen
 from harness import status as efi_status
 
 MIN_LEVELS_SEEN = 16  # distinct levels the sampling must catch to have seen a sweep
@@ -37,10 +37,16 @@ def _drawn(samples, before):
 def _fill_checks(run):
     samples = _drawn(run.samples, run.before)
     checks = []
-    bad = next((s for s in samples if s.kind not in ("solid", "tear") or not s.gray or (
+    # The first fill may be caught mid-way over the screen as it was before.
+    first = 0
+    while first < len(samples) and over_previous_screen(samples[first], run.before) and (
+            samples[first].rgb == samples[0].rgb) and (
+            first == 0 or samples[first].boundary_row >= samples[first - 1].boundary_row):
+        first += 1
+    bad = next((s for s in samples[first:] if s.kind not in ("solid", "tear") or not s.gray or (
         s.kind == "tear" and s.levels[0] != s.levels[1] + 1)), None)
     if bad is None:
-        tears = sum(1 for s in samples if s.kind == "tear")
+        tears = sum(1 for s in samples if s.kind == "tear") + first
         detail = "%d samples after the first fill: all one gray" % len(samples)
         if tears:
             detail += " (%d caught mid-way between neighbouring levels)" % tears
@@ -49,19 +55,19 @@ def _fill_checks(run):
         checks.append(Check("every sample one solid gray", False,
                             "at %.3f s: %s" % (bad.elapsed, describe(bad))))
 
-    levels = [(s.elapsed, s.levels[0]) for s in samples if s.kind in ("solid", "tear") and s.gray]
+    # A fill paints from the top, so the top-left pixel shows the latest level.
+    levels = [(s.elapsed, s.rgb[0]) for s in samples]
     fall = next(((a, b) for a, b in zip(levels, levels[1:]) if b[1] < a[1]), None)
     if fall:
         (t1, l1), (t2, l2) = fall
         checks.append(Check("levels never fall", False,
                             "level %d at %.3f s, then level %d at %.3f s" % (l1, t1, l2, t2)))
     else:
-        checks.append(Check("levels never fall", True, "%d gray samples in rising order" % len(levels)))
+        checks.append(Check("levels never fall", True, "%d samples in rising order" % len(levels)))
 
     frames = samples + [run.after]
-    white = next((f for f in frames if f.kind in ("solid", "tear") and 255 in f.levels), None)
-    if white is None:
-        white = next((f for f in frames if f.rgb == (255, 255, 255)), None)
+    white = next((f for f in frames if f.rgb == (255, 255, 255) or (
+        f.kind in ("solid", "tear") and f.gray and 255 in f.levels)), None)
     if white:
         when = "after the run" if white is run.after else "at %.3f s" % white.elapsed
         checks.append(Check("white never shown", False, "full white (255) on the screen %s: %s" % (

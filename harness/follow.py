@@ -138,6 +138,8 @@ def shell_session(arch, image, *, arguments=(), runs=1, displays=None, sample=Tr
     with Machine(arch, files=all_files, displays=displays, name=name, log_dir=log_dir,
                  report_disk=True, timeout=timeout, window=window, code=code, vars=vars,
                  extra_args=extra_args) as machine:
+        # The Shell stops a script at its first error and waits at its prompt.
+        machine.abort_on = ("Script Error Status:",)
         offset = machine.skip_countdown()
         offset = machine.wait_for(READY_MARK, offset, timeout=RUN_SECONDS,
                                   what="startup.nsh finding its drives (sentinel %s)" % READY_MARK)

@@ -136,6 +136,8 @@ class Machine:
         self.serial = bytearray()
         self.serial_lock = threading.Condition()
         self.serial_closed = False
+        # Console text that means the awaited text will never come.
+        self.abort_on = ()
         self.process = None
         self.qmp = None
         self.dir = None
@@ -333,13 +335,16 @@ class Machine:
                 index = self.serial.find(raw, start)
                 if index >= 0:
                     return index + len(raw)
-                if self.serial_closed:
+                aborted = next((m for m in self.abort_on if self.serial.find(m.encode(), start) >= 0), None)
+                if aborted or self.serial_closed:
                     break
                 remaining = limit - time.monotonic()
                 if remaining <= 0:
                     break
                 self.serial_lock.wait(min(remaining, 0.5))
         expected = what or "%r on the console" % needle
+        if aborted:
+            self.fail("%r on the console while waiting for %s" % (aborted, expected))
         if self.serial_closed:
             self.fail("QEMU ended before %s showed" % expected)
         self.fail("timed out waiting for %s (%.0f s)" % (

@@ -4,6 +4,7 @@ A fill paints from the top row down, so a frame taken mid-fill shows the
 new level above and the previous one below: a "tear".
 """
 
+import hashlib
 from dataclasses import dataclass
 
 from harness.errors import FirmwareError
@@ -22,11 +23,20 @@ class Frame:
     taken: float = 0.0  # Machine.clock() when the dump was taken
     tear_row: int = 0  # tear: the first row of the old level
     rgb: tuple = ()  # the top-left pixel
+    rgb_below: tuple = ()  # tear: the colour under the boundary
     # other: how far from the top-left the first colour holds: whole rows,
     # then columns into the next row
     uniform_rows: int = 0
     first_other_column: int = 0
     thumbnail: tuple = None  # (width, height, RGB) when the machine was asked to keep one
+    row_digests: tuple = ()  # one per row, to tell which rows changed
+
+    @property
+    def boundary_row(self):
+        """The row where the top colour stops (the last row for a solid frame)."""
+        if self.kind == "solid":
+            return self.height
+        return self.tear_row if self.kind == "tear" else self.uniform_rows
 
     @property
     def level(self):
@@ -85,9 +95,35 @@ def _is_gray(pixel):
     return pixel[0] == pixel[1] == pixel[2]
 
 
+def row_digests(width, height, pixels):
+    stride = width * 3
+    return tuple(hashlib.md5(pixels[y * stride:(y + 1) * stride]).digest() for y in range(height))
+
+
 def classify(width, height, pixels):
     """What the frame shows: one colour, a fill caught mid-way (one colour
     over the top rows, another over the rest), or something else."""
+    frame = _classify(width, height, pixels)
+    if frame.kind == "solid":
+        frame.row_digests = (hashlib.md5(pixels[:width * 3]).digest(),) * height
+    else:
+        frame.row_digests = row_digests(width, height, pixels)
+    return frame
+
+
+def over_previous_screen(frame, before):
+    """Whether frame is a fill caught mid-way over the screen before: one
+    gray from the top, and below the row where it stops, the rows of the
+    screen as it was."""
+    if before is None or not frame.rgb or len(set(frame.rgb)) != 1 or frame.kind == "solid":
+        return False
+    if (frame.width, frame.height) != (before.width, before.height) or not before.row_digests:
+        return False
+    below = frame.boundary_row + 1
+    return frame.row_digests[below:] == before.row_digests[below:]
+
+
+def _classify(width, height, pixels):
     first = pixels[:3]
     rgb = tuple(first)
     run = _prefix_run(pixels, first)
@@ -97,7 +133,8 @@ def classify(width, height, pixels):
     second = rest[:3]
     if _prefix_run(rest, second) == len(rest):
         return Frame(width, height, "tear", (first[0], second[0]),
-                     _is_gray(first) and _is_gray(second), tear_row=run // 3 // width, rgb=rgb)
+                     _is_gray(first) and _is_gray(second), tear_row=run // 3 // width, rgb=rgb,
+                     rgb_below=tuple(second))
     # Keep a little of what was seen, for the failure message.
     colours = sorted({pixels[i:i + 3] for i in range(0, len(pixels), 3 * 251)})
     return Frame(width, height, "other", tuple(c.hex() for c in colours[:6]), False, rgb=rgb,
@@ -119,6 +156,9 @@ def describe(frame):
         if frame.gray and new == old + 1:
             return "%s, a fill caught mid-way between levels %d and %d (row %d)" % (
                 size, old, new, frame.tear_row)
+        if not frame.gray:
+            return "%s, (%d,%d,%d) over rows 0 to %d and (%d,%d,%d) below, not gray" % (
+                (size,) + frame.rgb + (frame.tear_row - 1,) + frame.rgb_below)
         return "%s, level %d over rows 0 to %d and level %d below (not neighbouring grays)" % (
             size, new, frame.tear_row - 1, old)
     top = "(%d,%d,%d)" % frame.rgb

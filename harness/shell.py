@@ -52,14 +52,21 @@ def run_lines(arch, arguments=(), number=1, hold=True, image=IMAGE):
     return lines
 
 
-def find_drives_lines(arch):
+def find_drives_lines(arch, mark=True):
     """Finds the drive holding the image and the report disk by what is on
     them, since the Shell's fsN numbering follows device order."""
     lines = ["for %d in fs0 fs1 fs2 fs3 fs4 fs5 fs6 fs7"]
     lines += ["  if exist %%d:\\%s then" % REPORT_TAG, "    set -v grreport %d:", "  endif"]
     lines += ["  if exist %%d:\\%s then" % IMAGE, "    set -v grfiles %d:", "  endif"]
     lines += ["endfor", "%grfiles%"]
-    return lines + poke_lines(arch, READY_MARK)
+    return lines + (poke_lines(arch, READY_MARK) if mark else [])
+
+
+def connect_lines(arch):
+    """Connects every driver to every controller. That takes the drives
+    away and back, and may number them anew: map them again and find ours.
+    Their output goes to the console: the Shell cannot redirect it."""
+    return ["connect -r", "map -r"] + find_drives_lines(arch, mark=False)
 
 
 def shell_script(arch, lines):

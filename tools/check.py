@@ -32,7 +32,7 @@ from harness.machines import ARCHES, BUILD, REPO  # noqa: E402
 from harness.probe import PROBE_FILE, parse_probe, probe_lines  # noqa: E402
 from harness.qemu import Machine  # noqa: E402
 from harness.report import contact_sheet, frame_label, junit_xml, pick, ramp_svg, write_json  # noqa: E402
-from harness.shell import to_report  # noqa: E402
+from harness.shell import connect_lines, to_report  # noqa: E402
 
 LOADS_FILE = "LOADS.TXT"
 
@@ -52,7 +52,7 @@ def display_args(arch, options):
     return ("-device", ",".join(settings))
 
 
-def driver_lines(drivers):
+def driver_lines(arch, drivers):
     """Loads each driver (recording the Shell's status), then connects
     every controller so that a new driver binds to its device."""
     lines = []
@@ -61,9 +61,7 @@ def driver_lines(drivers):
         lines += ["load %s %s" % (path, to_report("LOAD%d.TXT" % number, append=False)),
                   "set -v grld %lasterror%",
                   "echo [load %d %%grld%%] >>a %%grreport%%\\%s" % (number, LOADS_FILE)]
-    if drivers:
-        lines.append("connect -r " + to_report("CONNECT.TXT", append=False))
-    return lines
+    return lines + (connect_lines(arch) if drivers else [])
 
 
 def check_drivers(drivers, loads, load_texts):
@@ -239,7 +237,7 @@ def boot_and_run(arch, image, options, drivers, out, scratch):
     if not os.path.isfile(probe_image):
         raise NoVerdict("no %s: run make ARCH=%s first" % (probe_image, arch.name))
     files["GopProbe.efi"] = probe_image
-    before = driver_lines(drivers) + probe_lines(arch)
+    before = driver_lines(arch, drivers) + probe_lines(arch)
     reports = [PROBE_FILE, "LOADS.TXT"] + ["LOAD%d.TXT" % n for n in range(1, len(drivers) + 1)]
     session = shell_session(arch, image, arguments=shlex.split(options.args), displays=displays,
                             name="check-" + arch.name, log_dir=out, files=files, before=before,
