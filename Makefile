@@ -4,12 +4,91 @@
 #                     GopProbe and the fault drivers in fixtures/
 #   make ARCH=ia32    build one
 #   make test         host tests, image checks and the firmware tests
+#   make help         every target and option (tools/make-help.txt)
 #
 # Everything a target needs is installed on first use (tools/ensure-packages).
 
 ARCHES := ia32 x64 aa64
+# Given ARCH (command line or environment), `make` and `make bench` take
+# that architecture only; so note whether it was given before defaulting it.
+ARCH_GIVEN := $(filter-out undefined,$(origin ARCH))
 ARCH ?= ia32
 BUILD ?= build
+TEST_ARCHES ?= $(ARCHES)
+BENCH_ARCHES ?= $(if $(ARCH_GIVEN),$(ARCH),$(TEST_ARCHES))
+BUILD_ARCHES := $(if $(ARCH_GIVEN),$(ARCH),$(ARCHES))
+VIEW ?= none
+GOP ?= vga
+BOOT ?= shell
+ARGS ?=
+
+# Option checks, made while make reads this file, so that a wrong value
+# stops it before anything is installed or built. Each is made only when a
+# goal uses the option, so that `make clean` never trips on a stale one.
+GOALS := all test run image bench sign clean help
+GOALS_GIVEN := $(or $(MAKECMDGOALS),all)
+uses = $(filter $(1),$(GOALS_GIVEN))
+
+# Names people reach for first, and the architecture each one means here.
+ARCH_MEANT_IA32 := ia32
+ARCH_MEANT_i386 := ia32
+ARCH_MEANT_i686 := ia32
+ARCH_MEANT_X64 := x64
+ARCH_MEANT_x86_64 := x64
+ARCH_MEANT_amd64 := x64
+ARCH_MEANT_AA64 := aa64
+ARCH_MEANT_arm64 := aa64
+ARCH_MEANT_aarch64 := aa64
+# $(call arch_error,WHAT,WORD,PREFIX): stops, as WHAT (naming WORD) is no
+# architecture, with the one meant if WORD is a known mistake.
+arch_error = $(error $(1) is not an architecture here$(if $(ARCH_MEANT_$(2)),: use $(3)$(ARCH_MEANT_$(2))) (valid: $(ARCHES)))
+# $(call check_list,NAME): every word of the list in NAME is an architecture.
+check_list = $(foreach a,$(filter-out $(ARCHES),$($(1))),$(call arch_error,$(a) in $(1),$(a),))
+# $(call check_choice,NAME,VALUES): NAME holds exactly one of VALUES.
+check_choice = $(if $(filter-out 1,$(words $($(1))))$(filter-out $(2),$($(1))),$(error $(1)=$($(1)) is unknown (valid: $(2))))
+
+ifneq ($(ARCH_GIVEN),)
+ifneq ($(call uses,all image sign run bench),)
+ifneq ($(words $(ARCH)),1)
+$(error ARCH="$(ARCH)" is not one architecture (valid: $(ARCHES)))
+endif
+ARCH_FROM := $(if $(filter environment%,$(origin ARCH)), (from the environment))
+$(if $(filter-out $(ARCHES),$(ARCH)),$(call arch_error,ARCH=$(ARCH)$(ARCH_FROM),$(ARCH),ARCH=))
+endif
+endif
+
+ifneq ($(call uses,test),)
+$(call check_list,TEST_ARCHES)
+endif
+
+ifneq ($(call uses,bench),)
+ifeq ($(strip $(BENCH_ARCHES)),)
+$(error BENCH_ARCHES is empty (valid: $(ARCHES)))
+endif
+$(call check_list,BENCH_ARCHES)
+endif
+
+ifneq ($(call uses,run),)
+$(call check_choice,GOP,vga none)
+$(call check_choice,BOOT,shell loader)
+$(call check_choice,VIEW,none window)
+ifeq ($(VIEW)$(DISPLAY)$(WAYLAND_DISPLAY),window)
+$(error VIEW=window needs a desktop session, and neither DISPLAY nor WAYLAND_DISPLAY is set: use VIEW=none)
+endif
+ifeq ($(BOOT)$(if $(strip $(ARGS)),+ARGS),loader+ARGS)
+$(error BOOT=loader takes no ARGS: the boot manager passes no arguments (drop ARGS or use BOOT=shell))
+endif
+# `make run ARGS=a b` hands make a goal `b`: stop before anything runs.
+# Paths such as build/x64/GrayRamp.efi are file targets and pass.
+UNKNOWN_GOALS := $(strip $(foreach g,$(filter-out $(GOALS) packages-%,$(MAKECMDGOALS)),$(if $(findstring /,$(g)),,$(g))))
+ifneq ($(UNKNOWN_GOALS),)
+ifneq ($(strip $(ARGS)),)
+$(error no target '$(firstword $(UNKNOWN_GOALS))': to pass several arguments, quote them: ARGS="$(strip $(ARGS)) $(UNKNOWN_GOALS)")
+else
+$(error no target '$(firstword $(UNKNOWN_GOALS))': to pass it to GrayRamp, use ARGS="$(UNKNOWN_GOALS)")
+endif
+endif
+endif
 
 CXX_EFI := clang++
 CC_EFI := clang
@@ -60,7 +139,6 @@ ENSURE := tools/ensure-packages
 BUILD_PACKAGES := clang lld make
 TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils mtools qemu-system-x86 \
 	ovmf-ia32 ovmf qemu-system-arm qemu-efi-aarch64 sbsigntool openssl
-TEST_ARCHES := ia32 x64 aa64
 RUN_PACKAGES_ia32 := qemu-system-x86 ovmf-ia32
 RUN_PACKAGES_x64 := qemu-system-x86 ovmf
 RUN_PACKAGES_aa64 := qemu-system-arm qemu-efi-aarch64
@@ -70,9 +148,17 @@ BOOT_NAME_aa64 := BOOTAA64.EFI
 JOBS ?= $(shell nproc)
 SPACE := $(subst ,, )
 
-.PHONY: all test run image bench sign clean packages-build packages-test packages-run
-all: $(foreach a,$(ARCHES),$(BUILD)/$(a)/GrayRamp.efi $(BUILD)/$(a)/GopProbe.efi \
-	$(patsubst %,$(BUILD)/$(a)/fixtures/%.efi,$(FAULTS)))
+# Everything `make` builds for architecture $(1).
+ARCH_OUTPUTS = $(BUILD)/$(1)/GrayRamp.efi $(BUILD)/$(1)/GopProbe.efi \
+	$(patsubst %,$(BUILD)/$(1)/fixtures/%.efi,$(FAULTS))
+
+.PHONY: $(GOALS) packages-build packages-test packages-run
+all: $(foreach a,$(BUILD_ARCHES),$(call ARCH_OUTPUTS,$(a)))
+
+# The targets and options. README.md's tables must agree with this file
+# (tests/tools/test_make.py checks them).
+help:
+	@cat tools/make-help.txt
 
 packages-build:
 	@$(ENSURE) $(BUILD_PACKAGES)
@@ -99,21 +185,16 @@ sign: $(BUILD)/$(ARCH)/GrayRamp.efi
 	tools/sign '$(KEY)' '$(CERT)' $< $(BUILD)/$(ARCH)/GrayRamp.signed.efi
 
 # One run on emulated firmware, with a report and pictures in build/run/.
-VIEW ?= none
-GOP ?= vga
-BOOT ?= shell
-ARGS ?=
 run: packages-run $(BUILD)/$(ARCH)/GrayRamp.efi
 	python3 tools/run.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/GrayRamp.efi \
 		--view $(VIEW) --gop $(GOP) --boot $(BOOT) --args '$(subst ','\'',$(ARGS))'
 
 # Size and speed figures (a benchmark, not a test).
-BENCH_ARCHES ?= $(TEST_ARCHES)
-bench: packages-test all
+bench: packages-test $(foreach a,$(BENCH_ARCHES),$(BUILD)/$(a)/GrayRamp.efi)
 	python3 tools/bench.py --build $(BUILD) $(BENCH_ARCHES)
 
 # Host tests, image checks and firmware tests, all through CTest.
-test: packages-test all $(foreach a,$(TEST_ARCHES),$(BUILD)/$(a)/GrayRamp.img)
+test: packages-test $(foreach a,$(TEST_ARCHES),$(call ARCH_OUTPUTS,$(a)) $(BUILD)/$(a)/GrayRamp.img)
 	cmake -S . -B $(BUILD)/tests -DGRAYRAMP_BUILD=$(abspath $(BUILD)) \
 		-DGRAYRAMP_FIRMWARE_ARCHES="$(subst $(SPACE),;,$(strip $(TEST_ARCHES)))"
 	cmake --build $(BUILD)/tests -j $(JOBS)
