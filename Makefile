@@ -25,7 +25,7 @@ ARGS ?=
 # Option checks, made while make reads this file, so that a wrong value
 # stops it before anything is installed or built. Each is made only when a
 # goal uses the option, so that `make clean` never trips on a stale one.
-GOALS := all test run image bench sign clean help
+GOALS := all test run check image bench sign clean help
 GOALS_GIVEN := $(or $(MAKECMDGOALS),all)
 uses = $(filter $(1),$(GOALS_GIVEN))
 
@@ -48,7 +48,7 @@ check_list = $(foreach a,$(filter-out $(ARCHES),$($(1))),$(call arch_error,$(a) 
 check_choice = $(if $(filter-out 1,$(words $($(1))))$(filter-out $(2),$($(1))),$(error $(1)=$($(1)) is unknown (valid: $(2))))
 
 ifneq ($(ARCH_GIVEN),)
-ifneq ($(call uses,all image sign run bench),)
+ifneq ($(call uses,all image sign run check bench),)
 ifneq ($(words $(ARCH)),1)
 $(error ARCH="$(ARCH)" is not one architecture (valid: $(ARCHES)))
 endif
@@ -68,7 +68,7 @@ endif
 $(call check_list,BENCH_ARCHES)
 endif
 
-ifneq ($(call uses,run),)
+ifneq ($(call uses,run check),)
 $(call check_choice,GOP,vga none)
 $(call check_choice,BOOT,shell loader)
 $(call check_choice,VIEW,none window)
@@ -188,6 +188,24 @@ sign: $(BUILD)/$(ARCH)/GrayRamp.efi
 run: packages-run $(BUILD)/$(ARCH)/GrayRamp.efi
 	python3 tools/run.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/GrayRamp.efi \
 		--view $(VIEW) --gop $(GOP) --boot $(BOOT) --args '$(subst ','\'',$(ARGS))'
+
+# A verdict on the firmware's graphics output: PASS/FAIL checks, and
+# report.json, junit.xml, ramp.svg and frames.png in build/check/ARCH[-NAME]/.
+# Exit status 0 pass, 1 fail, 2 no verdict.
+FIRMWARE ?=
+VARS ?=
+DRIVER ?=
+RES ?=
+DEVICE ?=
+NAME ?=
+quote = '$(subst ','\'',$(1))'
+CHECK_OUT = $(BUILD)/check/$(ARCH)$(if $(NAME),-$(NAME))
+check: packages-run $(BUILD)/$(ARCH)/GrayRamp.efi $(BUILD)/$(ARCH)/GopProbe.efi
+	@python3 tools/check.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/GrayRamp.efi \
+		--out $(call quote,$(CHECK_OUT)) --view $(VIEW) --gop $(GOP) --boot $(BOOT) \
+		--args $(call quote,$(ARGS)) $(if $(FIRMWARE),--firmware $(call quote,$(FIRMWARE))) \
+		$(if $(VARS),--vars $(call quote,$(VARS))) $(if $(DRIVER),--driver $(call quote,$(DRIVER))) \
+		$(if $(RES),--res $(call quote,$(RES))) $(if $(DEVICE),--device $(call quote,$(DEVICE)))
 
 # Size and speed figures (a benchmark, not a test).
 bench: packages-test $(foreach a,$(BENCH_ARCHES),$(BUILD)/$(a)/GrayRamp.efi)
