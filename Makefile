@@ -184,10 +184,14 @@ sign: $(BUILD)/$(ARCH)/GrayRamp.efi
 	@$(ENSURE) openssl sbsigntool
 	tools/sign '$(KEY)' '$(CERT)' $< $(BUILD)/$(ARCH)/GrayRamp.signed.efi
 
+# A make value as one shell word.
+quote = '$(subst ','\'',$(1))'
+
 # One run on emulated firmware, with a report and pictures in build/run/.
 run: packages-run $(BUILD)/$(ARCH)/GrayRamp.efi
-	python3 tools/run.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/GrayRamp.efi \
-		--view $(VIEW) --gop $(GOP) --boot $(BOOT) --args '$(subst ','\'',$(ARGS))'
+	@python3 tools/run.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/GrayRamp.efi \
+		--out $(call quote,$(BUILD)/run/$(ARCH)$(if $(NAME),-$(NAME))) \
+		--view $(VIEW) --gop $(GOP) --boot $(BOOT) --args $(call quote,$(ARGS))
 
 # A verdict on the firmware's graphics output: PASS/FAIL checks, and
 # report.json, junit.xml, ramp.svg and frames.png in build/check/ARCH[-NAME]/.
@@ -198,7 +202,6 @@ DRIVER ?=
 RES ?=
 DEVICE ?=
 NAME ?=
-quote = '$(subst ','\'',$(1))'
 CHECK_OUT = $(BUILD)/check/$(ARCH)$(if $(NAME),-$(NAME))
 check: packages-run $(BUILD)/$(ARCH)/GrayRamp.efi $(BUILD)/$(ARCH)/GopProbe.efi
 	@python3 tools/check.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/GrayRamp.efi \

@@ -2,6 +2,7 @@
 anything boots, so that a wrong file gets a clear word, not a silent QEMU."""
 
 import os
+import shutil
 import struct
 
 from harness.errors import FirmwareError
@@ -82,17 +83,27 @@ def check_vars(path):
     return len(data)
 
 
+# Debian's variable store templates hold no variable, only the headers
+# that the firmware needs to find its store: blank stores, by size.
+BLANK_STORES = ("/usr/share/OVMF/OVMF_VARS_4M.fd", "/usr/share/OVMF/OVMF_VARS.fd",
+                "/usr/share/OVMF/OVMF32_VARS_4M.fd", "/usr/share/AAVMF/AAVMF_VARS.fd")
+
+
 def blank_vars(path, code_size, arch_name):
-    """A blank (erased) variable store of the size the flash layout needs:
-    on the virt board both flash banks are 64 MiB; on q35 the code and the
-    store together fill a power-of-two flash."""
+    """A blank variable store of the size the flash layout needs: on the
+    virt board both flash banks are 64 MiB; on q35 the code and the store
+    together fill a power-of-two flash. An empty store of that size from
+    Debian's templates if there is one, else an erased one (all 0xFF)."""
     if arch_name == "aa64":
         size = 64 << 20
     else:
         total = 1 << (code_size - 1).bit_length()
-        size = total - code_size
-        if size <= 0:
-            size = code_size  # a unified image: no room is needed, QEMU takes any store
+        size = total - code_size if total > code_size else code_size
+    for template in BLANK_STORES:
+        if os.path.exists(template) and os.path.getsize(template) == size and (
+                (arch_name == "aa64") == ("AAVMF" in template)):
+            shutil.copyfile(template, path)
+            return path
     with open(path, "wb") as f:
         f.write(b"\xff" * size)
     return path

@@ -140,7 +140,7 @@ def shell_session(arch, image, *, arguments=(), runs=1, displays=None, sample=Tr
                  extra_args=extra_args) as machine:
         # The Shell stops a script at its first error and waits at its prompt.
         machine.abort_on = ("Script Error Status:",)
-        offset = machine.skip_countdown()
+        offset = machine.skip_countdown(timeout=BOOT_SECONDS)
         offset = machine.wait_for(READY_MARK, offset, timeout=RUN_SECONDS,
                                   what="startup.nsh finding its drives (sentinel %s)" % READY_MARK)
         followed = []

@@ -360,9 +360,9 @@ class Machine:
         except OSError as error:
             self.fail("could not type on the console: %s" % error)
 
-    def skip_countdown(self):
+    def skip_countdown(self, timeout=None):
         """Answers the Shell's 'Press ESC in 5 seconds' prompt with a key."""
-        offset = self.wait_for("startup.nsh", what="the UEFI Shell's startup.nsh prompt")
+        offset = self.wait_for("startup.nsh", timeout=timeout, what="the UEFI Shell's startup.nsh prompt")
         self.send(b" ")
         return offset
 

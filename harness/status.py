@@ -49,3 +49,15 @@ def name(text):
 def describe(text):
     """"EFI_UNSUPPORTED (0x80000003)": the name, and the number as given."""
     return "%s (%s)" % (name(text), text.strip())
+
+
+def shell_name(text):
+    """A Shell command's status (SHELL_STATUS, UEFI Shell 2.2 section 3.3):
+    the EFI error numbers without the error bit, SHELL_ for EFI_."""
+    try:
+        value = parse(text)
+    except ValueError:
+        return text.strip() or "no status"
+    if value == 0:
+        return "SHELL_SUCCESS"
+    return "SHELL_" + ERRORS[value][len("EFI_"):] if value in ERRORS else "an unknown Shell status"

@@ -75,9 +75,9 @@ def check_drivers(drivers, loads, load_texts):
         said = (load_texts.get(number) or b"").decode("utf-16-le", "replace").replace("\ufeff", "").strip()
         if status is None:
             raise NoVerdict("the Shell did not load driver %s (no status recorded)" % driver)
-        if efi_status.name(status) != "EFI_SUCCESS":
-            raise NoVerdict("driver %s failed to load: %s; the Shell said: %s" % (
-                driver, efi_status.describe(status), said or "(nothing)"))
+        if efi_status.shell_name(status) != "SHELL_SUCCESS":
+            raise NoVerdict("driver %s failed to load (the Shell's load: %s, %s); the Shell said: %s" % (
+                driver, efi_status.shell_name(status), status, said or "(nothing)"))
 
 
 def image_fate(run):

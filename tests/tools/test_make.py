@@ -196,7 +196,7 @@ class Help(MakeTestCase):
         self.help = help_tables(done.stdout)
 
     def test_readme_tables_are_the_help_tables(self):
-        self.assertEqual(set(self.help), {"Targets", "make run options", "Other options"})
+        self.assertEqual(set(self.help), {"Targets", "make run options", "make check options", "Other options"})
         with open(README) as f:
             readme = readme_tables(f.read())
         for title, rows in self.help.items():

@@ -1,0 +1,166 @@
+"""make check's verdicts, proven on real firmware: it passes Debian's
+firmware, fails firmware made to misbehave by one fault driver at a time
+(tests/fixtures/) on the check that the fault breaks and on no other, and
+gives no verdict, with a clear reason, when it cannot judge.
+
+GRAYRAMP_ARCH picks the architecture, GRAYRAMP_BUILD the build directory.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from xml.etree import ElementTree
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ARCH = os.environ.get("GRAYRAMP_ARCH", "ia32")
+BUILD = os.environ.get("GRAYRAMP_BUILD", os.path.join(REPO, "build"))
+CHECK = os.path.join(REPO, "tools", "check.py")
+
+# The checks that cannot be affected by a fault in how Blt fills.
+UNAFFECTED = {"exit status", "console text", "graphics output found", "mode kept", "pauses taken",
+              "cost per fill"}
+
+
+def check(test, *options, arch=ARCH):
+    """Runs tools/check.py; returns (exit status, report.json, output)."""
+    out = tempfile.mkdtemp(prefix="grayramp-check-test-")
+    test.addCleanup(subprocess.run, ["rm", "-rf", out])
+    command = [sys.executable, CHECK, "--arch", arch, "--image", os.path.join(BUILD, arch, "GrayRamp.efi"),
+               "--out", out, *options]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=900, stdin=subprocess.DEVNULL)
+    try:
+        with open(os.path.join(out, "report.json")) as f:
+            report = json.load(f)
+        cases = ElementTree.parse(os.path.join(out, "junit.xml")).getroot().findall("testcase")
+        report["junit"] = {case.get("name"): case.find("failure") is None and case.find("error") is None
+                           for case in cases}
+    except OSError:
+        report = None
+    # Keep what a failing test needs to explain itself.
+    logs = os.path.join(BUILD, "tests", "logs", arch, test.id().split(".", 1)[-1])
+    os.makedirs(logs, exist_ok=True)
+    subprocess.run(["cp", "-r", out + "/.", logs])
+    return done.returncode, report, done.stdout + done.stderr
+
+
+def fixture(name, arch=ARCH):
+    return os.path.join(BUILD, arch, "fixtures", name + ".efi")
+
+
+class Verdicts(unittest.TestCase):
+    def failed(self, report):
+        return {c["name"] for c in report["checks"] if not c["pass"]}
+
+    def test_debian_firmware_passes(self):
+        status, report, output = check(self)
+        self.assertEqual(status, 0, output)
+        self.assertEqual(report["verdict"], "pass")
+        self.assertGreaterEqual(len(report["checks"]), 10, output)
+        self.assertEqual(report["gop"]["resolution"], report["mode"])
+        self.assertGreaterEqual(report["gop"]["instances"], 1)
+        self.assertIn(report["gop"]["pixel_format"], ("PixelBlueGreenRedReserved8BitPerColor",
+                                                      "PixelRedGreenBlueReserved8BitPerColor"))
+        self.assertGreater(report["run_seconds"], 1.275)
+        # junit.xml: one passing testcase per check.
+        self.assertEqual(report["junit"], {c["name"]: True for c in report["checks"]})
+
+    def assert_fault_caught(self, fault, expected):
+        status, report, output = check(self, "--driver", fixture(fault))
+        self.assertEqual(status, 1, output)
+        self.assertEqual(report["verdict"], "fail")
+        failed = self.failed(report)
+        self.assertTrue(expected <= failed, "%s: expected %s among the failed checks, got %s\n%s" % (
+            fault, sorted(expected), sorted(failed), output))
+        self.assertEqual(failed & UNAFFECTED, set(), "a check the fault cannot affect failed:\n" + output)
+        self.assertEqual({name for name, passed in report["junit"].items() if not passed}, failed)
+        return report
+
+    def test_partial_fill_is_caught(self):
+        self.assert_fault_caught("PartialFill", {"last screen 254 over the whole mode",
+                                                 "every sample one solid gray"})
+
+    def test_lost_channel_is_caught(self):
+        report = self.assert_fault_caught("LostChannel", {"every sample one solid gray",
+                                                          "last screen 254 over the whole mode"})
+        last = next(c for c in report["checks"] if c["name"] == "last screen 254 over the whole mode")
+        self.assertIn("not gray", last["detail"])
+
+    def test_no_draw_is_caught(self):
+        self.assert_fault_caught("NoDraw", {"sweep seen", "last screen 254 over the whole mode"})
+
+    def test_wrong_level_is_caught(self):
+        self.assert_fault_caught("WrongLevel", {"white never shown", "last screen 254 over the whole mode"})
+
+    def test_slow_fill_passes_at_its_cost(self):
+        status, report, output = check(self, "--driver", fixture("SlowFill"))
+        self.assertEqual(status, 0, output)
+        # The fault adds a 20 ms stall to every fill.
+        self.assertGreaterEqual(report["per_fill_ms"], 20, output)
+
+
+class NoVerdict(unittest.TestCase):
+    """Runs that cannot be judged: exit status 2, and the reason."""
+
+    def assert_no_verdict(self, expected, *options, arch=ARCH):
+        status, report, output = check(self, *options, arch=arch)
+        self.assertEqual(status, 2, output)
+        self.assertEqual(report["verdict"], "error")
+        self.assertIn(expected, report["error"])
+        self.assertIn(expected, output)
+        return report
+
+    def test_driver_that_fails_to_load(self):
+        # With no display the fault driver finds no Graphics Output to patch.
+        report = self.assert_no_verdict("NoDraw.efi failed to load", "--gop", "none",
+                                        "--driver", fixture("NoDraw"))
+        self.assertIn("error in StartImage: Not Found", report["error"])  # the Shell's own words
+
+    def test_image_the_firmware_cannot_start(self):
+        other = {"ia32": "x64", "x64": "aa64", "aa64": "x64"}[ARCH]
+        self.assert_no_verdict("the firmware did not start the image: EFI_UNSUPPORTED",
+                               "--image", os.path.join(BUILD, other, "GrayRamp.efi"))
+
+
+class OwnFirmware(unittest.TestCase):
+    """FIRMWARE= and VARS=: a build of the user's own, here Debian's X64
+    OVMF given by path."""
+
+    def test_firmware_by_path_with_a_blank_store(self):
+        status, report, output = check(self, "--firmware", "/usr/share/OVMF/OVMF_CODE_4M.fd", arch="x64")
+        self.assertEqual(status, 0, output)
+        self.assertEqual(report["firmware"], "/usr/share/OVMF/OVMF_CODE_4M.fd")
+
+
+class FirmwareFileErrors(unittest.TestCase):
+    """Files that are no firmware for the architecture: refused before any
+    boot, exit status 2."""
+
+    def test_errors(self):
+        directory = tempfile.mkdtemp(prefix="grayramp-firmware-files-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", directory])
+        not_firmware = os.path.join(directory, "notes.fd")
+        with open(not_firmware, "wb") as f:
+            f.write(b"not a firmware image\n" * 1000)
+        unreadable = os.path.join(directory, "unreadable.fd")
+        os.mkdir(unreadable)
+        cases = {
+            "missing": (("--firmware", os.path.join(directory, "none.fd")), "does not exist"),
+            "not a file": (("--firmware", unreadable), "is not a readable file"),
+            "not firmware": (("--firmware", not_firmware), "is not a UEFI firmware image"),
+            "other architecture": (("--firmware", "/usr/share/AAVMF/AAVMF_CODE.fd"), "holds aa64 code, not x64"),
+            "store not a store": (("--firmware", "/usr/share/OVMF/OVMF_CODE_4M.fd", "--vars", not_firmware),
+                                  "is neither a variable store nor blank"),
+        }
+        for case, (options, expected) in cases.items():
+            with self.subTest(case):
+                status, report, output = check(self, *options, arch="x64")
+                self.assertEqual(status, 2, output)
+                self.assertIn(expected, report["error"])
+                self.assertEqual(report["checks"], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
