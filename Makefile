@@ -68,6 +68,14 @@ endif
 $(call check_list,BENCH_ARCHES)
 endif
 
+ifneq ($(call uses,run),)
+ifneq ($(SECUREBOOT),)
+$(call check_choice,SECUREBOOT,1)
+ifneq ($(ARCH),x64)
+$(error SECUREBOOT=1 needs ARCH=x64: the only firmware here with Secure Boot keys enrolled)
+endif
+endif
+endif
 ifneq ($(call uses,run check),)
 $(call check_choice,GOP,vga none)
 $(call check_choice,BOOT,shell loader)
@@ -167,7 +175,8 @@ packages-test: packages-build
 	@$(ENSURE) $(TEST_PACKAGES)
 
 packages-run: packages-build
-	@$(ENSURE) python3 $(RUN_PACKAGES_$(ARCH)) $(if $(filter window,$(VIEW)),qemu-system-gui)
+	@$(ENSURE) python3 mtools $(RUN_PACKAGES_$(ARCH)) $(if $(filter window,$(VIEW)),qemu-system-gui) \
+		$(if $(filter 1,$(SECUREBOOT)),openssl sbsigntool)
 
 # A FAT disk image to write to a USB stick.
 image: $(BUILD)/$(ARCH)/GrayRamp.img
@@ -191,7 +200,8 @@ quote = '$(subst ','\'',$(1))'
 run: packages-run $(BUILD)/$(ARCH)/GrayRamp.efi
 	@python3 tools/run.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/GrayRamp.efi \
 		--out $(call quote,$(BUILD)/run/$(ARCH)$(if $(NAME),-$(NAME))) \
-		--view $(VIEW) --gop $(GOP) --boot $(BOOT) --args $(call quote,$(ARGS))
+		--view $(VIEW) --gop $(GOP) --boot $(BOOT) --args $(call quote,$(ARGS)) \
+		$(if $(filter 1,$(SECUREBOOT)),--secure-boot $(if $(KEY),--key $(call quote,$(KEY)) --cert $(call quote,$(CERT))))
 
 # A verdict on the firmware's graphics output: PASS/FAIL checks, and
 # report.json, junit.xml, ramp.svg and frames.png in build/check/ARCH[-NAME]/.

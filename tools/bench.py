@@ -14,7 +14,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from harness.follow import FAILURE_LINE, PAUSES_SECONDS, shell_session  # noqa: E402
-from harness.machines import ARCHES, REPO, kvm_usable  # noqa: E402
+from harness.errors import FirmwareError  # noqa: E402
+from harness.machines import ARCHES, REPO, accelerator  # noqa: E402
 
 
 def timed_runs(arch, image, runs, displays):
@@ -39,8 +40,15 @@ def main():
     for arch in options.arches:
         image = os.path.join(options.build, arch, "GrayRamp.efi")
         print("measuring %s (%d runs each)..." % (arch, options.runs), file=sys.stderr, flush=True)
-        sweep = timed_runs(arch, image, options.runs, None)
-        failure = timed_runs(arch, image, options.runs, ())
+        try:
+            sweep = timed_runs(arch, image, options.runs, None)
+            failure = timed_runs(arch, image, options.runs, ())
+        except FirmwareError as error:
+            print("error: %s" % error, file=sys.stderr)
+            sys.exit("error: no figures for %s; the console log is in %s" % (
+                arch, os.path.relpath(os.path.join(REPO, "build", "bench", arch, "serial.log"), REPO)))
+        except KeyboardInterrupt:
+            sys.exit("\ninterrupted: QEMU stopped, temporary files removed")
         if any(run.console != FAILURE_LINE + "\r\n" for _, run in failure):
             sys.exit("error: no failure line without a display on %s" % arch)
         width, height = sweep[0][1].after.width, sweep[0][1].after.height
@@ -50,8 +58,11 @@ def main():
                      statistics.median(d for d, _ in failure) * 1000))
 
     print()
-    print("GrayRamp benchmark: median of %d runs; times are on emulated firmware (QEMU;"
-          " KVM %s)" % (options.runs, "usable for X64" if kvm_usable()[0] else "not usable: all TCG"))
+    print("GrayRamp benchmark: median of %d runs in one Shell session; run time as in README.md"
+          " (machine seconds between the Shell's sentinels); times are on emulated firmware" % options.runs)
+    for arch in options.arches:
+        accel, why = accelerator(ARCHES[arch])
+        print("  %s: %s (%s)" % (arch, accel.upper(), why))
     header = ("arch", "image bytes", "mode", "run time", "vs 1.275 s", "per fill", "failure line")
     print("| " + " | ".join(header) + " |")
     print("|" + "|".join("---" for _ in header) + "|")

@@ -28,6 +28,7 @@ from harness.checks import judge, per_fill_ms, verdict  # noqa: E402
 from harness.errors import FirmwareError  # noqa: E402
 from harness.firmware_files import blank_vars, check_firmware, check_vars  # noqa: E402
 from harness.follow import ImageNotStarted, run_from_boot_manager, shell_session  # noqa: E402
+from harness.outdir import claim  # noqa: E402
 from harness.machines import ARCHES, BUILD, REPO  # noqa: E402
 from harness.probe import PROBE_FILE, parse_probe, probe_lines  # noqa: E402
 from harness.qemu import Machine  # noqa: E402
@@ -132,7 +133,7 @@ def main():
     arch = ARCHES[options.arch]
     image = options.image or os.path.join(BUILD, arch.name, "GrayRamp.efi")
     out = options.out or os.path.join(BUILD, "check", arch.name)
-    os.makedirs(out, exist_ok=True)
+    out, lock = claim(out)
     for old in ("report.json", "junit.xml", "ramp.svg", "frames.png", "serial.log", "serial.raw.log"):
         if os.path.exists(os.path.join(out, old)):
             os.unlink(os.path.join(out, old))

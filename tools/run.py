@@ -14,6 +14,7 @@ import argparse
 import os
 import shlex
 import signal
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -21,8 +22,11 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from harness import status as efi_status  # noqa: E402
 from harness.checks import judge, verdict  # noqa: E402
 from harness.errors import FirmwareError  # noqa: E402
-from harness.follow import PAUSES_SECONDS, run_from_boot_manager, shell_session  # noqa: E402
-from harness.machines import ARCHES, REPO, accelerator  # noqa: E402
+from harness.follow import (PAUSES_SECONDS, ImageNotStarted, run_from_boot_manager,  # noqa: E402
+                            shell_session)
+from harness.outdir import claim  # noqa: E402
+from harness.machines import (ARCHES, REPO, SECURE_BOOT, SNAKEOIL_CERT, SNAKEOIL_KEY,  # noqa: E402
+                              SNAKEOIL_PASSPHRASE, accelerator)
 from harness.qemu import Machine  # noqa: E402
 from harness.report import ramp_svg  # noqa: E402
 from harness.screen import describe  # noqa: E402
@@ -30,6 +34,28 @@ from harness.screen import describe  # noqa: E402
 
 def rel(path):
     return os.path.relpath(path, REPO) if os.path.abspath(path).startswith(REPO) else path
+
+
+def sign_for_secure_boot(arch, image, options):
+    """The Secure Boot machine for arch and the image signed for it, with
+    the given key or Debian's test key, whose certificate that firmware
+    has enrolled."""
+    if arch.name not in SECURE_BOOT:
+        sys.exit("error: SECUREBOOT=1 needs ARCH=%s: the only firmware here with Secure Boot keys "
+                 "enrolled" % " or ".join(SECURE_BOOT))
+    if bool(options.key) != bool(options.cert):
+        sys.exit("error: give both KEY and CERT, or neither for Debian's test key")
+    key, cert = options.key, options.cert
+    environment = dict(os.environ)
+    if not key:
+        key, cert = SNAKEOIL_KEY, SNAKEOIL_CERT
+        environment.setdefault("GRAYRAMP_KEY_PASSPHRASE", SNAKEOIL_PASSPHRASE)
+        print("Signing with Debian's Secure Boot test key (%s), which this firmware trusts" % SNAKEOIL_KEY)
+    signed = os.path.join(os.path.dirname(image), "GrayRamp.signed.efi")
+    done = subprocess.run([os.path.join(REPO, "tools", "sign"), key, cert, image, signed], env=environment)
+    if done.returncode != 0:
+        sys.exit("error: signing failed (see above); nothing was booted")
+    return SECURE_BOOT[arch.name], signed
 
 
 def main():
@@ -41,10 +67,17 @@ def main():
     parser.add_argument("--args", default="", help="arguments for the image, shell-quoted")
     parser.add_argument("--boot", default="shell", choices=("shell", "loader"))
     parser.add_argument("--out", help="output directory (default build/run/<arch>)")
+    parser.add_argument("--secure-boot", action="store_true",
+                        help="sign the image and boot firmware with Secure Boot on (x64)")
+    parser.add_argument("--key", help="signing key for --secure-boot (default: Debian's test key)")
+    parser.add_argument("--cert", help="its certificate")
     options = parser.parse_args()
 
     arch = ARCHES[options.arch]
     image = options.image or os.path.join(REPO, "build", arch.name, "GrayRamp.efi")
+    if options.secure_boot:
+        arch, image = sign_for_secure_boot(arch, image, options)
+        options.boot = "loader"
     out = options.out or os.path.join(REPO, "build", "run", arch.name)
     try:
         arguments = shlex.split(options.args)
@@ -54,7 +87,7 @@ def main():
         sys.exit("error: the boot manager passes no arguments; drop ARGS or use BOOT=shell")
     if options.view == "window" and not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY"):
         sys.exit("error: VIEW=window needs a desktop session (no DISPLAY is set)")
-    os.makedirs(out, exist_ok=True)
+    out, lock = claim(out)
     for old in ("final.png", "ramp.svg", "serial.log", "serial.raw.log"):
         if os.path.exists(os.path.join(out, old)):
             os.unlink(os.path.join(out, old))
@@ -72,7 +105,12 @@ def main():
             files = {"EFI/BOOT/" + arch.boot_file: image}
             with Machine(arch, files=files, displays=displays, name="run-" + arch.name,
                          window=options.view == "window", log_dir=out, timeout=400) as machine:
-                run = run_from_boot_manager(machine)
+                try:
+                    run = run_from_boot_manager(machine)
+                except ImageNotStarted as error:
+                    print("%s" % error, file=sys.stderr)
+                    sys.exit("error: GrayRamp did not run: the firmware refused it (it never started, so it "
+                             "has no exit status); console log: %s" % rel(os.path.join(out, "serial.log")))
                 machine.power_off()
         else:
             session = shell_session(arch, image, arguments=arguments, displays=displays,
@@ -123,8 +161,8 @@ def main():
         checks = [c for c in checks if c.name != "last screen 254 over the whole mode"]
     failed = [c.name for c in checks if not c.passed]
     print("verdict: %s%s; make check ARCH=%s%s for every check and its evidence" % (
-        verdict(checks).upper(), " (%s)" % ", ".join(failed) if failed else "", arch.name,
-        " BOOT=loader" if loader else ""))
+        verdict(checks).upper(), " (%s)" % ", ".join(failed) if failed else "", options.arch,
+        " BOOT=loader" if loader and not options.secure_boot else ""))
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
 from harness.errors import FirmwareError  # noqa: E402
 from harness.follow import parse_runs  # noqa: E402
 from harness.machines import ARCHES  # noqa: E402
+from harness.outdir import claim  # noqa: E402
 from harness.qemu import Machine, strip_escapes  # noqa: E402
 from harness.screen import classify, describe, parse_ppm  # noqa: E402
 from harness.shell import (RETURN_MARK, START_MARK, poke_lines, run_lines,  # noqa: E402
@@ -144,6 +145,21 @@ class ConsoleText(unittest.TestCase):
     def test_escapes_and_carriage_returns_go(self):
         raw = "\x1b[0m\x1b[37m\x1b[40mShell> \x1b[2J\x1b[01;01Hdone\r\n"
         self.assertEqual(strip_escapes(raw), "Shell> done\n")
+
+
+class OutputDirectories(unittest.TestCase):
+    def test_two_runs_at_once_never_share_one(self):
+        with tempfile.TemporaryDirectory() as directory:
+            base = os.path.join(directory, "ia32")
+            first, first_lock = claim(base)
+            second, second_lock = claim(base)
+            self.assertEqual(first, base)
+            self.assertEqual(second, base + "-2")
+            first_lock.close()  # the first run ends: its directory is free again
+            third, third_lock = claim(base)
+            self.assertEqual(third, base)
+            second_lock.close()
+            third_lock.close()
 
 
 class Deadlines(unittest.TestCase):
