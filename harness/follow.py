@@ -139,7 +139,7 @@ def shell_session(arch, image, *, arguments=(), runs=1, displays=None, sample=Tr
                  report_disk=True, timeout=timeout, window=window, code=code, vars=vars,
                  extra_args=extra_args) as machine:
         # The Shell stops a script at its first error and waits at its prompt.
-        machine.abort_on = ("Script Error Status:",)
+        machine.abort_on = ("Script Error Status:", "No bootable option or device was found")
         offset = machine.skip_countdown(timeout=BOOT_SECONDS)
         offset = machine.wait_for(READY_MARK, offset, timeout=RUN_SECONDS,
                                   what="startup.nsh finding its drives (sentinel %s)" % READY_MARK)

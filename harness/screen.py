@@ -5,7 +5,7 @@ new level above and the previous one below: a "tear".
 """
 
 import hashlib
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from harness.errors import FirmwareError
 
@@ -28,8 +28,9 @@ class Frame:
     # then columns into the next row
     uniform_rows: int = 0
     first_other_column: int = 0
-    thumbnail: tuple = None  # (width, height, RGB) when the machine was asked to keep one
-    row_digests: tuple = ()  # one per row, to tell which rows changed
+    # (width, height, RGB) when the machine was asked to keep one
+    thumbnail: tuple = field(default=None, repr=False)
+    row_digests: tuple = field(default=(), repr=False)  # one per row, to tell which rows changed
 
     @property
     def boundary_row(self):

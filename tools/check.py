@@ -13,6 +13,7 @@ image was not started).
 """
 
 import argparse
+import dataclasses
 import os
 import shlex
 import shutil
@@ -29,7 +30,7 @@ from harness.errors import FirmwareError  # noqa: E402
 from harness.firmware_files import blank_vars, check_firmware, check_vars  # noqa: E402
 from harness.follow import ImageNotStarted, run_from_boot_manager, shell_session  # noqa: E402
 from harness.outdir import claim  # noqa: E402
-from harness.machines import ARCHES, BUILD, REPO  # noqa: E402
+from harness.machines import ARCHES, BUILD, REPO, SECURE_BOOT  # noqa: E402
 from harness.probe import PROBE_FILE, parse_probe, probe_lines  # noqa: E402
 from harness.qemu import Machine  # noqa: E402
 from harness.report import contact_sheet, frame_label, junit_xml, pick, ramp_svg, write_json  # noqa: E402
@@ -204,6 +205,10 @@ def boot_and_run(arch, image, options, drivers, out, scratch):
     if options.firmware:
         size = check_firmware(options.firmware, arch.name)
         code = options.firmware
+        if arch.name in SECURE_BOOT:
+            # A build of one's own may need SMM (as Secure Boot builds do);
+            # the SMM machine boots the others too.
+            arch = dataclasses.replace(SECURE_BOOT[arch.name], name=arch.name)
         if options.vars:
             check_vars(options.vars)
             vars_path = options.vars

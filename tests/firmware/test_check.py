@@ -134,6 +134,14 @@ class OwnFirmware(unittest.TestCase):
         self.assertEqual(report["firmware"], "/usr/share/OVMF/OVMF_CODE_4M.fd")
 
 
+    def test_secure_boot_active_is_no_verdict(self):
+        status, report, output = check(self, "--firmware", "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd",
+                                       "--vars", "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd", arch="x64")
+        self.assertEqual(status, 2, output)
+        self.assertIn("Secure Boot is active", report["error"])
+        self.assertIn("BOOT=loader", report["error"])
+
+
 class FirmwareFileErrors(unittest.TestCase):
     """Files that are no firmware for the architecture: refused before any
     boot, exit status 2."""
