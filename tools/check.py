@@ -133,6 +133,11 @@ def main():
 
     arch = ARCHES[options.arch]
     image = options.image or os.path.join(BUILD, arch.name, "GrayRamp.efi")
+    try:
+        shlex.split(options.args)
+    except ValueError as error:
+        print("error: ARGS is not shell-quoted right (%s): %r" % (error, options.args), file=sys.stderr)
+        sys.exit(2)  # no verdict
     out = options.out or os.path.join(BUILD, "check", arch.name)
     out, lock = claim(out)
     for old in ("report.json", "junit.xml", "ramp.svg", "frames.png", "serial.log", "serial.raw.log"):
