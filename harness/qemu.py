@@ -49,6 +49,7 @@ class Qmp:
         self.fail = fail
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.buffer = b""
+        self.lock = threading.Lock()  # one command at a time: the keep-awake thread shares it
         try:
             self._connect(path)
         except BaseException:
@@ -88,6 +89,10 @@ class Qmp:
         return json.loads(line)
 
     def execute(self, command, **arguments):
+        with self.lock:
+            return self._execute(command, arguments)
+
+    def _execute(self, command, arguments):
         message = {"execute": command}
         if arguments:
             message["arguments"] = arguments
@@ -148,6 +153,8 @@ class Machine:
         self.console_in = None
         self.paused_seconds = 0.0
         self.stderr = None
+        self.awake = None
+        self.stopping = threading.Event()
 
     # -- lifetime ---------------------------------------------------------
     def __enter__(self):
@@ -218,8 +225,13 @@ class Machine:
         self.reader = threading.Thread(target=self._read_serial, args=(out,), daemon=True)
         self.reader.start()
         self.qmp.execute("cont")
+        self.awake = threading.Thread(target=self._keep_awake, daemon=True)
+        self.awake.start()
 
     def __exit__(self, kind, value, traceback):
+        self.stopping.set()
+        if self.awake:
+            self.awake.join(5)
         if self.qmp:
             self.qmp.close()
         if self.process and self.process.poll() is None:
@@ -261,6 +273,18 @@ class Machine:
                                capture_output=True, timeout=30)
         except OSError:
             pass  # the logs are a help; failing to keep them must not hide the real error
+
+    def _keep_awake(self):
+        """Asks QEMU for its status twice a second. QEMU 7.2's main loop can
+        miss the timer that ends a guest's early wait (seen on AAVMF under
+        TCG in about 2% of boots: stuck after the banner, at one PC, until
+        any monitor command arrives); a command now and then wakes it, and
+        shows that QEMU still answers."""
+        while not self.stopping.wait(0.5):
+            try:
+                self.qmp.execute("query-status")
+            except Exception:  # QEMU has gone; the waits in the main thread say so
+                return
 
     def _accel_args(self):
         if not self.arch.kvm:
