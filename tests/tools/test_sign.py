@@ -207,6 +207,29 @@ class SignTool(SigningTest):
         with open(image, "rb") as copy, open(IMAGE, "rb") as original:
             self.assertEqual(copy.read(), original.read())
 
+    def test_closed_output_leaves_no_key(self):
+        # A reader that has gone, as in `tools/sign ... | head -n 1`: writing
+        # kills the script with SIGPIPE unless it is trapped.
+        cases = {
+            "signed, stdout closed": ("stdout", {}),
+            "refused, stderr closed": ("stderr", dict(key=self.keys["other key"])),
+        }
+        for case, (stream, arguments) in cases.items():
+            with self.subTest(case):
+                out = os.path.join(self.dir, "out", "GrayRamp.signed.efi")
+                gone_reader, writer = os.pipe()
+                os.close(gone_reader)
+                try:
+                    done = subprocess.run([SIGN, arguments.get("key", KEY), CERT, IMAGE, out],
+                                          env=sign_env(self.dir, PASSPHRASE), stdin=subprocess.DEVNULL,
+                                          timeout=60, **{stream: writer})
+                finally:
+                    os.close(writer)
+                self.assertNotEqual(done.returncode, 0, "the closed %s went unnoticed" % stream)
+                self.assertEqual(leftovers(self.dir), [], "the decrypted key was left in TMPDIR")
+                if arguments:
+                    self.assertFalse(os.path.exists(out))
+
     def test_interrupted_sign_leaves_neither_key_nor_image(self):
         # An sbsign that says when it has started and then waits to be
         # interrupted, as by Ctrl-C: the decrypted key exists at that point.
