@@ -145,14 +145,16 @@ FAULT_SOURCES := tests/fixtures/BltFault.cpp startup/CompilerSupport.c
 
 ENSURE := tools/ensure-packages
 BUILD_PACKAGES := clang lld make
-TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils mtools qemu-system-x86 \
-	ovmf-ia32 ovmf qemu-system-arm qemu-efi-aarch64 sbsigntool openssl
+IMAGE_PACKAGES := mtools fdisk
+SIGN_PACKAGES := openssl sbsigntool
+TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils $(IMAGE_PACKAGES) qemu-system-x86 \
+	ovmf-ia32 ovmf qemu-system-arm qemu-efi-aarch64 $(SIGN_PACKAGES)
 RUN_PACKAGES_ia32 := qemu-system-x86 ovmf-ia32
 RUN_PACKAGES_x64 := qemu-system-x86 ovmf
 RUN_PACKAGES_aa64 := qemu-system-arm qemu-efi-aarch64
-BOOT_NAME_ia32 := BOOTIA32.EFI
-BOOT_NAME_x64 := BOOTX64.EFI
-BOOT_NAME_aa64 := BOOTAA64.EFI
+# \EFI\BOOT\ names and the other per-architecture facts live in
+# harness/machines.py.
+boot_name = $$(python3 -m harness.machines $(1) boot_file)
 JOBS ?= $(shell nproc)
 SPACE := $(subst ,, )
 
@@ -178,20 +180,47 @@ packages-run: packages-build
 	@$(ENSURE) python3 mtools $(RUN_PACKAGES_$(ARCH)) $(if $(filter window,$(VIEW)),qemu-system-gui) \
 		$(if $(filter 1,$(SECUREBOOT)),openssl sbsigntool)
 
-# A FAT disk image to write to a USB stick.
-image: $(BUILD)/$(ARCH)/GrayRamp.img
+# A USB stick: GPT, one EFI System Partition holding the image twice.
+#   make image [ARCH=ia32]                      build/ARCH/GrayRamp.img
+#   make image SIGNED=1 [KEY= CERT=] [ARCH=]    build/ARCH/GrayRamp.signed.img
+image: $(if $(filter 1,$(SIGNED)),signed-image,$(BUILD)/$(ARCH)/GrayRamp.img)
 $(BUILD)/%/GrayRamp.img: $(BUILD)/%/GrayRamp.efi tools/make-disk-image
-	@$(ENSURE) mtools
-	tools/make-disk-image $< $(BOOT_NAME_$*) $@
+	@$(ENSURE) $(IMAGE_PACKAGES)
+	tools/make-disk-image $< $(call boot_name,$*) $@
 
 # A Secure Boot signed copy, for firmware with CERT (or its CA) in db.
 # A protected key's passphrase: GRAYRAMP_KEY_PASSPHRASE or a prompt.
 #   make sign KEY=db.key CERT=db.pem [ARCH=x64]
+# KEY and CERT are not files make can track, so these always sign afresh.
+SIGNED_EFI := $(BUILD)/$(ARCH)/GrayRamp.signed.efi
+SIGNED_IMG := $(BUILD)/$(ARCH)/GrayRamp.signed.img
 sign: $(BUILD)/$(ARCH)/GrayRamp.efi
+	@rm -f $(SIGNED_EFI)
 	@test -n '$(KEY)' && test -n '$(CERT)' || \
 		{ echo "usage: make sign KEY=KEY.pem CERT=CERT.pem [ARCH=$(ARCH)]" >&2; exit 2; }
-	@$(ENSURE) openssl sbsigntool
-	tools/sign '$(KEY)' '$(CERT)' $< $(BUILD)/$(ARCH)/GrayRamp.signed.efi
+	@$(ENSURE) $(SIGN_PACKAGES)
+	tools/sign '$(KEY)' '$(CERT)' $< $(SIGNED_EFI)
+
+# Without KEY and CERT: Debian's published test key (package ovmf), which
+# only test machines with that key enrolled accept.
+SNAKEOIL_KEY := /usr/share/ovmf/PkKek-1-snakeoil.key
+SNAKEOIL_CERT := /usr/share/ovmf/PkKek-1-snakeoil.pem
+ifeq ($(KEY)$(CERT),)
+# Through the environment: not even this published one goes on a command line.
+signed-image: export GRAYRAMP_KEY_PASSPHRASE := snakeoil
+endif
+signed-image: $(BUILD)/$(ARCH)/GrayRamp.efi tools/sign tools/make-disk-image
+	@rm -f $(SIGNED_EFI) $(SIGNED_IMG)
+	@case '$(if $(KEY),key)$(if $(CERT),cert)' in key|cert) \
+		echo "usage: make image SIGNED=1 [KEY=KEY.pem CERT=CERT.pem] [ARCH=$(ARCH)] (both or neither)" >&2; exit 2;; esac
+	@$(ENSURE) $(SIGN_PACKAGES) $(IMAGE_PACKAGES) $(if $(KEY),,ovmf)
+ifeq ($(KEY)$(CERT),)
+	@echo "no KEY and CERT given: signing with Debian's snakeoil test key $(SNAKEOIL_KEY)"
+	tools/sign $(SNAKEOIL_KEY) $(SNAKEOIL_CERT) $< $(SIGNED_EFI)
+else
+	tools/sign '$(KEY)' '$(CERT)' $< $(SIGNED_EFI)
+endif
+	tools/make-disk-image $(SIGNED_EFI) $(call boot_name,$(ARCH)) $(SIGNED_IMG)
 
 # A make value as one shell word.
 quote = '$(subst ','\'',$(1))'

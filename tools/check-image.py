@@ -16,7 +16,11 @@ import subprocess
 import sys
 import tempfile
 
-MACHINES = {"ia32": (0x014C, 0x10B), "x64": (0x8664, 0x20B), "aa64": (0xAA64, 0x20B)}
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness.machines import ARCHES  # noqa: E402
+
+# (machine type, optional header magic): PE32 for IA32, PE32+ otherwise.
+MACHINES = {name: (a.pe_machine, 0x10B if a.pe_machine == 0x14C else 0x20B) for name, a in ARCHES.items()}
 SUBSYSTEM_EFI_APPLICATION = 10
 SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11
 DLL_DYNAMIC_BASE = 0x0040

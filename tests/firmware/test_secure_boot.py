@@ -1,7 +1,7 @@
 """GrayRamp under Secure Boot: X64 OVMF with Debian's snakeoil test keys
 enrolled. The boot manager must start the image once tools/sign has signed
-it with the snakeoil key, and refuse it unsigned. tools/sign's own errors
-are checked here too, since this is where its output is used.
+it with the snakeoil key, and refuse it unsigned. tools/sign itself is
+checked in tests/tools/test_sign.py.
 
 GRAYRAMP_IMAGE picks the X64 image (build/x64/GrayRamp.efi by default).
 """
@@ -38,52 +38,6 @@ def sign(directory, out, *, key=KEY, cert=CERT, image=IMAGE, passphrase=PASSPHRA
     os.makedirs(env["TMPDIR"], exist_ok=True)
     return subprocess.run([SIGN, key, cert, image, out], env=env, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=60)
-
-
-def leftovers(directory):
-    return os.listdir(os.path.join(directory, "tmp"))
-
-
-class SignTool(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="grayramp-sign-test-")
-        self.addCleanup(subprocess.run, ["rm", "-rf", self.dir])
-
-    def test_signed_image_verifies_and_no_key_is_left_behind(self):
-        out = os.path.join(self.dir, "out", "GrayRamp.signed.efi")
-        done = sign(self.dir, out)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        verify = subprocess.run(["sbverify", "--cert", CERT, out], capture_output=True, text=True)
-        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
-        self.assertEqual(leftovers(self.dir), [], "tools/sign left files in TMPDIR")
-
-    def test_errors(self):
-        # A key and certificate that are fine, but not a pair with the snakeoil ones.
-        other_key, other_cert = os.path.join(self.dir, "other.key"), os.path.join(self.dir, "other.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=other",
-                        "-days", "1", "-keyout", other_key, "-out", other_cert],
-                       check=True, capture_output=True, timeout=60)
-        not_an_image = os.path.join(self.dir, "not-an-image.efi")
-        with open(not_an_image, "wb") as f:
-            f.write(b"MZ but nothing else")
-        cases = {
-            "missing key": (dict(key=os.path.join(self.dir, "none.key")), "no readable key"),
-            "missing certificate": (dict(cert=os.path.join(self.dir, "none.pem")), "no readable certificate"),
-            "certificate is not one": (dict(cert=KEY), "is not a PEM certificate"),
-            "wrong passphrase": (dict(passphrase="not-it"), "wrong passphrase"),
-            "no passphrase and no terminal": (dict(passphrase=None), "set GRAYRAMP_KEY_PASSPHRASE"),
-            "key of another certificate": (dict(key=other_key), "does not belong to the certificate"),
-            "input is not an image": (dict(key=other_key, cert=other_cert, image=not_an_image),
-                                      "sbsign failed"),
-        }
-        for case, (arguments, message) in cases.items():
-            with self.subTest(case):
-                out = os.path.join(self.dir, "out.efi")
-                done = sign(self.dir, out, **arguments)
-                self.assertNotEqual(done.returncode, 0)
-                self.assertIn(message, done.stderr)
-                self.assertFalse(os.path.exists(out), "an output was written")
-                self.assertEqual(leftovers(self.dir), [], "tools/sign left files in TMPDIR")
 
 
 class SecureBoot(FirmwareTest):

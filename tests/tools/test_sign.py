@@ -1,0 +1,357 @@
+"""tools/sign, and the Makefile rules that use it (make sign, make image
+SIGNED=1): PEM and DER keys and certificates, the refusals, and that
+neither a signed image nor key material is left behind when signing fails
+or is interrupted.
+
+GRAYRAMP_IMAGE is the EFI image to sign (build/x64/GrayRamp.efi by default).
+"""
+
+import os
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+IMAGE = os.environ.get("GRAYRAMP_IMAGE", os.path.join(REPO, "build", "x64", "GrayRamp.efi"))
+SIGN = os.path.join(REPO, "tools", "sign")
+# Debian's published test key (package ovmf) and its passphrase.
+KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+PASSPHRASE = "snakeoil"
+OWN_PASSPHRASE = "own passphrase"
+VERIFIED = "Signature verification OK"
+
+
+def openssl(*arguments, env=None):
+    subprocess.run(["openssl", *arguments], check=True, capture_output=True, timeout=60, env=env)
+
+
+def make_keys(directory):
+    """Two unrelated key pairs, "own" and "other", in PEM; own also in DER
+    and as a protected DER key."""
+    paths = {}
+    for name in ("own", "other"):
+        key, cert = os.path.join(directory, name + ".key"), os.path.join(directory, name + ".pem")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name,
+                "-days", "1", "-keyout", key, "-out", cert)
+        paths[name + " key"], paths[name + " cert"] = key, cert
+    paths["own key der"] = os.path.join(directory, "own.key.der")
+    paths["own cert der"] = os.path.join(directory, "own.cer")
+    paths["own protected key der"] = os.path.join(directory, "own.protected.key.der")
+    openssl("pkey", "-in", paths["own key"], "-outform", "DER", "-out", paths["own key der"])
+    openssl("x509", "-in", paths["own cert"], "-outform", "DER", "-out", paths["own cert der"])
+    openssl("pkcs8", "-topk8", "-in", paths["own key"], "-outform", "DER", "-passout", "env:PASS",
+            "-out", paths["own protected key der"], env=dict(os.environ, PASS=OWN_PASSPHRASE))
+    return paths
+
+
+def fake_tool(bin_dir, name, body):
+    path = os.path.join(bin_dir, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body + "\n")
+    os.chmod(path, 0o755)
+
+
+def recording_tools(bin_dir, log):
+    """openssl, sbsign and sbverify that append their command lines to log
+    and then run the real tool."""
+    os.makedirs(bin_dir, exist_ok=True)
+    for tool in ("openssl", "sbsign", "sbverify"):
+        real = shutil.which(tool)
+        fake_tool(bin_dir, tool, 'printf "%%s\\n" "%s $*" >>"%s"\nexec %s "$@"' % (tool, log, real))
+
+
+def sign_env(directory, passphrase, bin_dir=None):
+    """No terminal and no inherited passphrase, TMPDIR inside directory."""
+    env = dict(os.environ, TMPDIR=os.path.join(directory, "tmp"))
+    env.pop("GRAYRAMP_KEY_PASSPHRASE", None)
+    if passphrase is not None:
+        env["GRAYRAMP_KEY_PASSPHRASE"] = passphrase
+    if bin_dir:
+        env["PATH"] = bin_dir + os.pathsep + env["PATH"]
+    os.makedirs(env["TMPDIR"], exist_ok=True)
+    return env
+
+
+def sign(directory, out, *, key=KEY, cert=CERT, image=IMAGE, passphrase=PASSPHRASE, bin_dir=None):
+    return subprocess.run([SIGN, key, cert, image, out], env=sign_env(directory, passphrase, bin_dir),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+
+
+def leftovers(directory):
+    return os.listdir(os.path.join(directory, "tmp"))
+
+
+def verify(cert, image):
+    return subprocess.run(["sbverify", "--cert", cert, image], capture_output=True, text=True, timeout=60)
+
+
+class SigningTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.path.isfile(IMAGE):
+            raise RuntimeError("no image %s: build it first (make ARCH=x64)" % IMAGE)
+        cls.keys_dir = tempfile.mkdtemp(prefix="grayramp-sign-keys-")
+        cls.keys = make_keys(cls.keys_dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.keys_dir)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="grayramp-sign-test-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def stale(self, path):
+        """A previous signed image at path, which a failed sign must remove."""
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(b"an old signed image")
+
+
+class SignTool(SigningTest):
+    def test_signed_image_verifies_and_no_key_is_left_behind(self):
+        out = os.path.join(self.dir, "out", "GrayRamp.signed.efi")
+        done = sign(self.dir, out)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        verified = verify(CERT, out)
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        self.assertEqual(leftovers(self.dir), [], "tools/sign left files in TMPDIR")
+
+    def test_pem_and_der_keys_and_certificates(self):
+        k = self.keys
+        cases = {
+            "protected PEM key, PEM certificate": (KEY, CERT, PASSPHRASE, CERT),
+            "PEM key, PEM certificate": (k["own key"], k["own cert"], None, k["own cert"]),
+            "DER key, DER certificate": (k["own key der"], k["own cert der"], None, k["own cert"]),
+            "protected DER key, PEM certificate": (k["own protected key der"], k["own cert"],
+                                                   OWN_PASSPHRASE, k["own cert"]),
+            "PEM key, DER certificate": (k["own key"], k["own cert der"], None, k["own cert"]),
+        }
+        for case, (key, cert, passphrase, pem_cert) in cases.items():
+            with self.subTest(case):
+                bin_dir, log = os.path.join(self.dir, "bin"), os.path.join(self.dir, "commands.log")
+                recording_tools(bin_dir, log)
+                out = os.path.join(self.dir, "out", "GrayRamp.signed.efi")
+                self.stale(out)
+                done = sign(self.dir, out, key=key, cert=cert, passphrase=passphrase, bin_dir=bin_dir)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout, "signed image: %s\nsbverify --cert %s: %s\n"
+                                 % (out, cert, VERIFIED))
+                verified = verify(pem_cert, out)
+                self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+                self.assertEqual(os.listdir(os.path.dirname(out)), [os.path.basename(out)])
+                self.assertEqual(leftovers(self.dir), [], "tools/sign left files in TMPDIR")
+                with open(log) as f:
+                    commands = f.read()
+                os.remove(log)
+                # sbsign read the key from the private directory, which is gone now.
+                sbsign = [line for line in commands.splitlines() if line.startswith("sbsign ")]
+                self.assertEqual(len(sbsign), 1, commands)
+                self.assertIn(" --key %s/grayramp-sign." % os.path.join(self.dir, "tmp"), sbsign[0])
+                if passphrase:
+                    # "snakeoil" is also in the key's file name.
+                    arguments = commands.replace(key, "KEY").replace(cert, "CERT")
+                    self.assertNotIn(passphrase, arguments, "the passphrase was on a command line")
+
+    def test_errors(self):
+        k = self.keys
+        not_an_image = os.path.join(self.dir, "not-an-image.efi")
+        with open(not_an_image, "wb") as f:
+            f.write(b"MZ but nothing else")
+        neither = os.path.join(self.dir, "neither.bin")
+        with open(neither, "wb") as f:
+            f.write(bytes(range(256)) * 4)
+        refusing = os.path.join(self.dir, "refusing-bin")
+        os.makedirs(refusing)
+        fake_tool(refusing, "sbverify", 'echo "Signature verification failed"; exit 1')
+        cases = {
+            "missing key": (dict(key=os.path.join(self.dir, "none.key")), "no readable key"),
+            "missing certificate": (dict(cert=os.path.join(self.dir, "none.pem")), "no readable certificate"),
+            "certificate is a key": (dict(cert=KEY), "%s is not a certificate (PEM or DER" % KEY),
+            "certificate is neither PEM nor DER": (dict(cert=neither),
+                                                   "%s is not a certificate (PEM or DER" % neither),
+            "key is a certificate": (dict(key=CERT), "%s is not a private key (PEM or DER" % CERT),
+            "key is a DER certificate": (dict(key=k["own cert der"]),
+                                         "%s is not a private key (PEM or DER" % k["own cert der"]),
+            "key is neither PEM nor DER": (dict(key=neither), "%s is not a private key (PEM or DER" % neither),
+            "wrong passphrase": (dict(passphrase="not-it"), "wrong passphrase"),
+            "no passphrase and no terminal": (dict(passphrase=None), "set GRAYRAMP_KEY_PASSPHRASE"),
+            "key of another certificate": (dict(key=k["other key"]), "does not belong to the certificate"),
+            "DER key of another certificate": (dict(key=k["own key der"], cert=k["other cert"]),
+                                               "does not belong to the certificate"),
+            "input is not an image": (dict(key=k["other key"], cert=k["other cert"], image=not_an_image),
+                                      "sbsign could not sign %s" % not_an_image),
+            "sbverify refuses the result": (dict(bin_dir=refusing), "the signed image does not verify"),
+        }
+        for case, (arguments, message) in cases.items():
+            with self.subTest(case):
+                out = os.path.join(self.dir, "out", "GrayRamp.signed.efi")
+                self.stale(out)
+                done = sign(self.dir, out, **arguments)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(message, done.stderr)
+                self.assertLessEqual(len(done.stderr.splitlines()), 2, done.stderr)
+                self.assertEqual(os.listdir(os.path.dirname(out)), [], "a signed image was left behind")
+                self.assertEqual(leftovers(self.dir), [], "tools/sign left files in TMPDIR")
+
+    def test_output_that_is_an_input_is_refused_and_kept(self):
+        image = os.path.join(self.dir, "GrayRamp.efi")
+        shutil.copyfile(IMAGE, image)
+        done = sign(self.dir, image, image=image)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("is one of the inputs", done.stderr)
+        with open(image, "rb") as copy, open(IMAGE, "rb") as original:
+            self.assertEqual(copy.read(), original.read())
+
+    def test_closed_output_leaves_no_key(self):
+        # A reader that has gone, as in `tools/sign ... | head -n 1`: writing
+        # kills the script with SIGPIPE unless it is trapped.
+        cases = {
+            "signed, stdout closed": ("stdout", {}),
+            "refused, stderr closed": ("stderr", dict(key=self.keys["other key"])),
+        }
+        for case, (stream, arguments) in cases.items():
+            with self.subTest(case):
+                out = os.path.join(self.dir, "out", "GrayRamp.signed.efi")
+                gone_reader, writer = os.pipe()
+                os.close(gone_reader)
+                try:
+                    done = subprocess.run([SIGN, arguments.get("key", KEY), CERT, IMAGE, out],
+                                          env=sign_env(self.dir, PASSPHRASE), stdin=subprocess.DEVNULL,
+                                          timeout=60, **{stream: writer})
+                finally:
+                    os.close(writer)
+                self.assertNotEqual(done.returncode, 0, "the closed %s went unnoticed" % stream)
+                self.assertEqual(leftovers(self.dir), [], "the decrypted key was left in TMPDIR")
+                if arguments:
+                    self.assertFalse(os.path.exists(out))
+
+    def test_interrupted_sign_leaves_neither_key_nor_image(self):
+        # An sbsign that says when it has started and then waits to be
+        # interrupted, as by Ctrl-C: the decrypted key exists at that point.
+        bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(bin_dir)
+        fake_tool(bin_dir, "sbsign", 'echo started >&"$SIGN_STARTED_FD"\nexec sleep 120')
+        out = os.path.join(self.dir, "out", "GrayRamp.signed.efi")
+        self.stale(out)
+        started_read, started_write = os.pipe()
+        env = sign_env(self.dir, PASSPHRASE, bin_dir)
+        env["SIGN_STARTED_FD"] = str(started_write)
+        process = subprocess.Popen([SIGN, KEY, CERT, IMAGE, out], env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   pass_fds=(started_write,), start_new_session=True)
+        os.close(started_write)
+        try:
+            # Either the fake sbsign writes, or every writer is gone (EOF).
+            readable, _, _ = select.select([started_read], [], [], 60)
+            self.assertTrue(readable, "sbsign was not started within 60 s")
+            if os.read(started_read, 100) != b"started\n":
+                process.wait(timeout=60)
+                self.fail("tools/sign stopped before sbsign: " + process.stderr.read().decode())
+            [private] = leftovers(self.dir)
+            private = os.path.join(self.dir, "tmp", private)
+            self.assertEqual(os.stat(private).st_mode & 0o777, 0o700)
+            key = os.path.join(private, "key.pem")
+            self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+            with open(key) as f:
+                self.assertIn("-----BEGIN PRIVATE KEY-----", f.read())
+            self.assertNotIn(os.path.basename(out), os.listdir(os.path.dirname(out)))
+            os.killpg(process.pid, signal.SIGINT)
+            process.wait(timeout=60)
+        finally:
+            os.close(started_read)
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+            process.stdout.close()
+            process.stderr.close()
+        self.assertEqual(process.returncode, 130)
+        self.assertEqual(leftovers(self.dir), [], "the decrypted key was left in TMPDIR")
+        self.assertEqual(os.listdir(os.path.dirname(out)), [], "a partial or stale image was left")
+
+
+class SignRules(SigningTest):
+    """make sign and make image SIGNED=1, in a build directory of their own
+    that holds a copy of the image (make -o keeps it from being rebuilt)."""
+
+    def make(self, *arguments, passphrase=None):
+        build = os.path.join(self.dir, "build")
+        efi = os.path.join(build, "x64", "GrayRamp.efi")
+        if not os.path.exists(efi):
+            os.makedirs(os.path.dirname(efi), exist_ok=True)
+            shutil.copyfile(IMAGE, efi)
+        env = sign_env(self.dir, passphrase)
+        for variable in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "KEY", "CERT", "SIGNED"):
+            env.pop(variable, None)
+        return subprocess.run(["make", "--no-print-directory", "-C", REPO, "-o", efi, "BUILD=" + build,
+                               "ARCH=x64", *arguments], env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=120)
+
+    def output(self, name):
+        return os.path.join(self.dir, "build", "x64", name)
+
+    def stick_files(self, stick):
+        """The two copies on the stick: the boot file and \\GrayRamp.efi."""
+        files = []
+        for path in ("EFI/BOOT/BOOTX64.EFI", "GrayRamp.efi"):
+            copy = os.path.join(self.dir, os.path.basename(path))
+            subprocess.run(["mcopy", "-n", "-i", stick + "@@1M", "::/" + path, copy],
+                           check=True, capture_output=True, timeout=60)
+            files.append(copy)
+        return files
+
+    def assert_signed_stick(self, cert):
+        signed_efi, stick = self.output("GrayRamp.signed.efi"), self.output("GrayRamp.signed.img")
+        with open(signed_efi, "rb") as f:
+            signed = f.read()
+        for copy in self.stick_files(stick):
+            with open(copy, "rb") as f:
+                self.assertEqual(f.read(), signed, copy)
+            verified = verify(cert, copy)
+            self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+
+    def test_signed_stick_with_the_snakeoil_key_by_default(self):
+        done = self.make("image", "SIGNED=1")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("no KEY and CERT given: signing with Debian's snakeoil test key %s\n" % KEY,
+                      done.stdout)
+        self.assertNotIn("GRAYRAMP_KEY_PASSPHRASE", done.stdout, "the passphrase is on a command line")
+        self.assert_signed_stick(CERT)
+        self.assertEqual(leftovers(self.dir), [])
+
+    def test_signed_stick_with_a_given_der_key(self):
+        done = self.make("image", "SIGNED=1", "KEY=" + self.keys["own key der"],
+                         "CERT=" + self.keys["own cert der"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn("snakeoil", done.stdout)
+        self.assert_signed_stick(self.keys["own cert"])
+
+    def test_failed_sign_removes_the_old_signed_stick(self):
+        cases = {
+            "key of another certificate": ["KEY=" + self.keys["other key"], "CERT=" + CERT],
+            "a key without a certificate": ["KEY=" + self.keys["own key"]],
+        }
+        for case, arguments in cases.items():
+            with self.subTest(case):
+                for name in ("GrayRamp.signed.efi", "GrayRamp.signed.img"):
+                    self.stale(self.output(name))
+                done = self.make("image", "SIGNED=1", *arguments)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertEqual(os.listdir(os.path.join(self.dir, "build", "x64")), ["GrayRamp.efi"])
+                self.assertEqual(leftovers(self.dir), [])
+
+    def test_make_sign(self):
+        done = self.make("sign", "KEY=" + KEY, "CERT=" + CERT, passphrase=PASSPHRASE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("signed image: %s\n" % self.output("GrayRamp.signed.efi"), done.stdout)
+        verified = verify(CERT, self.output("GrayRamp.signed.efi"))
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+        self.assertEqual(leftovers(self.dir), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
