@@ -25,6 +25,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from harness import status as efi_status  # noqa: E402
+from harness.cli import run_arguments  # noqa: E402
 from harness.checks import judge, per_fill_ms, verdict  # noqa: E402
 from harness.errors import FirmwareError  # noqa: E402
 from harness.firmware_files import blank_vars, check_firmware, check_vars  # noqa: E402
@@ -116,19 +117,12 @@ def parse_res(text):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--arch", default="ia32", choices=sorted(ARCHES))
-    parser.add_argument("--image")
-    parser.add_argument("--gop", default="vga", choices=("vga", "none"))
-    parser.add_argument("--boot", default="shell", choices=("shell", "loader"))
-    parser.add_argument("--args", default="", help="arguments for the image, shell-quoted")
+    parser = run_arguments(__doc__, "build/check/<arch>")
     parser.add_argument("--firmware", help="firmware code flash image (default: Debian's)")
     parser.add_argument("--vars", help="variable store (default: Debian's, or blank with --firmware)")
     parser.add_argument("--driver", default="", help="UEFI drivers to load first, comma-separated")
     parser.add_argument("--res", type=parse_res, help="display mode WIDTHxHEIGHT")
     parser.add_argument("--device", help="the emulated display device (a QEMU -device name)")
-    parser.add_argument("--out", help="output directory (default build/check/<arch>)")
-    parser.add_argument("--view", default="none", choices=("none", "window"))
     options = parser.parse_args()
 
     arch = ARCHES[options.arch]

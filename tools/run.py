@@ -10,7 +10,6 @@ image returned), ramp.svg (the gray level on screen against time),
 serial.log (the console as text) and serial.raw.log (as received).
 """
 
-import argparse
 import os
 import shlex
 import signal
@@ -20,6 +19,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from harness import status as efi_status  # noqa: E402
+from harness.cli import run_arguments  # noqa: E402
 from harness.checks import judge, verdict  # noqa: E402
 from harness.errors import FirmwareError  # noqa: E402
 from harness.follow import (PAUSES_SECONDS, ImageNotStarted, run_from_boot_manager,  # noqa: E402
@@ -59,14 +59,7 @@ def sign_for_secure_boot(arch, image, options):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--arch", default="ia32", choices=sorted(ARCHES))
-    parser.add_argument("--image")
-    parser.add_argument("--view", default="none", choices=("none", "window"))
-    parser.add_argument("--gop", default="vga", choices=("vga", "none"))
-    parser.add_argument("--args", default="", help="arguments for the image, shell-quoted")
-    parser.add_argument("--boot", default="shell", choices=("shell", "loader"))
-    parser.add_argument("--out", help="output directory (default build/run/<arch>)")
+    parser = run_arguments(__doc__, "build/run/<arch>")
     parser.add_argument("--secure-boot", action="store_true",
                         help="sign the image and boot firmware with Secure Boot on (x64)")
     parser.add_argument("--key", help="signing key for --secure-boot (default: Debian's test key)")
