@@ -32,6 +32,8 @@ from harness.errors import FirmwareError
 from harness.machines import accelerator, arch as find_arch
 from harness.screen import classify, read_ppm, thumbnail
 
+# A QEMU that answers no QMP command for this long is stopped or hung.
+QMP_SILENCE_SECONDS = 30
 ESCAPE_SEQUENCE = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>c78]")
 
 
@@ -88,9 +90,18 @@ class Qmp:
         line, self.buffer = self.buffer.split(b"\n", 1)
         return json.loads(line)
 
-    def execute(self, command, **arguments):
+    def execute(self, command, *, timeout=None, **arguments):
+        """Runs command; waits until the deadline, or timeout seconds if sooner."""
+        outer = deadline = self.deadline
+        if timeout is not None:
+            limit = time.monotonic() + timeout
+            deadline = lambda: min(outer(), limit)  # noqa: E731
         with self.lock:
-            return self._execute(command, arguments)
+            saved, self.deadline = self.deadline, deadline
+            try:
+                return self._execute(command, arguments)
+            finally:
+                self.deadline = saved
 
     def _execute(self, command, arguments):
         message = {"execute": command}
@@ -155,6 +166,7 @@ class Machine:
         self.stderr = None
         self.awake = None
         self.stopping = threading.Event()
+        self.hung = None  # set when QEMU stops answering QMP
 
     # -- lifetime ---------------------------------------------------------
     def __enter__(self):
@@ -282,9 +294,14 @@ class Machine:
         shows that QEMU still answers."""
         while not self.stopping.wait(0.5):
             try:
-                self.qmp.execute("query-status")
-            except Exception:  # QEMU has gone; the waits in the main thread say so
-                return
+                self.qmp.execute("query-status", timeout=QMP_SILENCE_SECONDS)
+            except Exception:
+                if self.process.poll() is None and not self.stopping.is_set():
+                    with self.serial_lock:
+                        self.hung = "QEMU did not answer QMP for %d s: it is stopped or hung" % (
+                            QMP_SILENCE_SECONDS)
+                        self.serial_lock.notify_all()
+                return  # or QEMU has gone: the waits in the main thread say so
 
     def _accel_args(self):
         if not self.arch.kvm:
@@ -360,13 +377,15 @@ class Machine:
                 if index >= 0:
                     return index + len(raw)
                 aborted = next((m for m in self.abort_on if self.serial.find(m.encode(), start) >= 0), None)
-                if aborted or self.serial_closed:
+                if aborted or self.serial_closed or self.hung:
                     break
                 remaining = limit - time.monotonic()
                 if remaining <= 0:
                     break
                 self.serial_lock.wait(min(remaining, 0.5))
         expected = what or "%r on the console" % needle
+        if self.hung:
+            self.fail("%s, while waiting for %s" % (self.hung, expected))
         if aborted:
             self.fail("%r on the console while waiting for %s" % (aborted, expected))
         if self.serial_closed:
@@ -427,6 +446,8 @@ class Machine:
         the dump is taken (its clock stops too, and the time is added up in
         paused_seconds); unpaused, a fill may be caught half-way."""
         self.check_deadline("looking at the screen")
+        if self.hung:
+            self.fail("%s, while looking at the screen" % self.hung)
         taken = self.clock()
         if not pause:
             path = self.screendump(device=device)

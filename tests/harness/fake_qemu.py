@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Stands in for qemu-system-*: opens the QMP socket named on its command
 line, greets, and then behaves as FAKE_QEMU says: "hang" never answers a
-command (as a QEMU stopped with SIGSTOP), "exit" closes the connection."""
+command (as a QEMU stopped with SIGSTOP), "silent" answers until it has
+been started and then no more, "exit" closes the connection."""
 import os
 import socket
 import sys
@@ -22,4 +23,7 @@ if behaviour == "exit":
     sys.exit(1)
 connection.recv(4096)  # qmp_capabilities
 connection.sendall(b'{"return": {}}\n')
+if behaviour == "silent":  # starts, then stops answering (as QEMU under SIGSTOP)
+    connection.recv(4096)  # cont
+    connection.sendall(b'{"return": {}}\n')
 time.sleep(600)  # never answers again

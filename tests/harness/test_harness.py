@@ -15,6 +15,7 @@ from harness.errors import FirmwareError  # noqa: E402
 from harness.follow import parse_runs  # noqa: E402
 from harness.machines import ARCHES  # noqa: E402
 from harness.outdir import claim  # noqa: E402
+from harness import qemu  # noqa: E402
 from harness.qemu import Machine, strip_escapes  # noqa: E402
 from harness.screen import classify, describe, parse_ppm  # noqa: E402
 from harness.shell import (RETURN_MARK, START_MARK, poke_lines, run_lines,  # noqa: E402
@@ -166,11 +167,11 @@ class Deadlines(unittest.TestCase):
     """A QEMU that stops answering costs the machine's deadline, no more,
     and leaves its console log and nothing else."""
 
-    def machine(self, behaviour, log_dir):
+    def machine(self, behaviour, log_dir, timeout=3):
         arch = dataclasses.replace(ARCHES["ia32"], qemu=os.path.join(HERE, "fake_qemu.py"))
         os.environ["FAKE_QEMU"] = behaviour
         self.addCleanup(os.environ.pop, "FAKE_QEMU", None)
-        return Machine(arch, files={"x": b"x"}, timeout=3, log_dir=log_dir, name="fake")
+        return Machine(arch, files={"x": b"x"}, timeout=timeout, log_dir=log_dir, name="fake")
 
     def setUp(self):
         # A private temporary directory, so that machines of tests running
@@ -192,6 +193,18 @@ class Deadlines(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(logs, "serial.log")))
         self.assertLess(took, 3 + 10, "the deadline did not hold")
         self.assertEqual(os.listdir(self.tmp), [], "a temporary directory was left behind")
+
+    def test_qemu_that_stops_answering_is_found_out(self):
+        saved, qemu.QMP_SILENCE_SECONDS = qemu.QMP_SILENCE_SECONDS, 1
+        self.addCleanup(setattr, qemu, "QMP_SILENCE_SECONDS", saved)
+        with tempfile.TemporaryDirectory(dir=os.path.dirname(self.tmp)) as logs:
+            started = time.monotonic()
+            with self.assertRaises(FirmwareError) as caught:
+                with self.machine("silent", logs, timeout=60) as machine:
+                    machine.wait_for("startup.nsh", timeout=50)
+            took = time.monotonic() - started
+        self.assertIn("did not answer QMP for 1 s", str(caught.exception))
+        self.assertLess(took, 20, "found out only at the deadline")
 
     def test_qemu_that_goes_away_is_reported(self):
         with tempfile.TemporaryDirectory(dir=os.path.dirname(self.tmp)) as logs:
