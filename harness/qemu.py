@@ -350,6 +350,15 @@ class Machine:
             self.fail("the %d s deadline passed while %s" % (self.timeout, what))
 
     def fail(self, message):
+        if self.process is not None:
+            try:
+                self.process.wait(2)  # a QEMU that is going: let it say why
+            except subprocess.TimeoutExpired:
+                pass
+            if self.process.returncode not in (None, 0):
+                said = self.qemu_stderr().strip().splitlines()
+                message = "QEMU exited with status %d: %s\n(%s)" % (
+                    self.process.returncode, said[-1] if said else "(no message)", message)
         log = strip_escapes(self.text())
         lines = log.rstrip("\n").split("\n")[-25:]
         where = ""
