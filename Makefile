@@ -25,7 +25,7 @@ ARGS ?=
 # Option checks, made while make reads this file, so that a wrong value
 # stops it before anything is installed or built. Each is made only when a
 # goal uses the option, so that `make clean` never trips on a stale one.
-GOALS := all test run check image bench sign clean help
+GOALS := all test run check matrix image bench sign clean help
 GOALS_GIVEN := $(or $(MAKECMDGOALS),all)
 uses = $(filter $(1),$(GOALS_GIVEN))
 
@@ -148,7 +148,10 @@ BUILD_PACKAGES := clang lld make
 IMAGE_PACKAGES := mtools fdisk
 SIGN_PACKAGES := openssl sbsigntool
 TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils $(IMAGE_PACKAGES) qemu-system-x86 \
-	ovmf-ia32 ovmf qemu-system-arm qemu-efi-aarch64 $(SIGN_PACKAGES)
+	ovmf-ia32 ovmf qemu-system-arm qemu-efi-aarch64 u-boot-qemu $(SIGN_PACKAGES)
+# make matrix also checks its page in a real browser.
+MATRIX_PACKAGES := python3 mtools qemu-system-x86 ovmf-ia32 ovmf qemu-system-arm qemu-efi-aarch64 \
+	u-boot-qemu chromium
 RUN_PACKAGES_ia32 := qemu-system-x86 ovmf-ia32
 RUN_PACKAGES_x64 := qemu-system-x86 ovmf
 RUN_PACKAGES_aa64 := qemu-system-arm qemu-efi-aarch64
@@ -162,7 +165,7 @@ SPACE := $(subst ,, )
 ARCH_OUTPUTS = $(BUILD)/$(1)/GrayRamp.efi $(BUILD)/$(1)/GopProbe.efi \
 	$(patsubst %,$(BUILD)/$(1)/fixtures/%.efi,$(FAULTS))
 
-.PHONY: $(GOALS) packages-build packages-test packages-run
+.PHONY: $(GOALS) packages-build packages-test packages-run packages-matrix
 all: $(foreach a,$(BUILD_ARCHES),$(call ARCH_OUTPUTS,$(a)))
 
 # The targets and options. README.md's tables must agree with this file
@@ -248,6 +251,21 @@ check: packages-run $(BUILD)/$(ARCH)/GrayRamp.efi $(BUILD)/$(ARCH)/GopProbe.efi
 		--args $(call quote,$(ARGS)) $(if $(FIRMWARE),--firmware $(call quote,$(FIRMWARE))) \
 		$(if $(VARS),--vars $(call quote,$(VARS))) $(if $(DRIVER),--driver $(call quote,$(DRIVER))) \
 		$(if $(RES),--res $(call quote,$(RES))) $(if $(DEVICE),--device $(call quote,$(DEVICE)))
+
+# make check over every firmware, architecture, display device and mode:
+# a table, and build/matrix/index.html, which headless Chromium must show
+# whole. Exit status 0 when every run passes or is in tools/matrix-expected.txt.
+MATRIX_JOBS ?=
+MATRIX_ONLY ?=
+packages-matrix: packages-build
+	@$(ENSURE) $(MATRIX_PACKAGES)
+
+matrix: packages-matrix $(foreach a,$(ARCHES),$(BUILD)/$(a)/GrayRamp.efi $(BUILD)/$(a)/GopProbe.efi)
+	@status=0; python3 tools/matrix.py --build $(BUILD) $(if $(MATRIX_JOBS),--jobs $(MATRIX_JOBS)) \
+		$(if $(MATRIX_ONLY),--only $(call quote,$(MATRIX_ONLY))) || status=$$?; \
+	[ $$status -eq 2 ] && exit 2; \
+	python3 tools/check-page.py $(BUILD)/matrix/index.html --screenshot $(BUILD)/matrix/index.png || exit 1; \
+	exit $$status
 
 # Size and speed figures (a benchmark, not a test).
 bench: packages-test $(foreach a,$(BENCH_ARCHES),$(BUILD)/$(a)/GrayRamp.efi)

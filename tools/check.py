@@ -7,6 +7,9 @@ the output directory report.json, junit.xml, ramp.svg and frames.png.
              [--firmware CODE.fd [--vars VARS.fd]] [--driver a.efi,b.efi]
              [--res WxH] [--device NAME] [--out DIR]
 
+--firmware may also be a U-Boot build (Debian's u-boot-qemu), with --boot
+loader: it has no Shell, and its boot script starts the image from a disk.
+
 Exit status: 0 every check passed, 1 a check failed, 2 no verdict (the
 firmware did not boot, QEMU refused a device, a driver did not load, the
 image was not started).
@@ -25,8 +28,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from harness import status as efi_status  # noqa: E402
+from harness import uboot  # noqa: E402
 from harness.cli import run_arguments  # noqa: E402
 from harness.checks import judge, per_fill_ms, verdict  # noqa: E402
+from harness.devices import ALLOW_RESET  # noqa: E402
 from harness.errors import FirmwareError  # noqa: E402
 from harness.firmware_files import blank_vars, check_firmware, check_vars  # noqa: E402
 from harness.follow import ImageNotStarted, run_from_boot_manager, shell_session  # noqa: E402
@@ -124,6 +129,7 @@ def main():
     parser.add_argument("--res", type=parse_res, help="display mode WIDTHxHEIGHT")
     parser.add_argument("--device", help="the emulated display device (a QEMU -device name)")
     options = parser.parse_args()
+    options.uboot = bool(options.firmware) and uboot.is_uboot(options.firmware)
 
     arch = ARCHES[options.arch]
     image = options.image or os.path.join(BUILD, arch.name, "GrayRamp.efi")
@@ -149,7 +155,11 @@ def main():
     try:
         run, probe, accel = boot_and_run(arch, image, options, report["drivers"], out, scratch)
         report["accel"] = accel
-        checks = judge(run, probe, display_attached=options.gop != "none")
+        if options.uboot:
+            expected = uboot.offers_gop(arch.name, options.firmware, report["display"])
+            checks = uboot.judge(run, expected if options.gop != "none" else None, report["display"])
+        else:
+            checks = judge(run, probe, display_attached=options.gop != "none")
         if options.boot == "loader":
             checks = loader_checks(checks, run)
         report.update(verdict=verdict(checks), checks=[c.as_dict() for c in checks],
@@ -201,6 +211,8 @@ def boot_and_run(arch, image, options, drivers, out, scratch):
     if not os.path.isfile(image):
         raise NoVerdict("no image %s: run make ARCH=%s first" % (image, arch.name))
     code = vars_path = None
+    if options.uboot:
+        return uboot_boot_and_run(arch, image, options, drivers, out, scratch)
     if options.firmware:
         size = check_firmware(options.firmware, arch.name)
         code = options.firmware
@@ -230,7 +242,7 @@ def boot_and_run(arch, image, options, drivers, out, scratch):
                             "use BOOT=shell for ARGS and DRIVER")
         files["EFI/BOOT/" + arch.boot_file] = image
         with Machine(arch, files=files, displays=displays, name="check-" + arch.name, log_dir=out,
-                     timeout=400, code=code, vars=vars_path, window=window) as machine:
+                     timeout=400, code=code, vars=vars_path, window=window, extra_args=ALLOW_RESET) as machine:
             try:
                 run = run_from_boot_manager(machine, thumbnails=True)
             except ImageNotStarted as error:
@@ -246,12 +258,27 @@ def boot_and_run(arch, image, options, drivers, out, scratch):
     reports = [PROBE_FILE, "LOADS.TXT"] + ["LOAD%d.TXT" % n for n in range(1, len(drivers) + 1)]
     session = shell_session(arch, image, arguments=shlex.split(options.args), displays=displays,
                             name="check-" + arch.name, log_dir=out, files=files, before=before,
-                            reports=reports, thumbnails=True, code=code, vars=vars_path, window=window)
+                            reports=reports, thumbnails=True, code=code, vars=vars_path, window=window,
+                            extra_args=ALLOW_RESET)
     check_drivers(drivers, session.reports.get("LOADS.TXT"),
                   {n: session.reports.get("LOAD%d.TXT" % n) for n in range(1, len(drivers) + 1)})
     run = session.runs[0]
     image_fate(run)
     return run, parse_probe(session.reports.get(PROBE_FILE)), [session.accel, session.accel_why]
+
+
+def uboot_boot_and_run(arch, image, options, drivers, out, scratch):
+    """U-Boot has no Shell: its boot script starts \\EFI\\BOOT\\BOOT<arch>.EFI."""
+    if options.boot != "loader" or options.vars or drivers or shlex.split(options.args):
+        raise NoVerdict("U-Boot has no UEFI Shell and no variable store here: use --boot loader "
+                        "(BOOT=loader) with no --vars, --driver or --args")
+    machine_arch = uboot.machine_arch(arch.name, options.firmware, scratch)
+    with Machine(machine_arch, files={"EFI/BOOT/" + arch.boot_file: image}, displays=display_args(arch, options),
+                 name="check-" + machine_arch.name, log_dir=out, timeout=400, window=options.view == "window",
+                 extra_args=ALLOW_RESET) as machine:
+        run = uboot.run_from_uboot(machine, 32 if arch.name == "ia32" else 64, thumbnails=True)
+        machine.power_off()
+        return run, None, [machine.accel, machine.accel_why]
 
 
 def write_pictures(run, arch, out):
