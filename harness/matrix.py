@@ -191,7 +191,7 @@ def cell_words(cell):
     return cell.text + (" (expected)" if cell.expected else "")
 
 
-def text_table(cells, width=44):
+def text_table(cells, width=52):
     clip = lambda s: s if len(s) <= width else s[:width - 3] + "..."
     header = ["arch", "firmware", "device"] + list(MODES)
     lines = [header]
