@@ -31,7 +31,7 @@ class Build:
     path: str
     machine: tuple
     flash_size: int  # the code flash bank the build is padded to (0: as it is)
-    vars_size: int  # a blank second bank; U-Boot keeps its environment nowhere here
+    vars_size: int  # a blank second bank: no saved environment, so the build's defaults
     video: frozenset  # devices this build offers Graphics Output on
     video_why: str
     tcg_only: str = ""  # why it runs under TCG, where it never uses KVM
@@ -43,7 +43,7 @@ BUILDS = {
     "ia32": Build("/usr/lib/u-boot/qemu-x86/u-boot.rom", ("-machine", "pc", "-accel", "tcg"), 0, 64 << 10,
                   frozenset({"VGA", "qxl-vga", "virtio-vga"}),
                   "the 32-bit build runs the card's VGA BIOS and offers its VESA mode",
-                  "TCG, as for the IA32 OVMF rows"),
+                  "the IA32 rows run under TCG, as OVMF's must"),
     "x64": Build("/usr/lib/u-boot/qemu-x86_64/u-boot.rom", ("-machine", "pc"), 0, 64 << 10, frozenset(),
                  "the 64-bit build runs no VGA BIOS, so it has no video"),
     "aa64": Build("/usr/lib/u-boot/qemu_arm64/u-boot.bin", ("-machine", "virt", "-cpu", "max", "-accel", "tcg"),

@@ -32,6 +32,7 @@ EXPECTED = os.path.join(TOOLS, "matrix-expected.txt")
 # Above check.py's own deadlines (a Shell session gives up after 480 s), so
 # that a hung firmware is reported by check.py with its console first.
 TIMEOUT = 600
+CPUS = len(os.sched_getaffinity(0))  # those this process may run on (taskset)
 RUNNING = set()  # check.py processes running now, each in its own session
 STOPPING = threading.Event()
 FILES = (("contact sheet", "frames.png"), ("ramp", "ramp.svg"), ("report", "report.json"),
@@ -104,7 +105,7 @@ def thumbnails(cells, out):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(REPO, "build"), help="where make put the images")
-    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2),
+    parser.add_argument("--jobs", type=int, default=max(1, CPUS // 2),
                         help="runs at once (default: half the CPUs, each run keeps about two busy)")
     parser.add_argument("--only", help="run only the combinations whose id matches this glob")
     parser.add_argument("--timeout", type=int, default=TIMEOUT, help="seconds one run may take")
@@ -162,8 +163,7 @@ def main():
     matrix.apply_expected(cells, expected)
     print()
     print(matrix.text_table(cells))
-    facts = ["%d runs in %.0f s, %d at a time on %d CPUs" % (len(to_run), seconds, options.jobs,
-                                                             os.cpu_count() or 0),
+    facts = ["%d runs in %.0f s, %d at a time on %d CPUs" % (len(to_run), seconds, options.jobs, CPUS),
              "generated %s" % time.strftime("%Y-%m-%d %H:%M")]
     page = matrix.html_page(cells, "GrayRamp on every display device", facts, thumbnails(cells, out))
     index = os.path.join(out, "index.html")
