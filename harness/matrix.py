@@ -80,8 +80,10 @@ class Cell:
 
     @property
     def ok(self):
-        """Whether this cell lets `make matrix` pass."""
-        return self.state in ("pass", "not offered") if not self.expected else self.state in ("fail", "error")
+        """Whether this cell lets `make matrix` pass: a listed run must fail."""
+        if self.expected:
+            return self.state in ("fail", "error")
+        return self.state in ("pass", "not offered")
 
 
 ERROR_REASONS = (  # the first that matches names the error in the table
@@ -107,9 +109,9 @@ def cell_for(combination, status, report, timed_out=None):
     if combination.not_offered:
         return Cell(combination, "not offered", "mode not offered: " + combination.not_offered)
     if timed_out:
-        return Cell(combination, "error", "no verdict within %d s" % timed_out)
+        return Cell(combination, "error", "ERROR no verdict within %d s" % timed_out)
     if report is None:
-        return Cell(combination, "error", "check.py wrote no report (exit %s)" % status)
+        return Cell(combination, "error", "ERROR check.py wrote no report (exit %s)" % status)
     if status == 0 and report.get("verdict") == "pass":
         asked, drawn = combination.mode, report.get("mode")
         if asked != "default" and drawn and "%dx%d" % tuple(drawn) != asked:

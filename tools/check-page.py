@@ -47,8 +47,11 @@ def main():
     parser.add_argument("--screenshot", help="also save a picture of the page here")
     options = parser.parse_args()
     page = os.path.abspath(options.page)
-    with open(page) as f:
-        source = f.read()
+    try:
+        with open(page) as f:
+            source = f.read()
+    except OSError as error:
+        sys.exit("error: cannot read the page: %s" % error)
     url = "file://" + page
     dom = chromium("--virtual-time-budget=10000", "--dump-dom", url)
     problems = []

@@ -9,12 +9,15 @@ draws its console over the screen as soon as the image returns.
 GRAYRAMP_BUILD is where the Makefile put the images.
 """
 
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, REPO)
 
 from harness import uboot  # noqa: E402
 from harness.devices import ALLOW_RESET, display_args  # noqa: E402
@@ -83,6 +86,20 @@ class UBoot(unittest.TestCase):
     def test_64_bit_build_has_no_graphics_output(self):
         names = [c.name for c in self.run_on("x64", "VGA")]
         self.assertIn("failure line at once", names)
+
+    def test_make_check_on_the_64_bit_build(self):
+        # check.py knows U-Boot by its file and has it start the image from a disk.
+        with tempfile.TemporaryDirectory(prefix="grayramp-uboot-check-") as out:
+            command = [sys.executable, os.path.join(REPO, "tools", "check.py"), "--arch", "x64",
+                       "--image", image("x64"), "--firmware", uboot.BUILDS["x64"].path, "--out", out]
+            done = subprocess.run(command + ["--boot", "loader"], capture_output=True, text=True, timeout=300)
+            with open(os.path.join(out, "report.json")) as f:
+                report = json.load(f)
+            self.assertEqual((done.returncode, report["verdict"]), (0, "pass"), done.stdout + done.stderr)
+            self.assertIn("graphics output as offered", [c["name"] for c in report["checks"]])
+            done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 2, done.stdout)
+            self.assertIn("U-Boot has no UEFI Shell", done.stdout)
 
     def test_aarch64_build_has_no_graphics_output_on_ramfb(self):
         names = [c.name for c in self.run_on("aa64", "ramfb")]

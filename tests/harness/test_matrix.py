@@ -7,6 +7,7 @@ import base64
 import importlib.util
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -205,7 +206,7 @@ class Cells(unittest.TestCase):
         for case, (status, report, state, text) in cases.items():
             with self.subTest(case):
                 cell = matrix.cell_for(self.C, status, report)
-                self.assertEqual((cell.state, cell.text), (state, text.replace("ERROR check.py", "check.py")))
+                self.assertEqual((cell.state, cell.text), (state, text))
 
     def test_uboot_pass_says_which_path_it_took(self):
         report = self.report("pass", [("console text", True), ("failure line at once", True)], mode=None)
@@ -213,7 +214,7 @@ class Cells(unittest.TestCase):
         self.assertEqual(cell.text, "PASS failure line")
 
     def test_hard_timeout_and_not_offered(self):
-        self.assertEqual(matrix.cell_for(self.C, -9, None, timed_out=600).text, "no verdict within 600 s")
+        self.assertEqual(matrix.cell_for(self.C, -9, None, timed_out=600).text, "ERROR no verdict within 600 s")
         offered = matrix.Combination("ia32", False, "ramfb", "640x480", "ramfb takes no mode")
         self.assertEqual(matrix.cell_for(offered, None, None).state, "not offered")
 
@@ -259,7 +260,7 @@ class ExpectedFailures(unittest.TestCase):
 class Page(unittest.TestCase):
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="grayramp-matrix-test-")
-        self.addCleanup(subprocess.run, ["rm", "-rf", self.directory])
+        self.addCleanup(shutil.rmtree, self.directory)
         self.combination = matrix.Combination("x64", False, "VGA", "default")
         run_dir = os.path.join(self.directory, self.combination.id)
         os.makedirs(run_dir)
@@ -285,12 +286,11 @@ class Page(unittest.TestCase):
         self.assertEqual(matrix.broken_links(page, self.directory), ["x64-VGA-default/report.json"])
 
     def test_small_png_shrinks_our_own_png(self):
-        rows = [bytes((x % 256, y, 0)) * 1 for y in range(20) for x in range(1)]
         sheet = png(400, 20, [b"".join(bytes((x % 256, y, 7)) for x in range(400)) for y in range(20)])
         width, height, pixels = matrix.read_png(matrix.small_png(sheet, target_width=100))
         self.assertEqual((width, height), (100, 5))
         self.assertEqual(pixels[:6], bytes((0, 0, 7, 4, 0, 7)))  # every 4th pixel of every 4th row
-        self.assertTrue(rows)
+        self.assertEqual(pixels[300:303], bytes((0, 4, 7)))  # the second row kept is source row 4
 
     def test_text_table(self):
         offered = matrix.Cell(matrix.Combination("x64", False, "VGA", "640x480", "why"), "not offered", "")
