@@ -87,7 +87,8 @@ class Cell:
 
 
 ERROR_REASONS = (  # the first that matches names the error in the table
-    (re.compile(r"QEMU refused to start"), "device refused by QEMU"),
+    # QEMU names the -device option it will not take, and exits.
+    (re.compile(r"QEMU refused to start|QEMU exited with status \d+: \S+: -device "), "device refused by QEMU"),
     (re.compile(r"U-Boot's boot script"), "U-Boot did not start the image"),
     (re.compile(r"startup\.nsh prompt|startup\.nsh finding"), "firmware did not reach the Shell"),
     (re.compile(r"boot manager"), "boot manager did not start the image"),

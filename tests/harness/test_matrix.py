@@ -193,6 +193,10 @@ class Cells(unittest.TestCase):
             "refused": (2, self.report("error", error="QEMU refused to start (exit status 1): "
                                                       "Property 'ramfb.xres' not found"),
                         "error", "ERROR device refused by QEMU"),
+            "refused, as QEMU exits": (2, self.report("error", error="QEMU exited with status 1: qemu-system-x86_64: "
+                                                                    "-device ramfb,id=display0,xres=640,yres=480: "
+                                                                    "Property 'ramfb.yres' not found"),
+                                       "error", "ERROR device refused by QEMU"),
             "no Shell": (2, self.report("error", error="QEMU ended before the UEFI Shell's startup.nsh "
                                                        "prompt showed\n--- last console lines ---"),
                          "error", "ERROR firmware did not reach the Shell"),
