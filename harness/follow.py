@@ -197,8 +197,11 @@ def run_from_boot_manager(machine, thumbnails=False):
             break
     begin = offset
     started = machine.clock()
-    before = machine.frame(keep_thumbnail=thumbnails)
-    samples = _sample_until(machine, "BdsDxe: ", begin, started, None, "the boot option", thumbnails)
+    screen = bool(machine.displays)  # no display device: nothing to look at
+    before = machine.frame(keep_thumbnail=thumbnails) if screen else None
+    samples = []
+    if screen:
+        samples = _sample_until(machine, "BdsDxe: ", begin, started, None, "the boot option", thumbnails)
     end = machine.wait_for("BdsDxe: ", begin, timeout=RUN_SECONDS,
                            what="the boot manager's word after the image returned")
     duration = machine.clock() - started
@@ -207,6 +210,6 @@ def run_from_boot_manager(machine, thumbnails=False):
     after = samples[-1] if samples else before
     match, report, line_end = _boot_manager_line(machine, end - len("BdsDxe: "), RUN_SECONDS)
     failed = "failed" in report and option in report
-    console = strip_escapes(machine.text(begin, end - len("BdsDxe: ")))
+    console = strip_escapes(machine.text(begin, end - len("BdsDxe: ")), keep_carriage_returns=True)
     return Run(before, samples, after, duration, line_end, console=console,
                status=report if failed else "no failure reported")

@@ -37,10 +37,12 @@ QMP_SILENCE_SECONDS = 30
 ESCAPE_SEQUENCE = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>c78]")
 
 
-def strip_escapes(text):
+def strip_escapes(text, keep_carriage_returns=False):
     """Console text as a person would read it: no terminal escape codes, no
-    carriage returns."""
-    return ESCAPE_SEQUENCE.sub("", text).replace("\r", "")
+    carriage returns (unless asked to keep them, to compare with what an
+    image printed)."""
+    text = ESCAPE_SEQUENCE.sub("", text)
+    return text if keep_carriage_returns else text.replace("\r", "")
 
 
 class Qmp:
