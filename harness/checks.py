@@ -11,6 +11,9 @@ from harness.follow import FAILURE_LINE, LAST_LEVEL, PAUSES_SECONDS, STEPS
 from harness.screen import describe, over_previous_screen
 from harness import status as efi_status
 
+# A firmware that draws over the screen as soon as the image returns (a boot
+# manager, U-Boot's console) leaves only the last sample to look at.
+NEAR_THE_END = 200  # that sample's level, at least
 MIN_LEVELS_SEEN = 16  # distinct levels the sampling must catch to have seen a sweep
 DARK_START = 64  # the first fill seen must be darker than this
 
@@ -88,12 +91,23 @@ def _fill_checks(run):
     return checks
 
 
-def _screen_checks(run, probe):
+def _last_sample_check(last, drawn_over_by):
+    """The last look is the last sample: near the end of the sweep. Slow
+    fills are mostly caught mid-way; one between neighbouring levels will do."""
+    filled = last.kind == "solid" or (last.kind == "tear" and last.levels[0] == last.levels[1] + 1)
+    near = filled and last.gray and NEAR_THE_END <= last.levels[0] <= LAST_LEVEL
+    return Check("last sample near the end of the sweep", near,
+                 "last sample before %s drew again: %s" % (drawn_over_by, describe(last)))
+
+
+def _screen_checks(run, probe, drawn_over_by):
     checks = []
     after, before = run.after, run.before
     mode = tuple(probe["resolution"]) if probe and probe.get("resolution") else (before.width, before.height)
     whole = (after.width, after.height) == mode
-    if after.kind == "solid" and after.gray and after.levels == (LAST_LEVEL,) and whole:
+    if drawn_over_by:
+        checks.append(_last_sample_check(after, drawn_over_by))
+    elif after.kind == "solid" and after.gray and after.levels == (LAST_LEVEL,) and whole:
         checks.append(Check("last screen 254 over the whole mode", True,
                             "%dx%d, every pixel (254,254,254)" % mode))
     else:
@@ -115,12 +129,11 @@ def _screen_checks(run, probe):
 
 
 def _timing_checks(run):
-    per_fill = (run.duration - PAUSES_SECONDS) / STEPS * 1000
     return [
         Check("pauses taken", run.duration >= PAUSES_SECONDS,
               "ran %.3f s; the 255 pauses alone take %.3f s" % (run.duration, PAUSES_SECONDS)),
         # Reported, not judged: emulated firmware sets no speed to meet.
-        Check("cost per fill", True, "%.2f ms per fill over the pauses" % per_fill),
+        Check("cost per fill", True, "%.2f ms per fill over the pauses" % per_fill_ms(run)),
     ]
 
 
@@ -128,9 +141,11 @@ def per_fill_ms(run):
     return (run.duration - PAUSES_SECONDS) / STEPS * 1000
 
 
-def judge(run, probe, *, display_attached):
+def judge(run, probe, *, display_attached, drawn_over_by=None):
     """The checks for one start of GrayRamp. probe: GopProbe's facts (or
-    None); display_attached: whether the machine had a display device."""
+    None); display_attached: whether the machine had a display device;
+    drawn_over_by: what draws over the screen once the image returns, if
+    anything (run.after is then the last sample)."""
     checks = [Check("exit status", efi_status.name(run.status) == "EFI_SUCCESS",
                     efi_status.describe(run.status))]
     has_gop = bool(probe and probe.get("instances"))
@@ -145,7 +160,7 @@ def judge(run, probe, *, display_attached):
         checks.append(Check("console text", run.console == "",
                             "nothing printed" if run.console == "" else "printed %r" % run.console))
         if run.after is not None:
-            checks += _fill_checks(run) + _screen_checks(run, probe)
+            checks += _fill_checks(run) + _screen_checks(run, probe, drawn_over_by)
         checks += _timing_checks(run)
     else:
         expected = FAILURE_LINE + "\r\n"

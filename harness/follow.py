@@ -10,7 +10,6 @@ before the Shell starts the image to the one written just after it
 returned, less the time the machine stood paused for screendumps.
 """
 
-import os
 import re
 from dataclasses import dataclass, field
 

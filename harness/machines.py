@@ -4,6 +4,7 @@ type. This is the one home of these facts; the Makefile, the image checks
 and the tests ask here (`python3 -m harness.machines ARCH FIELD`).
 """
 
+import dataclasses
 import json
 import os
 import shutil
@@ -39,6 +40,10 @@ class Arch:
 
 
 X86_POKE = "mm 0x3F8 {value} -IO -w 1 -n"
+# Firmware that keeps its variable store in SMM: SMM on, and flash that only
+# SMM code may write. KVM offers no SMM here, so these run under TCG.
+SMM_MACHINE = ("-machine", "q35,smm=on", "-accel", "tcg",
+               "-global", "driver=cfi.pflash01,property=secure,value=on")
 
 ARCHES = {
     "ia32": Arch(
@@ -46,9 +51,8 @@ ARCHES = {
         qemu="qemu-system-i386",
         code="/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
         vars="/usr/share/OVMF/OVMF32_VARS_4M.fd",
-        # Debian's only IA32 build needs SMM, which KVM lacks here: TCG.
-        machine=("-machine", "q35,smm=on", "-accel", "tcg",
-                 "-global", "driver=cfi.pflash01,property=secure,value=on"),
+        # Debian's only IA32 build needs SMM.
+        machine=SMM_MACHINE,
         boot_file="BOOTIA32.EFI",
         pe_machine=0x14C,
         serial_poke=X86_POKE,
@@ -94,18 +98,13 @@ ARCHES = {
 # and db), so it starts only images signed with PkKek-1-snakeoil. The
 # variable store is guarded by SMM, hence smm=on and secure flash.
 SECURE_BOOT = {
-    "x64": Arch(
+    "x64": dataclasses.replace(
+        ARCHES["x64"],
         name="x64-secureboot",
-        qemu="qemu-system-x86_64",
         code="/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd",
         vars="/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
-        machine=("-machine", "q35,smm=on", "-accel", "tcg",
-                 "-global", "driver=cfi.pflash01,property=secure,value=on"),
-        boot_file="BOOTX64.EFI",
-        pe_machine=0x8664,
-        serial_poke=X86_POKE,
-        display=("-device", "VGA,id=display0"),
-        display_name="VGA",
+        machine=SMM_MACHINE,
+        kvm=False,
         tcg_only="the Secure Boot firmware needs SMM, which KVM does not offer here",
     ),
 }

@@ -14,15 +14,13 @@ import re
 from dataclasses import dataclass
 
 from harness.checks import Check, judge as judge_run
-from harness.follow import BOOT_SECONDS, LAST_LEVEL, RUN_SECONDS, Run
+from harness.follow import BOOT_SECONDS, RUN_SECONDS, Run
 from harness.machines import ARCHES
 from harness.qemu import ESCAPE_SEQUENCE
-from harness.screen import describe
 
 BOOTING = "Booting /"
 RETURNED = "EFI LOAD FAILED: continuing..."
 START_FAILED = re.compile(r"## Application failed, r = (\d+)\r*\n")
-NEAR_THE_END = 200  # the last sample's level, at least
 PROMPT = "\n=> "  # the boot script has tried every disk and given up
 
 
@@ -133,25 +131,11 @@ def run_from_uboot(machine, bits, thumbnails=False):
     return Run(before, samples, after, duration, end, console=console, status=status)
 
 
-def last_sample(last):
-    """U-Boot draws its console over the screen as soon as the image has
-    returned, so the last look is the last sample: near the end of the
-    sweep. Slow fills are mostly caught mid-way; one between neighbouring
-    levels will do."""
-    filled = last.kind == "solid" or (last.kind == "tear" and last.levels[0] == last.levels[1] + 1)
-    near = filled and last.gray and NEAR_THE_END <= last.levels[0] <= LAST_LEVEL
-    return "last sample near the end of the sweep", near, "last sample before U-Boot drew again: %s" % (
-        describe(last))
-
-
 def judge(run, expected, device):
     """The checks on a run from U-Boot: what the image did, judged on what
     it found to draw on, and whether that is what this build offers.
     expected: offers_gop()'s answer, or None with no display attached."""
-    checks = judge_run(run, None, display_attached=False)
-    for check in checks:
-        if check.name == "last screen 254 over the whole mode":
-            check.name, check.passed, check.detail = last_sample(run.after)
+    checks = judge_run(run, None, display_attached=False, drawn_over_by="U-Boot")
     if expected is not None:
         offered, why = expected
         drew = run.after is not None and not run.console

@@ -31,7 +31,7 @@ from harness import status as efi_status  # noqa: E402
 from harness import uboot  # noqa: E402
 from harness.cli import run_arguments  # noqa: E402
 from harness.checks import judge, per_fill_ms, verdict  # noqa: E402
-from harness.devices import ALLOW_RESET  # noqa: E402
+from harness.devices import ALLOW_RESET, display_args  # noqa: E402
 from harness.errors import FirmwareError  # noqa: E402
 from harness.firmware_files import blank_vars, check_firmware, check_vars  # noqa: E402
 from harness.follow import ImageNotStarted, run_from_boot_manager, shell_session  # noqa: E402
@@ -49,15 +49,10 @@ class NoVerdict(Exception):
     """The run could not be judged; the message says why and what to do."""
 
 
-def display_args(arch, options):
+def display(arch, options):
     if options.gop == "none":
         return ()
-    device = options.device or arch.display[1].split(",")[0]
-    settings = [device, "id=display0"]
-    if options.res:
-        width, height = options.res
-        settings += ["xres=%d" % width, "yres=%d" % height]
-    return ("-device", ",".join(settings))
+    return display_args(options.device or arch.display[1].split(",")[0], options.res)
 
 
 def driver_lines(arch, drivers):
@@ -159,9 +154,8 @@ def main():
             expected = uboot.offers_gop(arch.name, options.firmware, report["display"])
             checks = uboot.judge(run, expected if options.gop != "none" else None, report["display"])
         else:
-            checks = judge(run, probe, display_attached=options.gop != "none")
-        if options.boot == "loader":
-            checks = loader_checks(checks, run)
+            checks = judge(run, probe, display_attached=options.gop != "none",
+                       drawn_over_by="the boot manager" if options.boot == "loader" else None)
         report.update(verdict=verdict(checks), checks=[c.as_dict() for c in checks],
                       per_fill_ms=round(per_fill_ms(run), 3) if run.after else None,
                       run_seconds=round(run.duration, 3),
@@ -184,19 +178,6 @@ def main():
             f.write(junit_xml("grayramp.check.%s" % arch.name, report["checks"], seconds, report["error"]))
     print_report(report, out)
     sys.exit({"pass": 0, "fail": 1}.get(report["verdict"], 2))
-
-
-def loader_checks(checks, run):
-    """From the boot manager the last look comes a moment before the end:
-    it draws over the screen as soon as the image returns."""
-    for check in checks:
-        if check.name == "last screen 254 over the whole mode":
-            last = run.after
-            check.name = "last sample near the end of the sweep"
-            check.passed = last.kind == "solid" and last.gray and 200 <= last.levels[0] <= 254
-            check.detail = "last sample before the boot manager drew again: level %s" % (
-                last.levels[0] if last.kind == "solid" else last.kind)
-    return checks
 
 
 def gop_facts(probe):
@@ -233,7 +214,7 @@ def boot_and_run(arch, image, options, drivers, out, scratch):
         if not os.path.isfile(driver):
             raise NoVerdict("no driver %s" % driver)
         files["drivers/driver%d.efi" % number] = driver
-    displays = display_args(arch, options)
+    displays = display(arch, options)
     probe_image = os.path.join(os.path.dirname(image), "GopProbe.efi")
     window = options.view == "window"
     if options.boot == "loader":
@@ -273,7 +254,7 @@ def uboot_boot_and_run(arch, image, options, drivers, out, scratch):
         raise NoVerdict("U-Boot has no UEFI Shell and no variable store here: use --boot loader "
                         "(BOOT=loader) with no --vars, --driver or --args")
     machine_arch = uboot.machine_arch(arch.name, options.firmware, scratch)
-    with Machine(machine_arch, files={"EFI/BOOT/" + arch.boot_file: image}, displays=display_args(arch, options),
+    with Machine(machine_arch, files={"EFI/BOOT/" + arch.boot_file: image}, displays=display(arch, options),
                  name="check-" + machine_arch.name, log_dir=out, timeout=400, window=options.view == "window",
                  extra_args=ALLOW_RESET) as machine:
         run = uboot.run_from_uboot(machine, 32 if arch.name == "ia32" else 64, thumbnails=True)

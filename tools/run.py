@@ -149,9 +149,8 @@ def main():
         print("  pictures:    %s" % "\n               ".join(rel(p) for p in pictures))
     print("  serial log:  %s" % rel(os.path.join(out, "serial.log")))
     run.status = status
-    checks = judge(run, None, display_attached=displays != ())
-    if loader:
-        checks = [c for c in checks if c.name != "last screen 254 over the whole mode"]
+    checks = judge(run, None, display_attached=displays != (),
+                   drawn_over_by="the boot manager" if loader else None)
     failed = [c.name for c in checks if not c.passed]
     print("verdict: %s%s; make check ARCH=%s%s for every check and its evidence" % (
         verdict(checks).upper(), " (%s)" % ", ".join(failed) if failed else "", options.arch,

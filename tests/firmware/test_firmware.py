@@ -14,6 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
+from harness.devices import display_args  # noqa: E402
 from harness.follow import (FAILURE_LINE, LAST_LEVEL, PAUSES_SECONDS,  # noqa: E402
                             run_from_boot_manager, shell_session)
 from harness.machines import ARCHES, BUILD  # noqa: E402
@@ -36,10 +37,7 @@ ARGUMENT_CASES = {
 
 
 def display(width=None, height=None, device=None, id="display0"):
-    options = [device or ARCH.sized_display, "id=" + id]
-    if width:
-        options += ["xres=%d" % width, "yres=%d" % height]
-    return ("-device", ",".join(options))
+    return display_args(device or ARCH.sized_display, (width, height) if width else None, id)
 
 
 def log_dir(test):

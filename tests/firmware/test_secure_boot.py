@@ -7,7 +7,6 @@ GRAYRAMP_IMAGE picks the X64 image (build/x64/GrayRamp.efi by default).
 """
 
 import os
-import re
 import subprocess
 import sys
 import tempfile
