@@ -8,7 +8,13 @@
 #
 # Everything a target needs is installed on first use (tools/ensure-packages).
 
-ARCHES := ia32 x64 aa64
+# Each architecture's compiler target, lld-link machine and flags: the
+# architecture list itself. Every other fact about an architecture is in
+# harness/arches.py.
+TOOLCHAIN_ia32 := i686-unknown-windows x86 -mno-stack-arg-probe
+TOOLCHAIN_x64 := x86_64-unknown-windows x64 -mno-stack-arg-probe -mno-red-zone
+TOOLCHAIN_aa64 := aarch64-unknown-windows arm64
+ARCHES := $(sort $(patsubst TOOLCHAIN_%,%,$(filter TOOLCHAIN_%,$(.VARIABLES))))
 # Given ARCH (command line or environment), `make` and `make bench` take
 # that architecture only; so note whether it was given before defaulting it.
 ARCH_GIVEN := $(filter-out undefined,$(origin ARCH))
@@ -22,9 +28,11 @@ GOP ?= vga
 BOOT ?= shell
 ARGS ?=
 
-# Option checks, made while make reads this file, so that a wrong value
-# stops it before anything is installed or built. Each is made only when a
-# goal uses the option, so that `make clean` never trips on a stale one.
+# Architecture checks, made while make reads this file, so that a wrong
+# value stops it before anything is installed or built. Each is made only
+# when a goal uses the option, so that `make clean` never trips on a stale
+# one. The values of the run options (GOP, BOOT, VIEW, ...) are checked by
+# ./grayramp, also before it installs or builds anything.
 GOALS := all test run check matrix image bench sign clean help
 GOALS_GIVEN := $(or $(MAKECMDGOALS),all)
 uses = $(filter $(1),$(GOALS_GIVEN))
@@ -44,8 +52,6 @@ ARCH_MEANT_aarch64 := aa64
 arch_error = $(error $(1) is not an architecture here$(if $(ARCH_MEANT_$(2)),: use $(3)$(ARCH_MEANT_$(2))) (valid: $(ARCHES)))
 # $(call check_list,NAME): every word of the list in NAME is an architecture.
 check_list = $(foreach a,$(filter-out $(ARCHES),$($(1))),$(call arch_error,$(a) in $(1),$(a),))
-# $(call check_choice,NAME,VALUES): NAME holds exactly one of VALUES.
-check_choice = $(if $(filter-out 1,$(words $($(1))))$(filter-out $(2),$($(1))),$(error $(1)=$($(1)) is unknown (valid: $(2))))
 
 ifneq ($(ARCH_GIVEN),)
 ifneq ($(call uses,all image sign run check bench),)
@@ -68,24 +74,7 @@ endif
 $(call check_list,BENCH_ARCHES)
 endif
 
-ifneq ($(call uses,run),)
-ifneq ($(SECUREBOOT),)
-$(call check_choice,SECUREBOOT,1)
-ifneq ($(ARCH),x64)
-$(error SECUREBOOT=1 needs ARCH=x64: the only firmware here with Secure Boot keys enrolled)
-endif
-endif
-endif
 ifneq ($(call uses,run check),)
-$(call check_choice,GOP,vga none)
-$(call check_choice,BOOT,shell loader)
-$(call check_choice,VIEW,none window)
-ifeq ($(VIEW)$(DISPLAY)$(WAYLAND_DISPLAY),window)
-$(error VIEW=window needs a desktop session, and neither DISPLAY nor WAYLAND_DISPLAY is set: use VIEW=none)
-endif
-ifeq ($(BOOT)$(if $(strip $(ARGS)),+ARGS),loader+ARGS)
-$(error BOOT=loader takes no ARGS: the boot manager passes no arguments (drop ARGS or use BOOT=shell))
-endif
 # `make run ARGS=a b` hands make a goal `b`: stop before anything runs.
 # Paths such as build/x64/GrayRamp.efi are file targets and pass.
 UNKNOWN_GOALS := $(strip $(foreach g,$(filter-out $(GOALS) packages-%,$(MAKECMDGOALS)),$(if $(findstring /,$(g)),,$(g))))
@@ -101,29 +90,22 @@ endif
 CXX_EFI := clang++
 CC_EFI := clang
 LINK_EFI := lld-link
-
-ia32_TARGET := i686-unknown-windows
-ia32_MACHINE := x86
-ia32_CFLAGS := -mno-stack-arg-probe
-x64_TARGET := x86_64-unknown-windows
-x64_MACHINE := x64
-x64_CFLAGS := -mno-stack-arg-probe -mno-red-zone
-aa64_TARGET := aarch64-unknown-windows
-aa64_MACHINE := arm64
-aa64_CFLAGS :=
+target_of = $(word 1,$(TOOLCHAIN_$(1)))
+machine_of = $(word 2,$(TOOLCHAIN_$(1)))
+flags_of = $(wordlist 3,$(words $(TOOLCHAIN_$(1))),$(TOOLCHAIN_$(1)))
 
 # Freestanding: no C library, no exceptions, no RTTI, no static
 # constructors, no stack protector, and general-purpose registers only
 # since the firmware may leave the SSE unit off.
-COMMON_FLAGS = --target=$($(1)_TARGET) -ffreestanding -fno-stack-protector \
+COMMON_FLAGS = --target=$(call target_of,$(1)) -ffreestanding -fno-stack-protector \
 	-mgeneral-regs-only -Os -ffunction-sections -fdata-sections \
-	-Wall -Wextra -Werror -I. $($(1)_CFLAGS)
+	-Wall -Wextra -Werror -I. $(call flags_of,$(1))
 CXXFLAGS_EFI = $(call COMMON_FLAGS,$(1)) -std=c++20 -fno-exceptions -fno-rtti \
 	-fno-threadsafe-statics -fno-asynchronous-unwind-tables
 CFLAGS_EFI = $(call COMMON_FLAGS,$(1)) -std=c11
 
 # No debug directory and a zero timestamp, so that rebuilds are identical.
-LINK_COMMON = /nodefaultlib /machine:$($(1)_MACHINE) /dynamicbase /nxcompat /tsaware:no \
+LINK_COMMON = /nodefaultlib /machine:$(call machine_of,$(1)) /dynamicbase /nxcompat /tsaware:no \
 	/opt:ref /opt:icf /debug:none /timestamp:0 /filealign:512
 LDFLAGS_EFI = /subsystem:efi_application /entry:EfiMain $(call LINK_COMMON,$(1))
 # The fault drivers stay resident once their entry returns.
@@ -144,20 +126,15 @@ FAULTS := PartialFill LostChannel NoDraw WrongLevel SlowFill
 FAULT_SOURCES := tests/fixtures/BltFault.cpp startup/CompilerSupport.c
 
 ENSURE := tools/ensure-packages
+# ./grayramp is Python, and installs what each run needs by itself.
+GRAYRAMP := ./grayramp
 BUILD_PACKAGES := clang lld make
 IMAGE_PACKAGES := mtools fdisk
 SIGN_PACKAGES := openssl sbsigntool
-TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils $(IMAGE_PACKAGES) qemu-system-x86 \
-	ovmf-ia32 ovmf qemu-system-arm qemu-efi-aarch64 u-boot-qemu $(SIGN_PACKAGES)
-# make matrix also checks its page in a real browser.
-MATRIX_PACKAGES := python3 mtools qemu-system-x86 ovmf-ia32 ovmf qemu-system-arm qemu-efi-aarch64 \
-	u-boot-qemu chromium
-RUN_PACKAGES_ia32 := qemu-system-x86 ovmf-ia32
-RUN_PACKAGES_x64 := qemu-system-x86 ovmf
-RUN_PACKAGES_aa64 := qemu-system-arm qemu-efi-aarch64
-# \EFI\BOOT\ names and the other per-architecture facts live in
-# harness/machines.py.
-boot_name = $$(python3 -m harness.machines $(1) boot_file)
+TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils $(IMAGE_PACKAGES) $(SIGN_PACKAGES)
+# QEMU and the firmware builds of each architecture (harness/arches.py).
+arch_packages = $$(python3 -m harness.arches $(1) all-packages)
+boot_name = $$(python3 -m harness.arches $(1) boot_file)
 JOBS ?= $(shell nproc)
 SPACE := $(subst ,, )
 
@@ -165,7 +142,7 @@ SPACE := $(subst ,, )
 ARCH_OUTPUTS = $(BUILD)/$(1)/GrayRamp.efi $(BUILD)/$(1)/GopProbe.efi \
 	$(patsubst %,$(BUILD)/$(1)/fixtures/%.efi,$(FAULTS))
 
-.PHONY: $(GOALS) packages-build packages-test packages-run packages-matrix
+.PHONY: $(GOALS) packages-build packages-test packages-python
 all: $(foreach a,$(BUILD_ARCHES),$(call ARCH_OUTPUTS,$(a)))
 
 # The targets and options. README.md's tables must agree with this file
@@ -176,18 +153,17 @@ help:
 packages-build:
 	@$(ENSURE) $(BUILD_PACKAGES)
 
-packages-test: packages-build
-	@$(ENSURE) $(TEST_PACKAGES)
+packages-python:
+	@$(ENSURE) python3
 
-packages-run: packages-build
-	@$(ENSURE) python3 mtools $(RUN_PACKAGES_$(ARCH)) $(if $(filter window,$(VIEW)),qemu-system-gui) \
-		$(if $(filter 1,$(SECUREBOOT)),openssl sbsigntool)
+packages-test: packages-build packages-python
+	@$(ENSURE) $(TEST_PACKAGES) $(foreach a,$(TEST_ARCHES),$(call arch_packages,$(a)))
 
 # A USB stick: GPT, one EFI System Partition holding the image twice.
 #   make image [ARCH=ia32]                      build/ARCH/GrayRamp.img
 #   make image SIGNED=1 [KEY= CERT=] [ARCH=]    build/ARCH/GrayRamp.signed.img
 image: $(if $(filter 1,$(SIGNED)),signed-image,$(BUILD)/$(ARCH)/GrayRamp.img)
-$(BUILD)/%/GrayRamp.img: $(BUILD)/%/GrayRamp.efi tools/make-disk-image
+$(BUILD)/%/GrayRamp.img: $(BUILD)/%/GrayRamp.efi tools/make-disk-image | packages-python
 	@$(ENSURE) $(IMAGE_PACKAGES)
 	tools/make-disk-image $< $(call boot_name,$*) $@
 
@@ -205,21 +181,17 @@ sign: $(BUILD)/$(ARCH)/GrayRamp.efi
 	tools/sign '$(KEY)' '$(CERT)' $< $(SIGNED_EFI)
 
 # Without KEY and CERT: Debian's published test key (package ovmf), which
-# only test machines with that key enrolled accept.
-SNAKEOIL_KEY := /usr/share/ovmf/PkKek-1-snakeoil.key
-SNAKEOIL_CERT := /usr/share/ovmf/PkKek-1-snakeoil.pem
-ifeq ($(KEY)$(CERT),)
-# Through the environment: not even this published one goes on a command line.
-signed-image: export GRAYRAMP_KEY_PASSPHRASE := snakeoil
-endif
-signed-image: $(BUILD)/$(ARCH)/GrayRamp.efi tools/sign tools/make-disk-image
+# only test machines with that key enrolled accept (harness/arches.py).
+test_key = $$(python3 -m harness.arches test-key $(1))
+signed-image: $(BUILD)/$(ARCH)/GrayRamp.efi tools/sign tools/make-disk-image | packages-python
 	@rm -f $(SIGNED_EFI) $(SIGNED_IMG)
 	@case '$(if $(KEY),key)$(if $(CERT),cert)' in key|cert) \
 		echo "usage: make image SIGNED=1 [KEY=KEY.pem CERT=CERT.pem] [ARCH=$(ARCH)] (both or neither)" >&2; exit 2;; esac
 	@$(ENSURE) $(SIGN_PACKAGES) $(IMAGE_PACKAGES) $(if $(KEY),,ovmf)
 ifeq ($(KEY)$(CERT),)
-	@echo "no KEY and CERT given: signing with Debian's snakeoil test key $(SNAKEOIL_KEY)"
-	tools/sign $(SNAKEOIL_KEY) $(SNAKEOIL_CERT) $< $(SIGNED_EFI)
+	@echo "no KEY and CERT given: signing with Debian's snakeoil test key $(call test_key,key)"
+	@# Through the environment: not even this published passphrase goes on a command line.
+	GRAYRAMP_KEY_PASSPHRASE="$(call test_key,passphrase)" tools/sign $(call test_key,key) $(call test_key,cert) $< $(SIGNED_EFI)
 else
 	tools/sign '$(KEY)' '$(CERT)' $< $(SIGNED_EFI)
 endif
@@ -227,49 +199,45 @@ endif
 
 # A make value as one shell word.
 quote = '$(subst ','\'',$(1))'
+# $(call option,FLAG,VALUE): --FLAG 'VALUE' if VALUE is set.
+option = $(if $(2),--$(1) $(call quote,$(2)))
 
-# One run on emulated firmware, with a report and pictures in build/run/.
-run: packages-run $(BUILD)/$(ARCH)/GrayRamp.efi
-	@python3 tools/run.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/GrayRamp.efi \
-		--out $(call quote,$(BUILD)/run/$(ARCH)$(if $(NAME),-$(NAME))) \
-		--view $(VIEW) --gop $(GOP) --boot $(BOOT) --args $(call quote,$(ARGS)) \
-		$(if $(filter 1,$(SECUREBOOT)),--secure-boot $(if $(KEY),--key $(call quote,$(KEY)) --cert $(call quote,$(CERT))))
-
-# A verdict on the firmware's graphics output: PASS/FAIL checks, and
-# report.json, junit.xml, ramp.svg and frames.png in build/check/ARCH[-NAME]/.
-# Exit status 0 pass, 1 fail, 2 no verdict.
+# make run, check, matrix and bench are ./grayramp's commands: it checks
+# the values, installs what the run needs, has make build the images and
+# runs. Its exit status is the verdict (0 pass, 1 fail, 2 no verdict);
+# make turns any failing status into its own 2.
+RUN_OPTIONS = --arch $(ARCH) --build $(call quote,$(BUILD)) --view $(call quote,$(VIEW)) \
+	--gop $(call quote,$(GOP)) --boot $(call quote,$(BOOT)) --args $(call quote,$(ARGS)) \
+	$(call option,name,$(NAME))
 FIRMWARE ?=
 VARS ?=
 DRIVER ?=
 RES ?=
 DEVICE ?=
 NAME ?=
-CHECK_OUT = $(BUILD)/check/$(ARCH)$(if $(NAME),-$(NAME))
-check: packages-run $(BUILD)/$(ARCH)/GrayRamp.efi $(BUILD)/$(ARCH)/GopProbe.efi
-	@python3 tools/check.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/GrayRamp.efi \
-		--out $(call quote,$(CHECK_OUT)) --view $(VIEW) --gop $(GOP) --boot $(BOOT) \
-		--args $(call quote,$(ARGS)) $(if $(FIRMWARE),--firmware $(call quote,$(FIRMWARE))) \
-		$(if $(VARS),--vars $(call quote,$(VARS))) $(if $(DRIVER),--driver $(call quote,$(DRIVER))) \
-		$(if $(RES),--res $(call quote,$(RES))) $(if $(DEVICE),--device $(call quote,$(DEVICE)))
-
-# make check over every firmware, architecture, display device and mode:
-# a table, and build/matrix/index.html, which headless Chromium must show
-# whole. Exit status 0 when every run passes or is in tools/matrix-expected.txt.
 MATRIX_JOBS ?=
 MATRIX_ONLY ?=
-packages-matrix: packages-build
-	@$(ENSURE) $(MATRIX_PACKAGES)
 
-matrix: packages-matrix $(foreach a,$(ARCHES),$(BUILD)/$(a)/GrayRamp.efi $(BUILD)/$(a)/GopProbe.efi)
-	@status=0; python3 tools/matrix.py --build $(BUILD) $(if $(MATRIX_JOBS),--jobs $(MATRIX_JOBS)) \
-		$(if $(MATRIX_ONLY),--only $(call quote,$(MATRIX_ONLY))) || status=$$?; \
-	[ $$status -eq 2 ] && exit 2; \
-	python3 tools/check-page.py $(BUILD)/matrix/index.html --screenshot $(BUILD)/matrix/index.png || exit 1; \
+run: packages-python
+	@$(GRAYRAMP) run $(RUN_OPTIONS) $(if $(SECUREBOOT),--secureboot=$(call quote,$(SECUREBOOT))) \
+		$(call option,key,$(KEY)) $(call option,cert,$(CERT))
+
+check: packages-python
+	@$(GRAYRAMP) check $(RUN_OPTIONS) $(call option,firmware,$(FIRMWARE)) $(call option,vars,$(VARS)) \
+		$(call option,driver,$(DRIVER)) $(call option,res,$(RES)) $(call option,device,$(DEVICE))
+
+# The matrix's page must also show whole in a real browser.
+matrix: packages-python
+	@status=0; $(GRAYRAMP) matrix --build $(call quote,$(BUILD)) $(call option,jobs,$(MATRIX_JOBS)) \
+		$(call option,only,$(MATRIX_ONLY)) || status=$$?; \
+	[ $$status -eq 0 ] || [ $$status -eq 1 ] || exit $$status; \
+	$(ENSURE) chromium && python3 tools/check-page.py $(BUILD)/matrix/index.html \
+		--screenshot $(BUILD)/matrix/index.png || exit 1; \
 	exit $$status
 
 # Size and speed figures (a benchmark, not a test).
-bench: packages-test $(foreach a,$(BENCH_ARCHES),$(BUILD)/$(a)/GrayRamp.efi)
-	python3 tools/bench.py --build $(BUILD) $(BENCH_ARCHES)
+bench: packages-python
+	@$(GRAYRAMP) bench --build $(call quote,$(BUILD)) $(BENCH_ARCHES)
 
 # Host tests, image checks and firmware tests, all through CTest.
 test: packages-test $(foreach a,$(TEST_ARCHES),$(call ARCH_OUTPUTS,$(a)) $(BUILD)/$(a)/GrayRamp.img)

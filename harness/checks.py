@@ -7,9 +7,27 @@ evidence). judge() returns them in the order a person reads them.
 
 from dataclasses import dataclass
 
-from harness.follow import FAILURE_LINE, LAST_LEVEL, PAUSES_SECONDS, STEPS
-from harness.screen import describe, over_previous_screen
 from harness import status as efi_status
+from harness.grayramp import FAILURE_LINE, LAST_LEVEL, PAUSES_SECONDS, STEPS
+from harness.screen import describe, over_previous_screen
+
+# The checks' names: reports, junit.xml and the matrix use these.
+EXIT_STATUS = "exit status"
+GOP_FOUND = "graphics output found"
+GOP_AS_OFFERED = "graphics output as offered"
+CONSOLE_TEXT = "console text"
+SOLID_GRAY = "every sample one solid gray"
+LEVELS_RISE = "levels never fall"
+NO_WHITE = "white never shown"
+SWEEP_SEEN = "sweep seen"
+LAST_SCREEN = "last screen 254 over the whole mode"
+LAST_SAMPLE = "last sample near the end of the sweep"
+MODE_KEPT = "mode kept"
+OTHERS_UNTOUCHED = "other displays untouched"
+PAUSES_TAKEN = "pauses taken"
+COST_PER_FILL = "cost per fill"
+FAILURE_AT_ONCE = "failure line at once"
+BACK_TO_BOOT_SCRIPT = "back to the boot script"
 
 # A firmware that draws over the screen as soon as the image returns (a boot
 # manager, U-Boot's console) leaves only the last sample to look at.
@@ -53,9 +71,9 @@ def _fill_checks(run):
         detail = "%d samples after the first fill: all one gray" % len(samples)
         if tears:
             detail += " (%d caught mid-way between neighbouring levels)" % tears
-        checks.append(Check("every sample one solid gray", True, detail))
+        checks.append(Check(SOLID_GRAY, True, detail))
     else:
-        checks.append(Check("every sample one solid gray", False,
+        checks.append(Check(SOLID_GRAY, False,
                             "at %.3f s: %s" % (bad.elapsed, describe(bad))))
 
     # A fill paints from the top, so the top-left pixel shows the latest level.
@@ -63,29 +81,29 @@ def _fill_checks(run):
     fall = next(((a, b) for a, b in zip(levels, levels[1:]) if b[1] < a[1]), None)
     if fall:
         (t1, l1), (t2, l2) = fall
-        checks.append(Check("levels never fall", False,
+        checks.append(Check(LEVELS_RISE, False,
                             "level %d at %.3f s, then level %d at %.3f s" % (l1, t1, l2, t2)))
     else:
-        checks.append(Check("levels never fall", True, "%d samples in rising order" % len(levels)))
+        checks.append(Check(LEVELS_RISE, True, "%d samples in rising order" % len(levels)))
 
     frames = samples + [run.after]
     white = next((f for f in frames if f.rgb == (255, 255, 255) or (
         f.kind in ("solid", "tear") and f.gray and 255 in f.levels)), None)
     if white:
         when = "after the run" if white is run.after else "at %.3f s" % white.elapsed
-        checks.append(Check("white never shown", False, "full white (255) on the screen %s: %s" % (
+        checks.append(Check(NO_WHITE, False, "full white (255) on the screen %s: %s" % (
             when, describe(white))))
     else:
-        checks.append(Check("white never shown", True, "no sample and no final screen shows level 255"))
+        checks.append(Check(NO_WHITE, True, "no sample and no final screen shows level 255"))
 
     seen = sorted({level for _, level in levels})
     if len(seen) >= MIN_LEVELS_SEEN and seen[0] < DARK_START:
-        checks.append(Check("sweep seen", True, "%d levels seen, from %d to %d" % (len(seen), seen[0], seen[-1])))
+        checks.append(Check(SWEEP_SEEN, True, "%d levels seen, from %d to %d" % (len(seen), seen[0], seen[-1])))
     elif not samples:
-        checks.append(Check("sweep seen", False, "the screen never changed while the image ran (%d samples)"
+        checks.append(Check(SWEEP_SEEN, False, "the screen never changed while the image ran (%d samples)"
                             % len(run.samples)))
     else:
-        checks.append(Check("sweep seen", False, "%d levels seen (%s); a sweep shows at least %d, starting "
+        checks.append(Check(SWEEP_SEEN, False, "%d levels seen (%s); a sweep shows at least %d, starting "
                             "below %d" % (len(seen), ", ".join(map(str, seen[:12])) or "none",
                                           MIN_LEVELS_SEEN, DARK_START)))
     return checks
@@ -96,7 +114,7 @@ def _last_sample_check(last, drawn_over_by):
     fills are mostly caught mid-way; one between neighbouring levels will do."""
     filled = last.kind == "solid" or (last.kind == "tear" and last.levels[0] == last.levels[1] + 1)
     near = filled and last.gray and NEAR_THE_END <= last.levels[0] <= LAST_LEVEL
-    return Check("last sample near the end of the sweep", near,
+    return Check(LAST_SAMPLE, near,
                  "last sample before %s drew again: %s" % (drawn_over_by, describe(last)))
 
 
@@ -108,32 +126,32 @@ def _screen_checks(run, probe, drawn_over_by):
     if drawn_over_by:
         checks.append(_last_sample_check(after, drawn_over_by))
     elif after.kind == "solid" and after.gray and after.levels == (LAST_LEVEL,) and whole:
-        checks.append(Check("last screen 254 over the whole mode", True,
+        checks.append(Check(LAST_SCREEN, True,
                             "%dx%d, every pixel (254,254,254)" % mode))
     else:
-        checks.append(Check("last screen 254 over the whole mode", False, describe(after) + (
+        checks.append(Check(LAST_SCREEN, False, describe(after) + (
             "" if whole else "; the mode is %dx%d" % mode)))
     sizes = [(before.width, before.height), (after.width, after.height)]
     if sizes[0] == sizes[1] == mode:
-        checks.append(Check("mode kept", True, "%dx%d before, after and as the firmware reports it" % mode))
+        checks.append(Check(MODE_KEPT, True, "%dx%d before, after and as the firmware reports it" % mode))
     else:
-        checks.append(Check("mode kept", False, "before %dx%d, after %dx%d, firmware reports %dx%d" % (
+        checks.append(Check(MODE_KEPT, False, "before %dx%d, after %dx%d, firmware reports %dx%d" % (
             sizes[0] + sizes[1] + mode)))
     for device, (first, last) in sorted(run.others.items()):
         if first.digest == last.digest:
-            checks.append(Check("other displays untouched", True, "%s: unchanged (%s)" % (device, describe(last))))
+            checks.append(Check(OTHERS_UNTOUCHED, True, "%s: unchanged (%s)" % (device, describe(last))))
         else:
-            checks.append(Check("other displays untouched", False, "%s changed: before %s; after %s" % (
+            checks.append(Check(OTHERS_UNTOUCHED, False, "%s changed: before %s; after %s" % (
                 device, describe(first), describe(last))))
     return checks
 
 
 def _timing_checks(run):
     return [
-        Check("pauses taken", run.duration >= PAUSES_SECONDS,
-              "ran %.3f s; the 255 pauses alone take %.3f s" % (run.duration, PAUSES_SECONDS)),
+        Check(PAUSES_TAKEN, run.duration >= PAUSES_SECONDS,
+              "ran %.3f s; the %d pauses alone take %.3f s" % (run.duration, STEPS, PAUSES_SECONDS)),
         # Reported, not judged: emulated firmware sets no speed to meet.
-        Check("cost per fill", True, "%.2f ms per fill over the pauses" % per_fill_ms(run)),
+        Check(COST_PER_FILL, True, "%.2f ms per fill over the pauses" % per_fill_ms(run)),
     ]
 
 
@@ -146,31 +164,31 @@ def judge(run, probe, *, display_attached, drawn_over_by=None):
     None); display_attached: whether the machine had a display device;
     drawn_over_by: what draws over the screen once the image returns, if
     anything (run.after is then the last sample)."""
-    checks = [Check("exit status", efi_status.name(run.status) == "EFI_SUCCESS",
+    checks = [Check(EXIT_STATUS, efi_status.name(run.status) == "EFI_SUCCESS",
                     efi_status.describe(run.status))]
     has_gop = bool(probe and probe.get("instances"))
     if probe is None:
         has_gop = run.after is not None and not run.console
     if display_attached:
-        checks.append(Check("graphics output found", has_gop,
+        checks.append(Check(GOP_FOUND, has_gop,
                             "%d Graphics Output instance(s), mode %s" % (
                                 probe["instances"], "x".join(map(str, probe.get("resolution", [])))
                                 or "none") if probe else "no probe report; judged from the console"))
     if has_gop:
-        checks.append(Check("console text", run.console == "",
+        checks.append(Check(CONSOLE_TEXT, run.console == "",
                             "nothing printed" if run.console == "" else "printed %r" % run.console))
         if run.after is not None:
             checks += _fill_checks(run) + _screen_checks(run, probe, drawn_over_by)
         checks += _timing_checks(run)
     else:
         expected = FAILURE_LINE + "\r\n"
-        checks.append(Check("console text", run.console == expected,
+        checks.append(Check(CONSOLE_TEXT, run.console == expected,
                             "printed %r" % run.console if run.console != expected else
                             "exactly the failure line, %r" % FAILURE_LINE))
         at_once = run.duration < PAUSES_SECONDS * 0.75
-        checks.append(Check("failure line at once", at_once,
-                            "returned %.3f s after starting; 255 pauses would take %.3f s" % (
-                                run.duration, PAUSES_SECONDS)))
+        checks.append(Check(FAILURE_AT_ONCE, at_once,
+                            "returned %.3f s after starting; %d pauses would take %.3f s" % (
+                                run.duration, STEPS, PAUSES_SECONDS)))
     return checks
 
 

@@ -12,58 +12,64 @@ import struct
 import zlib
 from dataclasses import dataclass, field
 
-from harness.devices import DEVICES
+from harness.arches import ARCHES, DEVICES
+from harness.checks import FAILURE_AT_ONCE
+from harness.errors import KINDS
+from harness.families import family_of
 from harness.report import png
-from harness.uboot import BUILDS as UBOOT_BUILDS
+from harness.screen import thumbnail
 
 MODES = ("default", "640x480", "1920x1080")
-FIRMWARE_NAMES = {"ia32": "OVMF", "x64": "OVMF", "aa64": "AAVMF"}
 
 
 @dataclass(frozen=True)
 class Combination:
     arch: str
-    uboot: bool
+    firmware: object  # a harness.arches.Firmware
     device: str
     mode: str
     not_offered: str = ""  # why this mode is not run on this device, if it is not
 
     @property
     def row(self):
-        return (self.arch, "U-Boot" if self.uboot else FIRMWARE_NAMES[self.arch], self.device)
+        return (self.arch, self.firmware.label, self.device)
 
     @property
     def id(self):
-        """Also the run's directory under build/matrix/."""
-        return "-".join([self.arch] + (["uboot"] if self.uboot else []) + [self.device, self.mode])
+        """Also the run's directory under build/matrix/. The architecture's
+        own firmware goes unnamed; another family is named."""
+        own = self.firmware is ARCHES[self.arch].default_firmware
+        return "-".join([self.arch] + ([] if own else [self.firmware.family]) + [self.device, self.mode])
 
-    def check_args(self, build):
-        """tools/check.py's arguments for this run, less --out."""
-        image = os.path.join(build, self.arch, "GrayRamp.efi")
-        args = ["--arch", self.arch, "--image", image, "--device", self.device]
-        if self.mode != "default":
-            args += ["--res", self.mode]
-        if self.uboot:
-            args += ["--boot", "loader", "--firmware", UBOOT_BUILDS[self.arch].path]
-        return args
+    @property
+    def res(self):
+        """The mode asked of the device, (width, height), or None."""
+        if self.mode == "default":
+            return None
+        return tuple(int(v) for v in self.mode.split("x"))
 
 
 def combinations():
     """Every combination, in table order: each architecture's own firmware,
-    then U-Boot; a mode the device cannot be asked for is marked, not run."""
+    then the other families' builds; a mode the device cannot be asked for
+    is marked, not run."""
     out = []
-    for uboot in (False, True):
-        for arch in ("ia32", "x64", "aa64"):
-            for device in DEVICES:
-                if arch not in device.arches:
-                    continue
-                for mode in MODES:
-                    why = ""
-                    if mode != "default" and not device.sized:
-                        why = "%s takes no mode" % device.name
-                    elif mode != "default" and uboot:
-                        why = "U-Boot sets its own mode"
-                    out.append(Combination(arch, uboot, device.name, mode, why))
+    families = []
+    for arch in ARCHES.values():
+        for firmware in arch.firmware:
+            if firmware.family not in families:
+                families.append(firmware.family)
+    for family in families:
+        for arch in ARCHES.values():
+            for firmware in (f for f in arch.firmware if f.family == family):
+                for device in arch.devices:
+                    for mode in MODES:
+                        why = ""
+                        if mode != "default" and not DEVICES[device].sized:
+                            why = "%s takes no mode" % device
+                        elif mode != "default" and family_of(firmware).SETS_ITS_OWN_MODE:
+                            why = "%s sets its own mode" % firmware.label
+                        out.append(Combination(arch.name, firmware, device, mode, why))
     return out
 
 
@@ -86,45 +92,37 @@ class Cell:
         return self.state in ("pass", "not offered")
 
 
-ERROR_REASONS = (  # the first that matches names the error in the table
-    # QEMU names the -device option it will not take, and exits.
-    (re.compile(r"QEMU refused to start|QEMU exited with status \d+: \S+: -device "), "device refused by QEMU"),
-    (re.compile(r"U-Boot's boot script"), "U-Boot did not start the image"),
-    (re.compile(r"startup\.nsh prompt|startup\.nsh finding"), "firmware did not reach the Shell"),
-    (re.compile(r"boot manager"), "boot manager did not start the image"),
-    (re.compile(r"did not start the image"), "firmware did not start the image"),
-)
-
-
-def error_reason(message):
-    for pattern, reason in ERROR_REASONS:
-        if pattern.search(message or ""):
-            return reason
-    first = (message or "no report").split("\n")[0]
+def error_reason(report):
+    """The cause of a run with no verdict, from the kind its error was
+    raised with; the first line of the message if it has none."""
+    kind = report.get("error_kind")
+    if kind in KINDS:
+        return KINDS[kind]
+    first = (report.get("error") or "no report").split("\n")[0]
     return first if len(first) <= 60 else first[:57] + "..."
 
 
 def cell_for(combination, status, report, timed_out=None):
-    """The cell of a run from check.py's exit status and report.json (a
+    """The cell of a run from check's exit status and report.json (a
     dict, or None if it wrote none). timed_out: the hard timeout it hit."""
     if combination.not_offered:
         return Cell(combination, "not offered", "mode not offered: " + combination.not_offered)
     if timed_out:
         return Cell(combination, "error", "ERROR no verdict within %d s" % timed_out)
     if report is None:
-        return Cell(combination, "error", "ERROR check.py wrote no report (exit %s)" % status)
+        return Cell(combination, "error", "ERROR check wrote no report (exit %s)" % status)
     if status == 0 and report.get("verdict") == "pass":
         asked, drawn = combination.mode, report.get("mode")
         if asked != "default" and drawn and "%dx%d" % tuple(drawn) != asked:
             # The sweep passed, over a mode the firmware chose instead.
             return Cell(combination, "error", "ERROR mode not offered: drew %dx%d" % tuple(drawn))
         # U-Boot passes on either path: say which it took.
-        failure_path = any(c["name"] == "failure line at once" for c in report.get("checks", []))
+        failure_path = any(c["name"] == FAILURE_AT_ONCE for c in report.get("checks", []))
         return Cell(combination, "pass", "PASS failure line" if failure_path else "PASS")
     if status == 1 and report.get("verdict") == "fail":
         first = next((c for c in report.get("checks", []) if not c["pass"]), None)
         return Cell(combination, "fail", "FAIL " + (first["name"] if first else "(no failing check named)"))
-    return Cell(combination, "error", "ERROR " + error_reason(report.get("error")))
+    return Cell(combination, "error", "ERROR " + error_reason(report))
 
 
 # -- expected failures -----------------------------------------------------
@@ -231,14 +229,8 @@ def read_png(data):
 def small_png(data, target_width=180):
     """The contact sheet shrunk to about target_width, for a thumbnail
     inside the page."""
-    width, height, pixels = read_png(data)
-    step = max(1, -(-width // target_width))
-    w, h = -(-width // step), -(-height // step)
-    rows = []
-    for y in range(0, height, step):
-        row = pixels[y * width * 3:(y + 1) * width * 3]
-        rows.append(b"".join(row[x * 3:x * 3 + 3] for x in range(0, width, step)))
-    return png(w, h, rows)
+    w, h, pixels = thumbnail(*read_png(data), target_width=target_width)
+    return png(w, h, [pixels[y * w * 3:(y + 1) * w * 3] for y in range(h)])
 
 
 STYLE = """

@@ -1,11 +1,18 @@
-"""One QEMU process running UEFI firmware: its QMP socket, its serial
-console and its deadline.
+"""One QEMU process: its command line, its serial console, its QMP socket,
+its deadline and its screen. It knows nothing of what the guest runs: the
+disks it is given are QEMU arguments (harness.disks makes them), and what
+to wait for on the console is the caller's.
 
 Everything waits against the machine's deadline: the console, every QMP
 call and QEMU's exit. A machine that hangs, or a QEMU that stops answering
 (even one stopped with SIGSTOP), fails at the deadline with the console's
-last lines; QEMU is then killed, the console log is kept where log_dir says
-and the temporary directory is removed.
+last lines; QEMU is then stopped (SIGTERM, then SIGKILL), the console log
+and the command line are kept where log_dir says, and the temporary
+directory is removed.
+
+QEMU runs in a session of its own, so that a Ctrl-C at the terminal reaches
+the harness, which then stops QEMU and cleans up; and it is killed if the
+harness dies without doing so.
 
 The serial console is a pair of FIFOs (QEMU's pipe chardev), not a socket.
 The emulated 16550 hands QEMU one byte at a time, and a Unix socket counts
@@ -15,26 +22,27 @@ serial driver gives up on the rest of the line it was writing. A FIFO holds
 64 KiB of single-byte writes.
 """
 
+import ctypes
 import errno
-import hashlib
-import json
 import os
 import re
+import shlex
 import shutil
-import socket
+import signal
 import subprocess
 import tempfile
 import threading
 import time
 
-from harness.disks import make_report_disk, read_report
+from harness.accel import accelerator
 from harness.errors import FirmwareError
-from harness.machines import accelerator, arch as find_arch
-from harness.screen import classify, read_ppm, thumbnail
+from harness.qmp import Qmp
+from harness.screen import read_frame
 
 # A QEMU that answers no QMP command for this long is stopped or hung.
 QMP_SILENCE_SECONDS = 30
 ESCAPE_SEQUENCE = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>c78]")
+PR_SET_PDEATHSIG = 1
 
 
 def strip_escapes(text, keep_carriage_returns=False):
@@ -45,121 +53,47 @@ def strip_escapes(text, keep_carriage_returns=False):
     return text if keep_carriage_returns else text.replace("\r", "")
 
 
-class Qmp:
-    """A QMP connection whose every call waits at most until deadline."""
-
-    def __init__(self, path, deadline, fail):
-        self.deadline = deadline
-        self.fail = fail
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.buffer = b""
-        self.lock = threading.Lock()  # one command at a time: the keep-awake thread shares it
-        try:
-            self._connect(path)
-        except BaseException:
-            self.close()
-            raise
-
-    def _connect(self, path):
-        while True:
-            try:
-                self.sock.connect(path)
-                break
-            except (FileNotFoundError, ConnectionRefusedError):
-                if time.monotonic() > self.deadline():
-                    self.fail("QEMU's QMP socket never came up")
-                time.sleep(0.05)
-        self._read("the QMP greeting")
-        self.execute("qmp_capabilities")
-
-    def _read(self, what):
-        while b"\n" not in self.buffer:
-            remaining = self.deadline() - time.monotonic()
-            if remaining <= 0:
-                self.fail("QEMU did not answer %s in time (is it stopped or hung?)" % what)
-            self.sock.settimeout(remaining)
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                continue  # the deadline check above reports it
-            except ConnectionResetError:
-                chunk = b""
-            except OSError as error:
-                self.fail("the QMP connection broke during %s: %s" % (what, error))
-            if not chunk:
-                self.fail("QEMU closed the QMP connection during %s" % what)
-            self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return json.loads(line)
-
-    def execute(self, command, *, timeout=None, **arguments):
-        """Runs command; waits until the deadline, or timeout seconds if sooner."""
-        outer = deadline = self.deadline
-        if timeout is not None:
-            limit = time.monotonic() + timeout
-            deadline = lambda: min(outer(), limit)  # noqa: E731
-        with self.lock:
-            saved, self.deadline = self.deadline, deadline
-            try:
-                return self._execute(command, arguments)
-            finally:
-                self.deadline = saved
-
-    def _execute(self, command, arguments):
-        message = {"execute": command}
-        if arguments:
-            message["arguments"] = arguments
-        self.sock.settimeout(max(0.001, self.deadline() - time.monotonic()))
-        try:
-            self.sock.sendall(json.dumps(message).encode() + b"\n")
-        except OSError as error:
-            self.fail("QMP %s could not be sent: %s" % (command, error))
-        while True:
-            reply = self._read("QMP %s" % command)
-            if "return" in reply:
-                return reply["return"]
-            if "error" in reply:
-                raise FirmwareError("QMP %s failed: %s" % (command, reply["error"].get("desc", reply)))
-
-    def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
+def _die_with_parent():
+    """In the child, before exec: SIGKILL when the harness's thread ends."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    except (OSError, AttributeError):
+        pass
 
 
 class Machine:
     """One firmware boot. Use as a context manager:
 
-        with Machine("ia32", files={...}, log_dir=...) as machine:
+        with Machine(arch, code=..., vars=..., drives=[...], log_dir=...) as machine:
             machine.wait_for(...)
+
+    arch: a harness.arches.Arch (its QEMU binary, machine and accelerator
+    rule); code and vars: the flash images (vars is copied, the firmware
+    writes it); drives and displays: QEMU arguments.
     """
 
-    def __init__(self, arch="ia32", *, files=None, disk=None, displays=None, timeout=180,
-                 extra_args=(), name="machine", window=False, log_dir=None, report_disk=False,
-                 code=None, vars=None):
-        self.arch = find_arch(arch) if isinstance(arch, str) else arch
-        self.files = files  # path in the FAT drive -> bytes or a host path
-        self.disk = disk  # or a disk image, attached as a USB stick
-        self.displays = self.arch.display if displays is None else tuple(displays)
+    def __init__(self, arch, *, code, vars, drives=(), displays=(), timeout=180, extra_args=(),
+                 name="machine", window=False, log_dir=None):
+        self.arch = arch
+        self.code = code
+        self.vars = vars
+        self.drives = tuple(drives)
+        self.displays = tuple(displays)
         self.timeout = timeout
         self.extra_args = tuple(extra_args)
         self.name = name
         self.window = window  # show the screen in a QEMU window as well
-        self.log_dir = log_dir  # where serial.log (and the reports) are kept
-        self.with_report_disk = report_disk
-        self.code = code or self.arch.code
-        self.vars = vars or self.arch.vars
-        self.accel, self.accel_why = accelerator(self.arch)
+        self.log_dir = log_dir  # where serial.log, qemu.cmdline (and the caller's files) are kept
+        self.accel, self.accel_why = accelerator(arch)
         self.serial = bytearray()
         self.serial_lock = threading.Condition()
         self.serial_closed = False
-        # Console text that means the awaited text will never come.
-        self.abort_on = ()
+        # Console text that means the awaited text will never come, and the
+        # kind of error it is.
+        self.abort_on = {}
         self.process = None
         self.qmp = None
         self.dir = None
-        self.report_path = None
         self.command = None
         self.deadline = None
         self.reader = None
@@ -182,52 +116,52 @@ class Machine:
             raise
         return self
 
+    def command_line(self, vars_copy, serial, qmp_path):
+        """QEMU's arguments, each explained."""
+        return [
+            self.arch.qemu, *self.arch.machine, *self._accel_args(),
+            "-m", "256",  # the firmware and the Shell need little
+            # The firmware's code, read-only as on a board, and its own copy of the store.
+            "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + self.code,
+            "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
+            *self.drives,
+            # Only the devices asked for: no default VGA, network or serial.
+            "-nodefaults", "-nic", "none",
+            "-display", "gtk" if self.window else "none",
+            *self.displays,
+            # The console, through the FIFO pair (see above).
+            "-chardev", "pipe,id=serial0,path=" + serial,
+            "-serial", "chardev:serial0",
+            "-qmp", "unix:%s,server=on,wait=off" % qmp_path,
+            # A reset is a power-off (unless extra_args let it reset), and
+            # the CPU waits, stopped, until the console is connected.
+            "-no-reboot", "-S", *self.extra_args,
+        ]
+
     def _start(self):
-        os.makedirs(os.path.join(self.dir, "frames"))
-        fat = os.path.join(self.dir, "fat")
-        os.makedirs(fat)
-        for path, content in (self.files or {}).items():
-            target = os.path.join(fat, *path.split("/"))
-            os.makedirs(os.path.dirname(target), exist_ok=True)
-            if isinstance(content, bytes):
-                with open(target, "wb") as f:
-                    f.write(content)
-            else:
-                shutil.copyfile(content, target)
         vars_copy = os.path.join(self.dir, "vars.fd")
         shutil.copyfile(self.vars, vars_copy)
         serial = os.path.join(self.dir, "serial")
         os.mkfifo(serial + ".in")
         os.mkfifo(serial + ".out")
         qmp_path = os.path.join(self.dir, "qmp.sock")
-        drives = self._drive_args(fat)
-        if self.with_report_disk:
-            self.report_path = os.path.join(self.dir, "report.img")
-            make_report_disk(self.report_path)
-            drives += ("-drive", "if=none,id=report,format=raw,file=" + self.report_path,
-                       "-device", "virtio-blk-pci,drive=report")
-        self.command = [
-            self.arch.qemu, *self.arch.machine, *self._accel_args(), "-m", "256",
-            "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + self.code,
-            "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
-            *drives,
-            "-nodefaults", "-nic", "none", "-display", "gtk" if self.window else "none",
-            *self.displays,
-            "-chardev", "pipe,id=serial0,path=" + serial,
-            "-serial", "chardev:serial0",
-            "-qmp", "unix:%s,server=on,wait=off" % qmp_path,
-            "-no-reboot", "-S", *self.extra_args,
-        ]
+        self.command = self.command_line(vars_copy, serial, qmp_path)
+        self._write_cmdline()
         self.stderr = open(os.path.join(self.dir, "qemu.stderr"), "wb")
-        self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
-                                        stdout=self.stderr, stderr=self.stderr)
-        # Started paused: the console is connected before the firmware runs.
+        try:
+            self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=self.stderr,
+                                            stderr=self.stderr, start_new_session=True,
+                                            preexec_fn=_die_with_parent)
+        except OSError as error:
+            raise FirmwareError("QEMU could not be started: %s\ncommand: %s" % (error, self.cmdline()),
+                                "missing")
         while not os.path.exists(qmp_path):
             if self.process.poll() is not None:
-                raise FirmwareError("QEMU refused to start (exit status %d): %s" % (
-                    self.process.returncode, self.qemu_stderr().strip() or "(no message)"))
+                raise FirmwareError("QEMU refused to start (exit status %d): %s\ncommand: %s" % (
+                    self.process.returncode, self.qemu_stderr().strip() or "(no message)", self.cmdline()),
+                    "qemu-refused")
             if time.monotonic() > self.deadline:
-                self.fail("QEMU did not start in time")
+                self.fail("QEMU did not start in time", "qemu-hung")
             time.sleep(0.02)
         self.qmp = Qmp(qmp_path, lambda: self.deadline, self.fail)
         try:
@@ -235,12 +169,27 @@ class Machine:
             os.set_blocking(out, True)
             self.console_in = os.open(serial + ".in", os.O_WRONLY | os.O_NONBLOCK)
         except OSError as error:
-            self.fail("QEMU did not open the serial console's FIFOs: %s" % error)
+            self.fail("QEMU did not open the serial console's FIFOs: %s" % error, "qemu-exited")
         self.reader = threading.Thread(target=self._read_serial, args=(out,), daemon=True)
         self.reader.start()
         self.qmp.execute("cont")
         self.awake = threading.Thread(target=self._keep_awake, daemon=True)
         self.awake.start()
+
+    def cmdline(self):
+        return " ".join(shlex.quote(a) for a in self.command or ())
+
+    def _write_cmdline(self):
+        """qemu.cmdline beside the logs: the machine, to rerun by hand (its
+        files are in a temporary directory that goes with the run)."""
+        if not self.log_dir:
+            return
+        try:
+            os.makedirs(self.log_dir, exist_ok=True)
+            with open(os.path.join(self.log_dir, "qemu.cmdline"), "w") as f:
+                f.write(self.cmdline() + "\n")
+        except OSError:
+            pass
 
     def __exit__(self, kind, value, traceback):
         self.stopping.set()
@@ -279,12 +228,6 @@ class Machine:
             if stderr:
                 with open(os.path.join(self.log_dir, "qemu.stderr"), "w") as f:
                     f.write(stderr)
-            if self.report_path and os.path.exists(self.report_path):
-                reports = os.path.join(self.log_dir, "report")
-                shutil.rmtree(reports, ignore_errors=True)
-                os.makedirs(reports)
-                subprocess.run(["mcopy", "-s", "-n", "-i", self.report_path, "::/*", reports],
-                               capture_output=True, timeout=30)
         except OSError:
             pass  # the logs are a help; failing to keep them must not hide the real error
 
@@ -307,15 +250,8 @@ class Machine:
 
     def _accel_args(self):
         if not self.arch.kvm:
-            return ()  # the machine arguments say
+            return ()  # the machine arguments say, or QEMU's default: TCG
         return ("-accel", self.accel)
-
-    def _drive_args(self, fat):
-        if self.disk:
-            return ("-drive", "if=none,id=stick,format=raw,readonly=on,file=" + self.disk,
-                    "-device", "qemu-xhci", "-device", "usb-storage,drive=stick,removable=on")
-        return ("-drive", "if=none,id=fat,format=raw,readonly=on,file=fat:" + fat,
-                "-device", "virtio-blk-pci,drive=fat")
 
     def _read_serial(self, fd):
         try:
@@ -351,7 +287,9 @@ class Machine:
         if self.remaining() <= 0:
             self.fail("the %d s deadline passed while %s" % (self.timeout, what))
 
-    def fail(self, message):
+    def fail(self, message, kind="hang"):
+        """Raises FirmwareError: message, QEMU's own reason first if it has
+        exited, the console's last lines and where the logs are."""
         if self.process is not None:
             try:
                 self.process.wait(2)  # a QEMU that is going: let it say why
@@ -359,17 +297,22 @@ class Machine:
                 pass
             if self.process.returncode not in (None, 0):
                 said = self.qemu_stderr().strip().splitlines()
-                message = "QEMU exited with status %d: %s\n(%s)" % (
-                    self.process.returncode, said[-1] if said else "(no message)", message)
+                last = said[-1] if said else "(no message)"
+                message = "QEMU exited with status %d: %s\n(%s)" % (self.process.returncode, last, message)
+                # QEMU names the -device option it would not take.
+                kind = "qemu-refused" if ": -device " in last else "qemu-exited"
+        if self.hung and kind == "hang":
+            kind = "qemu-hung"
         log = strip_escapes(self.text())
         lines = log.rstrip("\n").split("\n")[-25:]
         where = ""
         if self.log_dir:
-            where = "\nfull console log: %s" % os.path.join(self.log_dir, "serial.log")
+            where = "\nfull console log: %s\nQEMU command line: %s" % (
+                os.path.join(self.log_dir, "serial.log"), os.path.join(self.log_dir, "qemu.cmdline"))
         stderr = self.qemu_stderr().strip()
         raise FirmwareError("%s\n--- last console lines (%s) ---\n%s\n--- end ---%s%s" % (
             message, self.name, "\n".join(lines), "\nQEMU said: " + stderr[-1500:] if stderr else "",
-            where))
+            where), kind)
 
     # -- serial console ---------------------------------------------------
     def text(self, start=0, end=None):
@@ -377,9 +320,10 @@ class Machine:
             data = bytes(self.serial[start:end])
         return data.decode("latin-1")
 
-    def wait_for(self, needle, start=0, timeout=None, what=None):
+    def wait_for(self, needle, start=0, timeout=None, what=None, kind="hang"):
         """Waits until needle shows on the serial console at or after byte
-        offset start; returns the offset just past it."""
+        offset start; returns the offset just past it. kind: the error it
+        is if it never shows."""
         limit = self.deadline if timeout is None else min(self.deadline, time.monotonic() + timeout)
         raw = needle.encode("latin-1")
         with self.serial_lock:
@@ -396,13 +340,13 @@ class Machine:
                 self.serial_lock.wait(min(remaining, 0.5))
         expected = what or "%r on the console" % needle
         if self.hung:
-            self.fail("%s, while waiting for %s" % (self.hung, expected))
+            self.fail("%s, while waiting for %s" % (self.hung, expected), "qemu-hung")
         if aborted:
-            self.fail("%r on the console while waiting for %s" % (aborted, expected))
+            self.fail("%r on the console while waiting for %s" % (aborted, expected), self.abort_on[aborted])
         if self.serial_closed:
-            self.fail("QEMU ended before %s showed" % expected)
+            self.fail("QEMU ended before %s showed" % expected, kind)
         self.fail("timed out waiting for %s (%.0f s)" % (
-            expected, (timeout if timeout is not None else self.timeout)))
+            expected, (timeout if timeout is not None else self.timeout)), kind)
 
     def has(self, needle, start=0):
         with self.serial_lock:
@@ -414,12 +358,6 @@ class Machine:
         except OSError as error:
             self.fail("could not type on the console: %s" % error)
 
-    def skip_countdown(self, timeout=None):
-        """Answers the Shell's 'Press ESC in 5 seconds' prompt with a key."""
-        offset = self.wait_for("startup.nsh", timeout=timeout, what="the UEFI Shell's startup.nsh prompt")
-        self.send(b" ")
-        return offset
-
     def power_off(self):
         try:
             self.qmp.execute("quit")
@@ -428,22 +366,19 @@ class Machine:
         self.wait_exit(timeout=10)
 
     def wait_exit(self, timeout=None):
-        """Waits for QEMU to power off, which startup.nsh asks for last."""
+        """Waits for QEMU to end, as the guest powers the machine off."""
         limit = self.deadline if timeout is None else min(self.deadline, time.monotonic() + timeout)
         while self.process.poll() is None:
             if time.monotonic() > limit:
                 self.fail("QEMU did not power off in time")
             time.sleep(0.05)
 
-    def report(self, name):
-        """A file from the report disk, once QEMU has powered off."""
-        if self.process.poll() is None:
-            raise FirmwareError("the report disk is read only after power-off")
-        return read_report(self.report_path, name)
+    def exited(self):
+        return self.process is not None and self.process.poll() is not None
 
     # -- screen -----------------------------------------------------------
     def screendump(self, path=None, device=None, fmt="ppm"):
-        path = path or os.path.join(self.dir, "frames", "%d.ppm" % time.monotonic_ns())
+        path = path or os.path.join(self.dir, "%d.ppm" % time.monotonic_ns())
         arguments = {"filename": path}
         if device:
             arguments["device"] = device
@@ -452,13 +387,14 @@ class Machine:
         self.qmp.execute("screendump", **arguments)
         return path
 
-    def frame(self, device=None, pause=True, keep_thumbnail=False):
-        """The screen now, classified. Paused, the machine stands still while
-        the dump is taken (its clock stops too, and the time is added up in
-        paused_seconds); unpaused, a fill may be caught half-way."""
+    def frame(self, device=None, pause=True, keep_thumbnail=False, since=None):
+        """The screen now, as a whole Frame. Paused, the machine stands still
+        while the dump is taken (its clock stops too, and the time is added
+        up in paused_seconds); unpaused, a fill may be caught half-way.
+        since: the machine clock a frame's elapsed time counts from."""
         self.check_deadline("looking at the screen")
         if self.hung:
-            self.fail("%s, while looking at the screen" % self.hung)
+            self.fail("%s, while looking at the screen" % self.hung, "qemu-hung")
         taken = self.clock()
         if not pause:
             path = self.screendump(device=device)
@@ -471,14 +407,10 @@ class Machine:
             finally:
                 self.qmp.execute("cont")
                 self.paused_seconds += time.monotonic() - stopped
-        width, height, pixels = read_ppm(path)
-        frame = classify(width, height, pixels)
-        frame.digest = hashlib.sha1(pixels).hexdigest()
-        frame.taken = taken
-        if keep_thumbnail:
-            frame.thumbnail = thumbnail(width, height, pixels)
-        os.unlink(path)
-        return frame
+        try:
+            return read_frame(path, taken=taken, since=since, keep_thumbnail=keep_thumbnail)
+        finally:
+            os.unlink(path)
 
     def clock(self):
         """Seconds that the machine has been running: wall time less the

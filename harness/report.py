@@ -7,7 +7,7 @@ import struct
 import zlib
 from xml.sax.saxutils import escape, quoteattr
 
-from harness.follow import PAUSES_SECONDS
+from harness.grayramp import PAUSES_SECONDS
 
 # -- report.json and junit.xml ---------------------------------------------
 

@@ -101,15 +101,29 @@ def row_digests(width, height, pixels):
     return tuple(hashlib.md5(pixels[y * stride:(y + 1) * stride]).digest() for y in range(height))
 
 
-def classify(width, height, pixels):
-    """What the frame shows: one colour, a fill caught mid-way (one colour
-    over the top rows, another over the rest), or something else."""
+def classify(width, height, pixels, *, taken=0.0, since=None, keep_thumbnail=False):
+    """The Frame of a screen's pixels, whole: what it shows (one colour, a
+    fill caught mid-way, with one colour over the top rows and another
+    over the rest, or something else), its digest, when it was taken
+    (machine seconds; elapsed counts from since, if given) and, if asked,
+    a thumbnail."""
     frame = _classify(width, height, pixels)
     if frame.kind == "solid":
         frame.row_digests = (hashlib.md5(pixels[:width * 3]).digest(),) * height
     else:
         frame.row_digests = row_digests(width, height, pixels)
+    frame.digest = hashlib.sha1(pixels).hexdigest()
+    frame.taken = taken
+    frame.elapsed = taken - since if since is not None else 0.0
+    if keep_thumbnail:
+        frame.thumbnail = thumbnail(width, height, pixels)
     return frame
+
+
+def read_frame(path, **when):
+    """The Frame of a screendump file (see classify for when)."""
+    width, height, pixels = read_ppm(path)
+    return classify(width, height, pixels, **when)
 
 
 def over_previous_screen(frame, before):

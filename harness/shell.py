@@ -13,13 +13,27 @@ which sends it once it has looked at the screen: the screen is never
 looked at against a clock.
 """
 
+from harness.disks import REPORT_TAG
+
 START_MARK = "#GR>"  # the image is about to start
 RETURN_MARK = "#GR<"  # the image has returned
 READY_MARK = "#GR!"  # the script has found its drives
-# The file on the report disk that tells the script which drive it is.
-REPORT_TAG = "REPORT.TAG"
 RUNS_FILE = "RUNS.TXT"  # each start: its number, what it printed, its status
 IMAGE = "GrayRamp.efi"
+
+
+# The Shell stops a script at its first error and waits at its prompt; a
+# Shell that will not start says so in the boot manager's words.
+ABORT_ON = {"Script Error Status:": "no-shell", "No bootable option or device was found": "no-shell"}
+
+
+def skip_countdown(machine, timeout):
+    """Answers the Shell's 'Press ESC in 5 seconds' prompt with a key, so
+    that startup.nsh starts at once; returns the console offset past it."""
+    offset = machine.wait_for("startup.nsh", timeout=timeout, what="the UEFI Shell's startup.nsh prompt",
+                              kind="no-shell")
+    machine.send(b" ")
+    return offset
 
 
 def poke_lines(arch, mark):

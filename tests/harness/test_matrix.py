@@ -1,10 +1,9 @@
-"""The pure parts of `make matrix` and of the U-Boot follower, on synthetic
+"""The pure parts of `make matrix`, on synthetic
 data: combinations, cells, the expected-failures list, the page and its
 links, U-Boot's console and the verdict on runs made to go wrong. No
 firmware is booted here."""
 
 import base64
-import importlib.util
 import os
 import re
 import shutil
@@ -18,121 +17,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, REPO)
 
-from harness import matrix, uboot  # noqa: E402
-from harness.devices import BY_NAME  # noqa: E402
-from harness.follow import FAILURE_LINE, Run  # noqa: E402
+from harness import matrix  # noqa: E402
+from harness.arches import ARCHES, DEVICES, firmware_of  # noqa: E402
+from harness.cli import matrix as matrix_command  # noqa: E402
 from harness.report import png  # noqa: E402
-from harness.screen import classify  # noqa: E402
 
-W, H = 8, 4
-
-
-def frame(pixels, elapsed=0.0):
-    f = classify(W, H, pixels)
-    f.digest, f.elapsed = str(hash(pixels)), elapsed
-    return f
-
-
-def gray(level):
-    return frame(bytes((level,) * 3) * (W * H))
-
-
-def console_screen():
-    return frame(bytes(3 * W * 2) + b"\x00\x45\x64" * (W * 2))
-
-
-def swept(duration=3.0):
-    """A run that drew the sweep: rising grays, sampled every 6 levels."""
-    samples = []
-    for index, level in enumerate(range(0, 255, 6)):
-        sample = gray(level)
-        sample.elapsed = index * duration / 43
-        samples.append(sample)
-    samples.append(gray(254))
-    return Run(console_screen(), samples, samples[-1], duration, 0, console="", status="0x0")
-
-
-def stopped_short():
-    run = swept()
-    run.samples = [s for s in run.samples if s.levels[0] <= 100]
-    run.after = run.samples[-1]
-    return run
-
-
-def ending_mid_fill():
-    run = swept()
-    tear = frame(bytes((253,) * 3) * (W * 2) + bytes((252,) * 3) * (W * 2), elapsed=2.9)
-    run.samples[-1] = run.after = tear
-    return run
-
-
-def failure_line(duration=0.01, console=FAILURE_LINE + "\r\n", status="0x0"):
-    return Run(console_screen(), [], console_screen(), duration, 0, console=console, status=status)
-
-
-class UBootConsole(unittest.TestCase):
-    def test_what_the_image_printed_and_its_status(self):
-        cases = {
-            "failure line": ("Loading Graphics_Output_Protocol error!\r\r\n", 64,
-                             ("Loading Graphics_Output_Protocol error!\r\n", "0x0")),
-            "nothing": ("", 32, ("", "0x0")),
-            "escapes dropped": ("\x1b[0m\x1b[37mhi\r\r\n", 64, ("hi\r\n", "0x0")),
-            "failed start, 32-bit": ("## Application failed, r = 14\r\n", 32, ("", "0x8000000E")),
-            "failed start, 64-bit": ("x\r\r\n## Application failed, r = 3\r\n", 64,
-                                     ("x\r\n", "0x8000000000000003")),
-        }
-        for case, (text, bits, expected) in cases.items():
-            with self.subTest(case):
-                self.assertEqual(uboot.image_output(text, bits), expected)
-
-    def test_recognises_u_boot_builds_by_their_version_string(self):
-        with tempfile.TemporaryDirectory() as directory:
-            for name, content, expected in (("u-boot.rom", b"\0" * 64 + b"U-Boot 2023.01 (x)" + b"\0", True),
-                                            ("OVMF.fd", b"\0" * 40 + b"_FVH" + b"\0" * 64, False)):
-                path = os.path.join(directory, name)
-                with open(path, "wb") as f:
-                    f.write(content)
-                self.assertEqual(uboot.is_uboot(path), expected, name)
-            self.assertFalse(uboot.is_uboot(os.path.join(directory, "missing")))
-
-    def test_what_each_build_offers(self):
-        self.assertEqual(uboot.offers_gop("ia32", uboot.BUILDS["ia32"].path, "VGA")[0], True)
-        self.assertEqual(uboot.offers_gop("ia32", uboot.BUILDS["ia32"].path, "bochs-display")[0], False)
-        self.assertEqual(uboot.offers_gop("x64", uboot.BUILDS["x64"].path, "VGA")[0], False)
-        self.assertEqual(uboot.offers_gop("x64", "/elsewhere/u-boot.rom", "VGA"), (None, ""))
-
-
-class UBootVerdict(unittest.TestCase):
-    """Runs made to go wrong one way at a time must each fail their check."""
-
-    def failed(self, run, expected=(False, "none here"), device="VGA"):
-        return [c.name for c in uboot.judge(run, expected, device) if not c.passed]
-
-    def test_the_runs_that_pass(self):
-        self.assertEqual(self.failed(failure_line()), [])
-        self.assertEqual(self.failed(swept(), expected=(True, "VESA")), [])
-        self.assertEqual(self.failed(failure_line(), expected=None), [], "no display attached")
-        self.assertEqual(self.failed(swept(), expected=(None, "")), [], "a build with no record")
-        self.assertEqual(self.failed(ending_mid_fill(), expected=(True, "VESA")), [], "last fill caught mid-way")
-
-    def test_faults(self):
-        cases = {
-            "a pause after the failure line": (failure_line(duration=1.3), (False, ""), ["failure line at once"]),
-            "other words": (failure_line(console="Loading GOP error!\r\n"), (False, ""), ["console text"]),
-            "a failed start": (failure_line(status="0x8000000E"), (False, ""), ["exit status"]),
-            "drew where none is offered": (swept(), (False, ""), ["graphics output as offered"]),
-            "lost the graphics output it offers": (failure_line(), (True, "VESA"), ["graphics output as offered"]),
-            "sweep without its pauses": (swept(duration=1.0), (True, "VESA"), ["pauses taken"]),
-            "sweep stopped short": (stopped_short(), (True, "VESA"), ["last sample near the end of the sweep"]),
-        }
-        for case, (run, expected, failing) in cases.items():
-            with self.subTest(case):
-                self.assertEqual(self.failed(run, expected), failing)
-
-    def test_a_level_that_falls_is_caught(self):
-        run = swept()
-        run.samples[10], run.samples[11] = run.samples[11], run.samples[10]
-        self.assertIn("levels never fall", self.failed(run, (True, "VESA")))
+OVMF = {name: arch.default_firmware for name, arch in ARCHES.items()}
+UBOOT = {name: firmware_of(arch, "uboot") for name, arch in ARCHES.items()}
 
 
 class Combinations(unittest.TestCase):
@@ -146,7 +37,8 @@ class Combinations(unittest.TestCase):
             self.assertEqual(set(by_mode), set(matrix.MODES), row)
 
     def test_devices_per_architecture(self):
-        devices = lambda arch, uboot: {c.device for c in self.all if c.arch == arch and c.uboot == uboot}
+        devices = lambda arch, uboot: {c.device for c in self.all if c.arch == arch and  # noqa: E731
+                                       (c.firmware.family == "uboot") == uboot}
         x86 = {"VGA", "bochs-display", "cirrus-vga", "qxl-vga", "virtio-vga", "virtio-gpu-pci", "ramfb"}
         for arch in ("ia32", "x64"):
             self.assertEqual(devices(arch, False), x86)
@@ -165,22 +57,22 @@ class Combinations(unittest.TestCase):
         for ident, why in cases.items():
             with self.subTest(ident):
                 self.assertEqual(self.by_id[ident].not_offered, why)
-        self.assertFalse(BY_NAME["ramfb"].sized)
+        self.assertFalse(DEVICES["ramfb"].sized)
 
-    def test_check_arguments(self):
-        args = self.by_id["x64-qxl-vga-1920x1080"].check_args("/b")
-        self.assertEqual(args, ["--arch", "x64", "--image", "/b/x64/GrayRamp.efi", "--device", "qxl-vga",
-                                "--res", "1920x1080"])
-        args = self.by_id["aa64-uboot-ramfb-default"].check_args("/b")
-        self.assertEqual(args[-4:], ["--boot", "loader", "--firmware", uboot.BUILDS["aa64"].path])
+    def test_check_command_lines(self):
+        args = matrix_command.check_argv(self.by_id["x64-qxl-vga-1920x1080"], "/b", "/out")
+        self.assertEqual(args[2:], ["check", "--arch", "x64", "--image", "/b/x64/GrayRamp.efi",
+                                    "--device", "qxl-vga", "--out", "/out", "--res", "1920x1080"])
+        args = matrix_command.check_argv(self.by_id["aa64-uboot-ramfb-default"], "/b", "/out")
+        self.assertEqual(args[-4:], ["--boot", "loader", "--firmware", UBOOT["aa64"].code])
         self.assertNotIn("--res", args)
 
 
 class Cells(unittest.TestCase):
-    C = matrix.Combination("ia32", False, "VGA", "1920x1080")
+    C = matrix.Combination("ia32", OVMF["ia32"], "VGA", "1920x1080")
 
-    def report(self, verdict, checks=(), mode=(1920, 1080), error=None):
-        return {"verdict": verdict, "mode": list(mode) if mode else None, "error": error,
+    def report(self, verdict, checks=(), mode=(1920, 1080), error=None, kind=None):
+        return {"verdict": verdict, "mode": list(mode) if mode else None, "error": error, "error_kind": kind,
                 "checks": [{"name": n, "pass": p, "detail": ""} for n, p in checks]}
 
     def test_cells(self):
@@ -190,22 +82,17 @@ class Cells(unittest.TestCase):
                                      "ERROR mode not offered: drew 1280x800"),
             "fail": (1, self.report("fail", [("exit status", True), ("levels never fall", False),
                                              ("sweep seen", False)]), "fail", "FAIL levels never fall"),
-            "refused": (2, self.report("error", error="QEMU refused to start (exit status 1): "
-                                                      "Property 'ramfb.xres' not found"),
+            # The cause comes from the kind the error was raised with, not its words.
+            "refused": (2, self.report("error", error="QEMU refused to start", kind="qemu-refused"),
                         "error", "ERROR device refused by QEMU"),
-            "refused, as QEMU exits": (2, self.report("error", error="QEMU exited with status 1: qemu-system-x86_64: "
-                                                                    "-device ramfb,id=display0,xres=640,yres=480: "
-                                                                    "Property 'ramfb.yres' not found"),
-                                       "error", "ERROR device refused by QEMU"),
             "no Shell": (2, self.report("error", error="QEMU ended before the UEFI Shell's startup.nsh "
-                                                       "prompt showed\n--- last console lines ---"),
+                                                       "prompt showed", kind="no-shell"),
                          "error", "ERROR firmware did not reach the Shell"),
-            "U-Boot": (2, self.report("error", error="'\\n=> ' on the console while waiting for U-Boot's "
-                                                     "boot script starting \\EFI\\BOOT\\BOOTX64.EFI"),
+            "U-Boot": (2, self.report("error", error="the boot script gave up", kind="uboot-script"),
                        "error", "ERROR U-Boot did not start the image"),
-            "other": (2, self.report("error", error="no image build/ia32/GrayRamp.efi: run make ARCH=ia32 first"),
-                      "error", "ERROR no image build/ia32/GrayRamp.efi: run make ARCH=ia32 first"),
-            "no report": (1, None, "error", "ERROR check.py wrote no report (exit 1)"),
+            "no kind": (2, self.report("error", error="no image build/ia32/GrayRamp.efi: build it first\nmore"),
+                        "error", "ERROR no image build/ia32/GrayRamp.efi: build it first"),
+            "no report": (1, None, "error", "ERROR check wrote no report (exit 1)"),
         }
         for case, (status, report, state, text) in cases.items():
             with self.subTest(case):
@@ -214,12 +101,12 @@ class Cells(unittest.TestCase):
 
     def test_uboot_pass_says_which_path_it_took(self):
         report = self.report("pass", [("console text", True), ("failure line at once", True)], mode=None)
-        cell = matrix.cell_for(matrix.Combination("x64", True, "VGA", "default"), 0, report)
+        cell = matrix.cell_for(matrix.Combination("x64", UBOOT["x64"], "VGA", "default"), 0, report)
         self.assertEqual(cell.text, "PASS failure line")
 
     def test_hard_timeout_and_not_offered(self):
         self.assertEqual(matrix.cell_for(self.C, -9, None, timed_out=600).text, "ERROR no verdict within 600 s")
-        offered = matrix.Combination("ia32", False, "ramfb", "640x480", "ramfb takes no mode")
+        offered = matrix.Combination("ia32", OVMF["ia32"], "ramfb", "640x480", "ramfb takes no mode")
         self.assertEqual(matrix.cell_for(offered, None, None).state, "not offered")
 
 
@@ -249,8 +136,8 @@ class ExpectedFailures(unittest.TestCase):
             matrix.parse_expected(f.read(), runnable)
 
     def test_exit_status(self):
-        passing = matrix.Combination("x64", False, "VGA", "default")
-        failing = matrix.Combination("ia32", False, "ramfb", "default")
+        passing = matrix.Combination("x64", OVMF["x64"], "VGA", "default")
+        failing = matrix.Combination("ia32", OVMF["ia32"], "ramfb", "default")
         cells = lambda a, b: [matrix.Cell(passing, a, a.upper()), matrix.Cell(failing, b, b.upper())]
         listed = {"ia32-ramfb-default": "since 2025-01-02: resets"}
         self.assertEqual(matrix.summary(matrix.apply_expected(cells("pass", "error"), listed))[0], 0)
@@ -265,7 +152,7 @@ class Page(unittest.TestCase):
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="grayramp-matrix-test-")
         self.addCleanup(shutil.rmtree, self.directory)
-        self.combination = matrix.Combination("x64", False, "VGA", "default")
+        self.combination = matrix.Combination("x64", OVMF["x64"], "VGA", "default")
         run_dir = os.path.join(self.directory, self.combination.id)
         os.makedirs(run_dir)
         for name in ("frames.png", "report.json"):
@@ -297,8 +184,8 @@ class Page(unittest.TestCase):
         self.assertEqual(pixels[300:303], bytes((0, 4, 7)))  # the second row kept is source row 4
 
     def test_text_table(self):
-        offered = matrix.Cell(matrix.Combination("x64", False, "VGA", "640x480", "why"), "not offered", "")
-        listed = matrix.Cell(matrix.Combination("x64", False, "VGA", "1920x1080"), "error", "ERROR device refused",
+        offered = matrix.Cell(matrix.Combination("x64", OVMF["x64"], "VGA", "640x480", "why"), "not offered", "")
+        listed = matrix.Cell(matrix.Combination("x64", OVMF["x64"], "VGA", "1920x1080"), "error", "ERROR device refused",
                              expected="since 2025-01-02: x")
         table = matrix.text_table([self.cell, offered, listed]).splitlines()
         self.assertEqual(table[0].split(), ["arch", "firmware", "device", "default", "640x480", "1920x1080"])
@@ -306,17 +193,10 @@ class Page(unittest.TestCase):
                          ["x64", "OVMF", "VGA", "FAIL levels never fall", "-", "ERROR device refused (expected)"])
 
 
-def load_tool(name):
-    found = importlib.util.spec_from_file_location(name, os.path.join(REPO, "tools", name + ".py"))
-    module = importlib.util.module_from_spec(found)
-    found.loader.exec_module(module)
-    return module
-
-
 class HardTimeout(unittest.TestCase):
     def test_stop_ends_the_whole_session(self):
-        # check.py and the QEMU it started share a session: both must go.
-        tool = load_tool("matrix")
+        # check runs in a session of its own: it and what it started must go.
+        tool = matrix_command
         process = subprocess.Popen(["sh", "-c", "sleep 300 & echo $!; wait"], stdout=subprocess.PIPE,
                                    start_new_session=True, text=True)
         child = int(process.stdout.readline())

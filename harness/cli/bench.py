@@ -1,0 +1,81 @@
+"""grayramp bench: measures GrayRamp: the image's size, and on emulated
+firmware its run time against the time its pauses alone take, and the
+time to the failure line with no display. A benchmark, not a test: it
+prints figures.
+
+Exit status 0 with the figures, 2 when it could not take them, 130
+interrupted.
+"""
+
+import os
+import statistics
+
+from harness.accel import accelerator
+from harness.cli.common import NO_VERDICT, PASS, Parser, Tools, UsageError, command, parse_arch, print_error, REPO
+from harness.errors import FirmwareError
+from harness.grayramp import FAILURE_LINE, PAUSES_SECONDS, STEPS
+from harness.session import Plan
+
+
+def parser():
+    p = Parser(prog="grayramp bench", description=__doc__.strip().split("\n\n")[0])
+    p.add_argument("--runs", type=int, default=5, help="starts of the image per figure (default 5)")
+    p.add_argument("--build", default=os.path.join(REPO, "build"), help="the build directory")
+    p.add_argument("arches", nargs="+", metavar="ARCH", help="the architectures to measure")
+    return p
+
+
+def main(argv, tools=None):
+    tools = tools or Tools()
+    return command(lambda: _bench(argv, tools))
+
+
+def timed_runs(tools, arch, image, runs, displays, log_dir):
+    """The Runs of `runs` starts of the image in one Shell session."""
+    session = tools.session(Plan(arch, image, runs=runs, displays=displays, sample=False,
+                                 name="bench-" + arch.name, log_dir=log_dir))
+    for run in session.runs:
+        if run.status != "0x0":
+            raise FirmwareError("the image returned %s on %s" % (run.status, arch.name), "hang")
+    return session.runs
+
+
+def _bench(argv, tools):
+    options = parser().parse_args(argv)
+    if options.runs < 1:
+        raise UsageError("--runs takes a whole number of at least 1")
+    arches = [parse_arch(name) for name in options.arches]
+    rows = []
+    for arch in arches:
+        image = os.path.join(options.build, arch.name, "GrayRamp.efi")
+        log_dir = os.path.join(options.build, "bench", arch.name)
+        print("measuring %s (%d runs each)..." % (arch.name, options.runs), flush=True)
+        try:
+            tools.ensure(("mtools",) + arch.packages + arch.default_firmware.packages)
+            tools.build(options.build, arch, ("GrayRamp.efi",))
+            sweep = timed_runs(tools, arch, image, options.runs, None, log_dir)
+            failure = timed_runs(tools, arch, image, options.runs, (), log_dir)
+            if any(run.console != FAILURE_LINE + "\r\n" for run in failure):
+                raise FirmwareError("no failure line without a display on %s" % arch.name, "hang")
+        except FirmwareError as error:
+            print_error(error)
+            print("error: no figures for %s; the console log is in %s" % (
+                arch.name, os.path.join(log_dir, "serial.log")))
+            return NO_VERDICT
+        run_time = statistics.median(run.duration for run in sweep)
+        rows.append((arch.name, os.path.getsize(image), "%dx%d" % (sweep[0].after.width, sweep[0].after.height),
+                     run_time, run_time / PAUSES_SECONDS, (run_time - PAUSES_SECONDS) / STEPS * 1000,
+                     statistics.median(run.duration for run in failure) * 1000))
+    print()
+    print("GrayRamp benchmark: median of %d runs in one Shell session; run time as in README.md"
+          " (machine seconds between the Shell's marks); times are on emulated firmware" % options.runs)
+    for arch in arches:
+        accel, why = accelerator(arch)
+        print("  %s: %s (%s)" % (arch.name, accel.upper(), why))
+    header = ("arch", "image bytes", "mode", "run time", "vs %.3f s" % PAUSES_SECONDS, "per fill", "failure line")
+    print("| " + " | ".join(header) + " |")
+    print("|" + "|".join("---" for _ in header) + "|")
+    for arch, size, mode, run_time, ratio, per_fill, failure in rows:
+        print("| %s | %d | %s | %.3f s | %.2fx | %.2f ms | %.1f ms |" % (
+            arch, size, mode, run_time, ratio, per_fill, failure))
+    return PASS

@@ -1,0 +1,172 @@
+"""grayramp check: runs GrayRamp on UEFI firmware and judges whether the
+firmware drew what it asked for: a table of PASS/FAIL checks with their
+evidence, and under the output directory report.json, junit.xml,
+ramp.svg and frames.png.
+
+Exit status: 0 every check passed, 1 a check failed, 2 no verdict (a wrong
+option, a missing file, a firmware that did not boot, a device QEMU
+refused, a driver that did not load, an image that was not started), 130
+interrupted.
+"""
+
+import dataclasses
+import os
+import shlex
+import time
+
+from harness.arches import display_name
+from harness.checks import per_fill_ms, verdict
+from harness.cli.common import (FAIL, NO_VERDICT, PASS, Tools, UsageError, clear, command, default_image,
+                                display, output_directory, parse_run, print_error, rel, run_options)
+from harness.errors import FirmwareError
+from harness.families import FAMILIES, family_of, recognise
+from harness.families.files import readable
+from harness.outdir import claim
+from harness.report import contact_sheet, frame_label, junit_xml, pick, ramp_svg, write_json
+from harness.session import Plan
+
+OUTPUTS = ("report.json", "junit.xml", "ramp.svg", "frames.png", "serial.log", "serial.raw.log",
+           "qemu.cmdline", "qemu.stderr")
+
+
+def parser():
+    p = run_options("grayramp check", __doc__.strip().split("\n\n")[0], "BUILD/check/ARCH[-NAME]")
+    p.add_argument("--firmware", help="firmware code flash image (default: Debian's); a U-Boot build too, "
+                   "with --boot loader")
+    p.add_argument("--vars", help="variable store (default: Debian's, or blank with --firmware)")
+    p.add_argument("--driver", default="", help="UEFI drivers to load first, comma-separated")
+    p.add_argument("--res", help="display mode WIDTHxHEIGHT")
+    p.add_argument("--device", help="the emulated display device (a QEMU -device name)")
+    return p
+
+
+def main(argv, tools=None):
+    tools = tools or Tools()
+    return command(lambda: _check(argv, tools))
+
+
+def _check(argv, tools):
+    from harness.cli.common import parse_res
+    options = parser().parse_args(argv)
+    options.res = parse_res(options.res) if options.res else None
+    parse_run(options, tools.environ)
+    displays = display(options)
+    drivers = tuple(os.path.abspath(d) for d in options.driver.split(",") if d)
+    out, lock = claim(output_directory(options, "check"))
+    clear(out, OUTPUTS)
+    arch = options.arch
+    report = {"verdict": "error", "arch": arch.name, "checks": [], "per_fill_ms": None,
+              "run_seconds": None, "mode": None, "gop": None, "error": None, "error_kind": None,
+              "firmware": options.firmware or arch.default_firmware.code, "boot": options.boot,
+              "display": display_name(arch, displays[0].device) if displays else "none",
+              "drivers": list(drivers), "arguments": list(options.arguments),
+              "log": os.path.join(out, "serial.log")}
+    started = time.monotonic()
+    try:
+        firmware = firmware_for(arch, options.firmware)
+        family = family_of(firmware)
+        tools.ensure(("mtools",) + arch.packages + firmware.packages
+                     + (("qemu-system-gui",) if options.view == "window" else ()))
+        image = default_image(options, tools, ("GrayRamp.efi", "GopProbe.efi"))
+        plan = Plan(arch, image, firmware=firmware, vars=options.vars, boot=options.boot,
+                    arguments=options.arguments, displays=displays, drivers=drivers,
+                    probe=os.path.join(os.path.dirname(image), "GopProbe.efi") if options.boot == "shell"
+                    and family.NAME == "uefi" else None,
+                    thumbnails=True, name="check-" + arch.name, log_dir=out, window=options.view == "window")
+        session = tools.session(plan)
+        run = session.runs[0]
+        checks = family.judge(run, plan, session.probe)
+        report.update(verdict=verdict(checks), checks=[c.as_dict() for c in checks],
+                      per_fill_ms=round(per_fill_ms(run), 3) if run.after else None,
+                      run_seconds=round(run.duration, 3),
+                      mode=[run.after.width, run.after.height] if run.after else None,
+                      gop=gop_facts(session.probe), samples=len(run.samples),
+                      accel=[session.accel, session.accel_why])
+        write_pictures(run, arch, out)
+    except FirmwareError as error:
+        report["error"], report["error_kind"] = str(error), error.kind
+    finally:
+        write_json(os.path.join(out, "report.json"), report)
+        with open(os.path.join(out, "junit.xml"), "w") as f:
+            f.write(junit_xml("grayramp.check.%s" % arch.name, report["checks"], time.monotonic() - started,
+                              report["error"]))
+        lock.close()
+    print_report(report, out)
+    return {"pass": PASS, "fail": FAIL}.get(report["verdict"], NO_VERDICT)
+
+
+def firmware_for(arch, path):
+    """The build to boot: Debian's for arch, one of the table's given by its
+    path, or the user's own, of the family its bytes show."""
+    if not path:
+        return arch.default_firmware
+    known = arch.firmware + ((arch.secure_boot,) if arch.secure_boot else ())
+    for firmware in known:
+        if os.path.realpath(path) == os.path.realpath(firmware.code):
+            return dataclasses.replace(firmware, code=path)
+    family = recognise(readable(path, "FIRMWARE")) or FAMILIES["uefi"]
+    family.check_file(path, arch)
+    like = next((f for f in arch.firmware if f.family == family.NAME), arch.default_firmware)
+    machine = like.machine
+    tcg_only = ""
+    if family.NAME == "uefi" and arch.secure_boot:
+        # A build of one's own may keep its store in SMM, as Secure Boot
+        # builds do; the SMM machine boots the others too.
+        machine = arch.secure_boot.machine
+        tcg_only = "a firmware build of one's own may need SMM, which KVM does not offer here"
+    return dataclasses.replace(like, label=os.path.basename(path), code=path, vars="", machine=machine,
+                               tcg_only=tcg_only or like.tcg_only, video=None, own=True)
+
+
+def gop_facts(probe):
+    if not probe:
+        return None
+    keys = ("pixel_format", "pixels_per_scan_line", "modes", "instances", "frame_buffer_base",
+            "frame_buffer_size", "current_mode", "max_mode", "resolution")
+    return {key: probe.get(key) for key in keys}
+
+
+def write_pictures(run, arch, out):
+    if run.after is None:
+        return
+    with open(os.path.join(out, "ramp.svg"), "w") as f:
+        f.write(ramp_svg(run.samples, run.duration, "GrayRamp on %s firmware: gray level against time"
+                         % arch.name))
+    frames = [(frame_label(s), s.thumbnail) for s in pick(run.samples, 11) if s.thumbnail]
+    if run.after.thumbnail:
+        frames.append((frame_label(run.after, after=True), run.after.thumbnail))
+    if frames:
+        with open(os.path.join(out, "frames.png"), "wb") as f:
+            f.write(contact_sheet(frames))
+
+
+def print_report(report, out):
+    print()
+    print("GrayRamp check on %s (%s; %s display)" % (report["arch"], os.path.basename(report["firmware"]),
+                                                   report["display"]))
+    if report.get("accel"):
+        print("  accelerator: %s (%s)" % (report["accel"][0].upper(), report["accel"][1]))
+    if report.get("arguments"):
+        print("  arguments:   %s" % " ".join(shlex.quote(a) for a in report["arguments"]))
+    width = max([len(c["name"]) for c in report["checks"]] + [10])
+    for check in report["checks"]:
+        print("  %s  %-*s  %s" % ("PASS" if check["pass"] else "FAIL", width, check["name"], check["detail"]))
+    if report["verdict"] == "error":
+        print("  ERROR %s" % report["error"].split("\n")[0])
+        rest = report["error"].split("\n")[1:]
+        if rest:
+            print("\n".join("        " + line for line in rest[:30]))
+        print("verdict: ERROR, no verdict on the firmware (exit 2); console log: %s" % rel(report["log"]))
+    else:
+        failed = [c for c in report["checks"] if not c["pass"]]
+        print("verdict: %s (%s)" % (report["verdict"].upper(), "%d of %d checks failed" % (
+            len(failed), len(report["checks"])) if failed else "all %d checks passed" % len(report["checks"])))
+    print("  report:  %s (and junit.xml)" % rel(os.path.join(out, "report.json")))
+    for picture in ("frames.png", "ramp.svg"):
+        if os.path.exists(os.path.join(out, picture)):
+            print("  picture: %s" % rel(os.path.join(out, picture)))
+    if os.path.exists(os.path.join(out, "qemu.cmdline")):
+        print("  QEMU:    %s" % rel(os.path.join(out, "qemu.cmdline")))
+
+
+__all__ = ["main", "UsageError"]

@@ -1,0 +1,211 @@
+"""What the subcommands share: the options of one run of the image, how
+the tools around a run are reached (so that tests can stand in for them),
+the output directory, and how a command ends."""
+
+import argparse
+import os
+import shlex
+import signal
+import subprocess
+import sys
+from dataclasses import dataclass, field
+
+from harness import session as sessions
+from harness.arches import ARCHES, DEVICES
+from harness.errors import FirmwareError, NoVerdict
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# Exit statuses: the verdict.
+PASS, FAIL, NO_VERDICT, INTERRUPTED = 0, 1, 2, 130
+
+
+class UsageError(Exception):
+    """A wrong command line: the message says what was wrong and what to do."""
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse that raises UsageError instead of exiting, so that a
+    command called in-process returns its status."""
+
+    def error(self, message):
+        raise UsageError("%s: %s" % (self.prog, message))
+
+    def exit(self, status=0, message=None):  # --help
+        if message:
+            print(message, file=sys.stderr)
+        raise SystemExit(status)
+
+
+@dataclass
+class Tools:
+    """What a command reaches outside the harness. Tests replace these."""
+    session: object = sessions.run  # boots and follows a plan: harness.session.run
+    ensure: object = None  # ensure(packages): installs what is missing
+    build: object = None  # build(build_dir, arch, targets): make's images
+    sign: object = None  # sign(key, cert, image, out, env): tools/sign
+    environ: dict = field(default_factory=lambda: os.environ)
+
+    def __post_init__(self):
+        self.ensure = self.ensure or ensure_packages
+        self.build = self.build or make_images
+        self.sign = self.sign or sign_image
+
+
+def ensure_packages(packages):
+    done = subprocess.run([os.path.join(REPO, "tools", "ensure-packages"), *packages], stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        raise NoVerdict("the Debian packages it needs are missing (see above): %s" % " ".join(packages),
+                        "missing")
+
+
+def make_images(build, arch, targets):
+    """Has make build targets (relative to build/ARCH/)."""
+    paths = [os.path.join(build, arch.name, t) for t in targets]
+    done = subprocess.run(["make", "-C", REPO, "--no-print-directory", "-s", "BUILD=" + os.path.abspath(build),
+                           "ARCH=" + arch.name] + [os.path.abspath(p) for p in paths], stdin=subprocess.DEVNULL)
+    if done.returncode != 0:
+        raise NoVerdict("make could not build %s (see above)" % ", ".join(paths), "missing")
+
+
+def sign_image(key, cert, image, out, env):
+    done = subprocess.run([os.path.join(REPO, "tools", "sign"), key, cert, image, out], env=env)
+    if done.returncode != 0:
+        raise NoVerdict("signing failed (see above); nothing was booted", "usage")
+
+
+def run_options(prog, description, default_out):
+    """A parser with the options of one run of the image, named as make's
+    variables are."""
+    parser = Parser(prog=prog, description=description)
+    parser.add_argument("--arch", default="ia32", metavar="ARCH",
+                        help="the architecture: %s (default ia32)" % ", ".join(ARCHES))
+    parser.add_argument("--build", default=os.path.join(REPO, "build"), help="the build directory")
+    parser.add_argument("--image", help="the image (default BUILD/ARCH/GrayRamp.efi, built first)")
+    parser.add_argument("--view", default="none", help="window: also show the screen in a QEMU window")
+    parser.add_argument("--gop", default="vga", help="none: boot with no display device")
+    parser.add_argument("--args", default="", help="arguments for the image, shell-quoted")
+    parser.add_argument("--boot", default="shell", help="loader: start it from the boot manager")
+    parser.add_argument("--name", default="", help="write to OUT-NAME, so that runs keep apart")
+    parser.add_argument("--out", help="output directory (default %s)" % default_out)
+    return parser
+
+
+def choice(option, value, valid):
+    if value not in valid:
+        raise UsageError("--%s %s is unknown (valid: %s)" % (option, value, " ".join(valid)))
+    return value
+
+
+def parse_arch(name):
+    if name not in ARCHES:
+        raise UsageError("--arch %s is not an architecture here (valid: %s)" % (name, " ".join(ARCHES)))
+    return ARCHES[name]
+
+
+def parse_res(text):
+    try:
+        width, height = (int(v) for v in text.lower().split("x"))
+        if width <= 0 or height <= 0:
+            raise ValueError
+    except ValueError:
+        raise UsageError("--res must be WIDTHxHEIGHT, e.g. 1024x768 (not %r)" % text)
+    return width, height
+
+
+def parse_run(options, environ):
+    """Checks the shared options, before anything is installed, built or
+    booted; fills in options.arch (an Arch) and options.arguments."""
+    options.arch = parse_arch(options.arch)
+    choice("view", options.view, ("none", "window"))
+    choice("gop", options.gop, ("vga", "none"))
+    choice("boot", options.boot, ("shell", "loader"))
+    if options.view == "window" and not environ.get("DISPLAY") and not environ.get("WAYLAND_DISPLAY"):
+        raise UsageError("--view window (VIEW=window) needs a desktop session, and neither DISPLAY nor "
+                         "WAYLAND_DISPLAY is set: use --view none")
+    try:
+        options.arguments = tuple(shlex.split(options.args))
+    except ValueError as error:
+        raise UsageError("--args (ARGS) is not shell-quoted right (%s): %r" % (error, options.args))
+    if options.boot == "loader" and options.arguments:
+        raise UsageError("--boot loader (BOOT=loader) takes no --args: the boot manager passes no arguments "
+                         "(drop ARGS or use BOOT=shell)")
+    if getattr(options, "device", None) is not None:
+        if options.device not in DEVICES:
+            raise UsageError("--device %s is not a display device here (valid: %s)" % (
+                options.device, " ".join(DEVICES)))
+    return options
+
+
+def display(options):
+    """The plan's displays: none, or the one device asked for (or the
+    architecture's default) in the mode asked for."""
+    if options.gop == "none":
+        return ()
+    device = getattr(options, "device", None) or options.arch.display
+    res = getattr(options, "res", None)
+    if res and not DEVICES[device].sized:
+        raise UsageError("--res (RES=) cannot be asked of %s: it takes no mode (devices that do: %s)" % (
+            device, " ".join(d.name for d in DEVICES.values() if d.sized)))
+    return (sessions.Display(device, res),)
+
+
+def default_image(options, tools, targets):
+    """The image to start: the one given, or BUILD/ARCH/GrayRamp.efi,
+    which make builds first (with the rest of targets)."""
+    if options.image:
+        return os.path.abspath(options.image)
+    tools.build(options.build, options.arch, targets)
+    return os.path.join(os.path.abspath(options.build), options.arch.name, "GrayRamp.efi")
+
+
+def rel(path):
+    path = os.path.abspath(path)
+    return os.path.relpath(path, os.getcwd()) if path.startswith(os.getcwd() + os.sep) else path
+
+
+def output_directory(options, kind):
+    out = options.out or os.path.join(options.build, kind, options.arch.name)
+    return out + ("-" + options.name if options.name else "")
+
+
+def clear(directory, names):
+    for name in names:
+        path = os.path.join(directory, name)
+        if os.path.exists(path):
+            os.unlink(path)
+
+
+def print_error(error):
+    first, _, rest = str(error).partition("\n")
+    print("error: %s" % first, file=sys.stderr)
+    if rest:
+        print(rest, file=sys.stderr)
+
+
+def command(body):
+    """Runs body() -> status as a command does: a wrong command line is
+    status 2 with one line saying so, Ctrl-C or SIGTERM is 130 once body
+    has cleaned up (QEMU stopped, temporary files removed)."""
+    def terminated(*_):
+        raise KeyboardInterrupt
+    previous = signal.signal(signal.SIGTERM, terminated) if _main_thread() else None
+    try:
+        return body()
+    except UsageError as error:
+        print("error: %s" % error, file=sys.stderr)
+        return NO_VERDICT
+    except KeyboardInterrupt:
+        print("\ninterrupted: QEMU stopped, temporary files removed", file=sys.stderr)
+        return INTERRUPTED
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
+
+
+def _main_thread():
+    import threading
+    return threading.current_thread() is threading.main_thread()
+
+
+__all__ = ["FirmwareError", "NoVerdict"]

@@ -1,0 +1,214 @@
+"""grayramp matrix: grayramp check over every combination of firmware,
+architecture, display device and mode (harness.matrix), a few at a time,
+reported in one table: on the terminal and in BUILD/matrix/index.html.
+
+Each run writes BUILD/matrix/<id>/ (report.json, junit.xml, frames.png,
+ramp.svg, serial.log, qemu.cmdline, check.txt). Exit status 0 when every
+combination passes or is listed in tools/matrix-expected.txt; 1 otherwise;
+2 when the list itself is wrong; 130 interrupted.
+"""
+
+import concurrent.futures
+import fnmatch
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+from harness import matrix
+from harness.cli.common import FAIL, INTERRUPTED, NO_VERDICT, PASS, REPO, Parser, Tools, UsageError, command
+
+EXPECTED = os.path.join(REPO, "tools", "matrix-expected.txt")
+GRAYRAMP = os.path.join(REPO, "grayramp")
+# Above check's own deadlines (a Shell session gives up after 480 s), so
+# that a hung firmware is reported by check with its console first.
+TIMEOUT = 600
+FILES = (("contact sheet", "frames.png"), ("ramp", "ramp.svg"), ("report", "report.json"),
+         ("console", "serial.log"), ("QEMU", "qemu.cmdline"))
+
+
+def cpus():
+    return len(os.sched_getaffinity(0))  # those this process may run on (taskset)
+
+
+def parser():
+    p = Parser(prog="grayramp matrix", description=__doc__.strip().split("\n\n")[0])
+    p.add_argument("--build", default=os.path.join(REPO, "build"), help="where make put the images")
+    p.add_argument("--jobs", type=int, default=max(1, cpus() // 2),
+                   help="runs at once (default: half the CPUs, each run keeps about two busy)")
+    p.add_argument("--only", help="run only the combinations whose id matches this glob")
+    p.add_argument("--timeout", type=int, default=TIMEOUT, help="seconds one run may take")
+    p.add_argument("--expected", default=EXPECTED, help="the list of expected failures")
+    return p
+
+
+def check_argv(combination, build, out):
+    """grayramp check's command line for one combination."""
+    image = os.path.join(build, combination.arch, "GrayRamp.efi")
+    argv = [sys.executable, GRAYRAMP, "check", "--arch", combination.arch, "--image", image,
+            "--device", combination.device, "--out", out]
+    if combination.mode != "default":
+        argv += ["--res", combination.mode]
+    if combination.firmware.family != "uefi":
+        argv += ["--boot", "loader", "--firmware", combination.firmware.code]
+    return argv
+
+
+class Runner:
+    """Runs check for one combination at a time, each in a session of its
+    own, so that a timeout or Ctrl-C stops it and what it started."""
+
+    def __init__(self, build, out, timeout):
+        self.build, self.out, self.timeout = build, out, timeout
+        self.running = set()
+        self.stopping = threading.Event()
+
+    def run(self, combination):
+        directory = os.path.join(self.out, combination.id)
+        os.makedirs(directory, exist_ok=True)
+        report_path = os.path.join(directory, "report.json")
+        if os.path.exists(report_path):
+            os.unlink(report_path)
+        started = time.monotonic()
+        timed_out = None
+        with open(os.path.join(directory, "check.txt"), "wb") as log:
+            if self.stopping.is_set():
+                return None
+            process = subprocess.Popen(check_argv(combination, self.build, directory), stdin=subprocess.DEVNULL,
+                                       stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+            self.running.add(process)
+            try:
+                status = process.wait(self.timeout)
+            except subprocess.TimeoutExpired:
+                timed_out = self.timeout
+                stop(process)
+                status = process.returncode
+            finally:
+                self.running.discard(process)
+        try:
+            with open(report_path) as f:
+                report = json.load(f)
+        except (OSError, ValueError):
+            report = None
+        cell = matrix.cell_for(combination, status, report, timed_out)
+        cell.seconds = time.monotonic() - started
+        cell.files = {label: "%s/%s" % (combination.id, name) for label, name in FILES
+                      if os.path.exists(os.path.join(directory, name))}
+        return cell
+
+    def stop_all(self):
+        self.stopping.set()
+        for process in list(self.running):
+            stop(process)
+
+
+def stop(process):
+    """SIGTERM to check and its group (check then stops its QEMU and cleans
+    up), SIGKILL to what is left after 15 s."""
+    for sig, grace in ((signal.SIGTERM, 15), (signal.SIGKILL, 15)):
+        try:
+            os.killpg(process.pid, sig)
+        except ProcessLookupError:
+            return
+        try:
+            process.wait(grace)
+            return
+        except subprocess.TimeoutExpired:
+            continue
+
+
+def thumbnails(cells, out):
+    small = {}
+    for cell in cells:
+        if "contact sheet" in cell.files:
+            with open(os.path.join(out, cell.combination.id, "frames.png"), "rb") as f:
+                small[cell.combination.id] = matrix.small_png(f.read())
+    return small
+
+
+def main(argv, tools=None):
+    tools = tools or Tools()
+    return command(lambda: _matrix(argv, tools))
+
+
+def _matrix(argv, tools):
+    options = parser().parse_args(argv)
+    if options.jobs < 1:
+        raise UsageError("--jobs takes a whole number of at least 1")
+    build = os.path.abspath(options.build)
+    out = os.path.join(build, "matrix")
+    combinations = matrix.combinations()
+    runnable = {c.id for c in combinations if not c.not_offered}
+    try:
+        with open(options.expected) as f:
+            expected = matrix.parse_expected(f.read(), runnable)
+    except (OSError, matrix.ExpectedListError) as error:
+        print("error: %s: %s" % (os.path.relpath(options.expected), error), file=sys.stderr)
+        return NO_VERDICT
+    if options.only:
+        combinations = [c for c in combinations if fnmatch.fnmatch(c.id, options.only)]
+        if not combinations:
+            raise UsageError("no combination matches --only %s" % options.only)
+    to_run = [c for c in combinations if not c.not_offered]
+    arches = sorted({c.arch for c in to_run})
+    from harness.arches import ARCHES, packages
+    tools.ensure(("mtools",) + sum((packages(ARCHES[a]) for a in arches), ()))
+    for a in arches:
+        tools.build(build, ARCHES[a], ("GrayRamp.efi", "GopProbe.efi"))
+    os.makedirs(out, exist_ok=True)
+    print("make matrix: %d runs (%d combinations not offered), %d at a time" % (
+        len(to_run), len(combinations) - len(to_run), options.jobs), flush=True)
+
+    started = time.monotonic()
+    done = {}
+    lock = threading.Lock()
+    runner = Runner(build, out, options.timeout)
+
+    def one(combination):
+        cell = runner.run(combination)
+        if cell is None:
+            return
+        with lock:
+            done[combination.id] = cell
+            print("[%*d/%d] %-40s %s (%.0f s)" % (len(str(len(to_run))), len(done), len(to_run),
+                                                   combination.id, cell.text, cell.seconds), flush=True)
+
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=options.jobs)
+    try:
+        for future in [pool.submit(one, c) for c in to_run]:
+            future.result()
+    except KeyboardInterrupt:
+        # The runs are in sessions of their own, out of the terminal's reach.
+        pool.shutdown(wait=False, cancel_futures=True)
+        runner.stop_all()
+        pool.shutdown(wait=True)
+        print("\ninterrupted: every run stopped", file=sys.stderr)
+        return INTERRUPTED
+    pool.shutdown()
+    seconds = time.monotonic() - started
+
+    cells = [done.get(c.id) or matrix.cell_for(c, None, None) for c in combinations]
+    matrix.apply_expected(cells, expected)
+    print()
+    print(matrix.text_table(cells))
+    facts = ["%d runs in %.0f s, %d at a time on %d CPUs" % (len(to_run), seconds, options.jobs, cpus()),
+             "generated %s" % time.strftime("%Y-%m-%d %H:%M")]
+    page = matrix.html_page(cells, "GrayRamp on every display device", facts, thumbnails(cells, out))
+    index = os.path.join(out, "index.html")
+    with open(index, "w") as f:
+        f.write(page)
+    broken = matrix.broken_links(page, out)
+    status, why = matrix.summary(cells)
+    if broken:
+        status = 1
+        why.append("index.html links to files that are not there: %s" % ", ".join(broken[:5]))
+    print("report: %s" % os.path.relpath(index))
+    print("%d of %d runs passed in %.0f s; %d expected to fail (%s)" % (
+        sum(1 for c in cells if c.state == "pass"), len(to_run), seconds,
+        sum(1 for c in cells if c.expected and c.ok), os.path.relpath(options.expected, REPO)))
+    if status:
+        print("make matrix FAILED:\n  " + "\n  ".join(why))
+    return FAIL if status else PASS

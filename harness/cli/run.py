@@ -1,0 +1,140 @@
+"""grayramp run: runs GrayRamp once on emulated UEFI firmware and reports
+what it did: the quick look. `grayramp check` judges the same run in full.
+
+Writes, under BUILD/run/ARCH[-NAME]/ (or --out), final.png (the screen
+once the image returned), ramp.svg (the gray level on screen against
+time), serial.log (the console as text), serial.raw.log (as received) and
+qemu.cmdline. Exit status: the verdict line's, as for grayramp check.
+"""
+
+import os
+import shlex
+
+from harness import status as efi_status
+from harness.arches import TEST_CERT, TEST_KEY, TEST_KEY_PASSPHRASE, ARCHES, display_name
+from harness.checks import verdict
+from harness.cli.common import (FAIL, NO_VERDICT, PASS, Tools, UsageError, clear, command, default_image,
+                                display, output_directory, parse_run, print_error, rel, run_options)
+from harness.errors import FirmwareError
+from harness.families import family_of
+from harness.grayramp import PAUSES_SECONDS, STEPS
+from harness.outdir import claim
+from harness.report import ramp_svg
+from harness.screen import describe
+from harness.session import Plan
+
+OUTPUTS = ("final.png", "ramp.svg", "serial.log", "serial.raw.log", "qemu.cmdline", "qemu.stderr")
+
+
+def parser():
+    p = run_options("grayramp run", __doc__.strip().split("\n\n")[0], "BUILD/run/ARCH[-NAME]")
+    p.add_argument("--secureboot", nargs="?", const="1", default="",
+                   help="1 (or no value): sign the image and start it from the boot manager of firmware "
+                   "with Secure Boot on")
+    p.add_argument("--key", help="signing key for --secureboot (default: Debian's test key)")
+    p.add_argument("--cert", help="its certificate")
+    return p
+
+
+def main(argv, tools=None):
+    tools = tools or Tools()
+    return command(lambda: _run(argv, tools))
+
+
+def _run(argv, tools):
+    options = parser().parse_args(argv)
+    parse_run(options, tools.environ)
+    arch = options.arch
+    if options.secureboot:
+        if options.secureboot != "1":
+            raise UsageError("--secureboot (SECUREBOOT=) takes 1 or no value, not %r" % options.secureboot)
+        if not arch.secure_boot:
+            raise UsageError("--secureboot (SECUREBOOT=1) needs --arch %s: the only firmware here with Secure "
+                             "Boot keys enrolled" % " or ".join(a.name for a in ARCHES.values() if a.secure_boot))
+        if bool(options.key) != bool(options.cert):
+            raise UsageError("give both --key and --cert (KEY and CERT), or neither for Debian's test key")
+        if options.arguments:
+            raise UsageError("--secureboot starts the image from the boot manager, which passes no arguments")
+        options.boot = "loader"
+    displays = display(options)
+    out, lock = claim(output_directory(options, "run"))
+    clear(out, OUTPUTS)
+    loader = options.boot == "loader"
+    try:
+        firmware = arch.secure_boot if options.secureboot else arch.default_firmware
+        tools.ensure(("mtools",) + arch.packages + firmware.packages
+                     + (("qemu-system-gui",) if options.view == "window" else ())
+                     + (("openssl", "sbsigntool") if options.secureboot else ()))
+        image = default_image(options, tools, ("GrayRamp.efi",))
+        if options.secureboot:
+            image = sign_for_secure_boot(image, options, tools)
+        print("Booting %s firmware (%s) with %s..." % (arch.name, os.path.basename(firmware.code), rel(image)),
+              flush=True)
+        # No final.png from the boot manager: it draws over the screen as
+        # soon as the image returns. The samples show the run.
+        final = os.path.join(out, "final.png") if displays and not loader else None
+        plan = Plan(arch, image, firmware=firmware, boot=options.boot, arguments=options.arguments,
+                    displays=displays, final_png=final, name="run-" + arch.name, log_dir=out,
+                    window=options.view == "window")
+        session = tools.session(plan)
+    except FirmwareError as error:
+        print_error(error)
+        print("error: no report; the full console log is %s" % rel(os.path.join(out, "serial.log")))
+        return NO_VERDICT
+    finally:
+        lock.close()
+    run = session.runs[0]
+    if displays:
+        with open(os.path.join(out, "ramp.svg"), "w") as f:
+            f.write(ramp_svg(run.samples, run.duration, "GrayRamp on %s firmware: gray level against time"
+                             % arch.name))
+    checks = family_of(firmware).judge(run, plan, None)
+    print_summary(run, options, displays, session, out, final)
+    failed = [c.name for c in checks if not c.passed]
+    print("verdict: %s%s; ./grayramp check --arch %s%s for every check and its evidence" % (
+        verdict(checks).upper(), " (%s)" % ", ".join(failed) if failed else "", arch.name,
+        " --boot loader" if loader and not options.secureboot else ""))
+    return PASS if not failed else FAIL
+
+
+def sign_for_secure_boot(image, options, tools):
+    """The image signed with the given key, or Debian's test key, whose
+    certificate the Secure Boot firmware has enrolled."""
+    key, cert = options.key, options.cert
+    env = dict(tools.environ)
+    if not key:
+        key, cert = TEST_KEY, TEST_CERT
+        # Through the environment: not even a published passphrase goes on a command line.
+        env.setdefault("GRAYRAMP_KEY_PASSPHRASE", TEST_KEY_PASSPHRASE)
+        print("Signing with Debian's Secure Boot test key (%s), which this firmware trusts" % TEST_KEY)
+    signed = os.path.join(os.path.dirname(image), "GrayRamp.signed.efi")
+    tools.sign(key, cert, image, signed, env)
+    return signed
+
+
+def print_summary(run, options, displays, session, out, final):
+    loader = options.boot == "loader"
+    shown = [s for s in run.samples if s.kind in ("solid", "tear")]
+    print()
+    print("GrayRamp on %s (%s)" % (options.arch.name, "started by the boot manager" if loader
+                                   else "started from the UEFI Shell"))
+    print("  arguments:   %s" % (" ".join(shlex.quote(a) for a in options.arguments)
+                                 if options.arguments else "(none)"))
+    print("  accelerator: %s (%s)" % (session.accel.upper(), session.accel_why))
+    print("  display:     %s" % (display_name(options.arch, displays[0].device) if displays else "none"))
+    print("  console:     %s" % (repr(run.console.rstrip("\r\n")) if run.console.strip() else "(nothing printed)"))
+    print("  exit status: %s" % (efi_status.describe(run.status) if run.status.startswith("0x") else run.status))
+    print("  run time:    %.2f s (the %d pauses alone take %.3f s)" % (run.duration, STEPS, PAUSES_SECONDS))
+    if run.before is not None:
+        before = describe(run.before) if run.before.kind != "other" else "%dx%d, the console's text" % (
+            run.before.width, run.before.height)
+        print("  screen:      before: %s" % before)
+        print("               %s: %s" % ("last seen" if loader else "after", describe(run.after)))
+    if shown:
+        print("  sampled:     %d screendumps, levels %d to %d" % (
+            len(shown), min(s.levels[0] for s in shown), max(s.levels[0] for s in shown)))
+    if displays:
+        pictures = [os.path.join(out, "ramp.svg")] + ([final] if final else [])
+        print("  pictures:    %s" % "\n               ".join(rel(p) for p in pictures))
+    print("  serial log:  %s" % rel(os.path.join(out, "serial.log")))
+    print("  QEMU:        %s" % rel(os.path.join(out, "qemu.cmdline")))

@@ -1,0 +1,134 @@
+r"""U-Boot: Debian's u-boot-qemu builds, whose UEFI implementation is
+U-Boot's own, written apart from OVMF's.
+
+They have no UEFI Shell. Their boot script looks on each disk for
+\EFI\BOOT\BOOT<arch>.EFI, prints "Booting /efi\boot\boot<arch>.efi",
+starts it, and prints "EFI LOAD FAILED: continuing..." whenever the image
+returns, success or not, before it tries the next disk. A start that
+fails is reported in between as "## Application failed, r = N". U-Boot
+then draws its console over the screen.
+"""
+
+import os
+import re
+
+from harness.disks import fat_tree
+from harness.errors import NoVerdict
+from harness.families.files import readable
+from harness.follow import BOOT_SECONDS, follow_start
+from harness.qemu import ESCAPE_SEQUENCE
+from harness.session import Session
+
+NAME = "uboot"
+LABEL = "U-Boot"
+BOOTS = ("loader",)
+SETS_ITS_OWN_MODE = True
+BOOTING = "Booting /"
+RETURNED = "EFI LOAD FAILED: continuing..."
+START_FAILED = re.compile(r"## Application failed, r = (\d+)\r*\n")
+PROMPT = "\n=> "  # the boot script has tried every disk and given up
+SECONDS = 400
+# A blank second flash bank: no saved environment, so the build's defaults.
+X86_ENVIRONMENT_BANK = 64 << 10
+
+
+def recognises(data):
+    """A U-Boot build, by its version string."""
+    return b"U-Boot 20" in data
+
+
+def check_file(path, arch):
+    data = readable(path, "FIRMWARE")
+    if not recognises(data):
+        raise NoVerdict("FIRMWARE %s is not a U-Boot build" % path, "firmware-file")
+    return len(data)
+
+
+def check_plan(plan):
+    if plan.boot not in BOOTS or plan.vars or plan.drivers or plan.arguments:
+        raise NoVerdict("U-Boot has no UEFI Shell and no variable store here: use --boot loader "
+                        "(BOOT=loader) with no --vars, --driver or --args", "usage")
+    if not os.path.isfile(plan.image):
+        raise NoVerdict("no %s: build it first (make)" % plan.image, "missing")
+
+
+def flash(plan, scratch):
+    """The build's code in the first flash bank (padded where the board's
+    bank is larger) and a blank second bank."""
+    firmware = plan.firmware
+    code = firmware.code
+    size = check_file(code, plan.arch)
+    if firmware.flash_bank:
+        code = os.path.join(scratch, "u-boot-flash.fd")
+        with open(firmware.code, "rb") as f:
+            data = f.read()
+        with open(code, "wb") as f:
+            f.write(data + bytes(firmware.flash_bank - size))
+    blank = os.path.join(scratch, "u-boot-vars.fd")
+    with open(blank, "wb") as f:
+        f.write(b"\xff" * (firmware.flash_bank or X86_ENVIRONMENT_BANK))
+    return code, blank
+
+
+def timeout(plan):
+    return SECONDS
+
+
+def prepare(plan, scratch):
+    drives = fat_tree(os.path.join(scratch, "fat"), {"EFI/BOOT/" + plan.arch.boot_file: plan.image})
+    return drives, lambda machine: _follow(machine, plan)
+
+
+def image_output(text, bits):
+    """(what the image printed, its status) from the console between the
+    boot script's "Booting" line and its "EFI LOAD FAILED" line. U-Boot's
+    serial console puts a CR before every LF, so one is taken away again."""
+    text = ESCAPE_SEQUENCE.sub("", text)
+    status = "0x0"
+    failed = START_FAILED.search(text)
+    if failed:
+        status = "0x%X" % (int(failed.group(1)) | 1 << (bits - 1))
+        text = START_FAILED.sub("", text)
+    return text.replace("\r\n", "\n"), status
+
+
+def _follow(machine, plan):
+    machine.abort_on = {PROMPT: "uboot-script"}
+    found = machine.wait_for(BOOTING, timeout=BOOT_SECONDS, kind="uboot-script",
+                             what="U-Boot's boot script starting \\EFI\\BOOT\\%s (its \"Booting\" line)"
+                             % plan.arch.boot_file)
+    begin = machine.wait_for("\n", found)
+    run, end = follow_start(machine, begin, RETURNED, what="the image", devices=plan.screens,
+                            thumbnails=plan.thumbnails, drawn_over=True)
+    run.console, run.status = image_output(machine.text(begin, end), plan.arch.bits)
+    machine.power_off()
+    return Session([run], machine.accel, machine.accel_why)
+
+
+def offers(plan):
+    """(offered, why): whether this build offers Graphics Output on the
+    plan's display; offered is None for a build we know nothing about."""
+    firmware = plan.firmware
+    if firmware.video is None or not plan.displays:
+        return None, ""
+    return plan.displays[0].device in firmware.video, firmware.video_why
+
+
+def judge(run, plan, probe):
+    """What the image did, judged on what it found to draw on, and whether
+    that is what this build offers."""
+    from harness.checks import Check, GOP_AS_OFFERED, BACK_TO_BOOT_SCRIPT, judge as judge_run
+    checks = judge_run(run, None, display_attached=False, drawn_over_by="U-Boot")
+    if plan.displays:
+        offered, why = offers(plan)
+        drew = run.after is not None and not run.console
+        said = "the image drew" if drew else "the image found no Graphics Output"
+        device = plan.displays[0].device
+        if offered is None:
+            checks.insert(1, Check(GOP_AS_OFFERED, True, "%s (no record of this build)" % said))
+        else:
+            checks.insert(1, Check(GOP_AS_OFFERED, drew == offered, "%s on %s; expected %s (%s)" % (
+                said, device, "a sweep" if offered else "none", why)))
+    # Reported: an image that never returns is an error before this.
+    checks.append(Check(BACK_TO_BOOT_SCRIPT, True, "%r %.3f s after the start" % (RETURNED, run.duration)))
+    return checks

@@ -1,0 +1,105 @@
+"""The one way to boot a firmware, start images on it, follow them and
+power off. A Plan says what to boot and start; run(plan) hands it to the
+plan's firmware family (harness.families), which knows how that firmware
+starts an image and how to follow it, and returns what was seen.
+
+run, check, bench, matrix and the firmware tests all come through here.
+"""
+
+import tempfile
+from dataclasses import dataclass, field
+
+from harness.arches import display_args, with_firmware
+from harness.qemu import Machine
+
+# Debian's SMM builds of OVMF (IA32 and X64 .secboot) warm-reset once on a
+# boot whose reserved memory outgrows what the variable store recorded: a
+# fresh store and ramfb's frame buffer. -no-reboot would turn that reset
+# into a power-off before the Shell, so let the machine reset as a real one
+# does. A firmware that keeps resetting fails at the boot deadline instead.
+ALLOW_RESET = ("-action", "reboot=reset")
+
+
+@dataclass(frozen=True)
+class Display:
+    device: str  # a QEMU -device name
+    mode: tuple = None  # (width, height) asked of it, if any
+
+
+@dataclass
+class Plan:
+    """One boot: the firmware, the machine's displays, what to start and how
+    to follow it."""
+    arch: object  # a harness.arches.Arch
+    image: str  # GrayRamp (or another application) to start
+    firmware: object = None  # a harness.arches.Firmware; default: the architecture's first
+    vars: str = None  # the user's own variable store, else the build's template or a blank one
+    boot: str = "shell"  # "shell": from the UEFI Shell's startup.nsh; "loader": as the boot file
+    arguments: tuple = ()
+    displays: tuple = None  # Display entries, the located one first; None: the default; (): none
+    drivers: tuple = ()  # driver images the Shell loads and connects first
+    probe: str = None  # GopProbe image the Shell runs before the image
+    stick: str = None  # boot from this disk image, plugged in as a USB stick
+    runs: int = 1  # starts from startup.nsh
+    sample: bool = True  # sample the screen while the image runs
+    thumbnails: bool = False
+    final_png: str = None  # the screen after the last start, as PNG
+    name: str = "machine"
+    log_dir: str = None
+    window: bool = False
+    # The Shell only: lines before and after the starts, extra report files
+    # to read back, and how many starts to follow when the lines hold some.
+    before: tuple = ()
+    after: tuple = ()
+    reports: tuple = ()
+    expect_runs: int = None
+    allow_reset: bool = True
+
+    def __post_init__(self):
+        if self.firmware is None:
+            self.firmware = self.arch.default_firmware
+        if self.displays is None:
+            self.displays = (Display(self.arch.display),)
+
+    @property
+    def display_args(self):
+        if len(self.displays) == 1:
+            return display_args(self.displays[0].device, self.displays[0].mode)
+        return sum((display_args(d.device, d.mode, "display%d" % n) for n, d in enumerate(self.displays)), ())
+
+    @property
+    def screens(self):
+        """The screendump device of each display, the located one first."""
+        if len(self.displays) <= 1:
+            return (None,)
+        return tuple("display%d" % n for n in range(len(self.displays)))
+
+
+@dataclass
+class Session:
+    """What one boot showed."""
+    runs: list
+    accel: str
+    accel_why: str
+    reports: dict = field(default_factory=dict)  # name -> bytes (None if missing)
+    probe: dict = None  # GopProbe's facts, when the plan ran it
+    log_dir: str = None
+
+
+def run(plan):
+    """Boots plan's firmware, starts and follows the image as its family
+    does, and powers off. Raises harness.errors.FirmwareError (with a kind)
+    when it could not."""
+    from harness.families import family_of  # the families build on this module
+    family = family_of(plan.firmware)
+    family.check_plan(plan)
+    with tempfile.TemporaryDirectory(prefix="grayramp-session-") as scratch:
+        code, store = family.flash(plan, scratch)
+        drives, follow = family.prepare(plan, scratch)
+        with Machine(with_firmware(plan.arch, plan.firmware), code=code, vars=store, drives=drives,
+                     displays=plan.display_args, timeout=family.timeout(plan), name=plan.name,
+                     window=plan.window, log_dir=plan.log_dir,
+                     extra_args=ALLOW_RESET if plan.allow_reset else ()) as machine:
+            session = follow(machine)
+        session.accel, session.accel_why, session.log_dir = machine.accel, machine.accel_why, plan.log_dir
+        return session
