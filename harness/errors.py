@@ -17,6 +17,7 @@ KINDS = {
     "not-started": "firmware did not start the image",
     "hang": "the firmware hung",
     "report-disk": "the Shell left no record",
+    "interrupted": "interrupted",
 }
 
 

@@ -140,7 +140,10 @@ class Machine:
 
     def _start(self):
         vars_copy = os.path.join(self.dir, "vars.fd")
-        shutil.copyfile(self.vars, vars_copy)
+        try:
+            shutil.copyfile(self.vars, vars_copy)
+        except OSError as error:
+            raise FirmwareError("the variable store could not be copied: %s" % error, "missing")
         serial = os.path.join(self.dir, "serial")
         os.mkfifo(serial + ".in")
         os.mkfifo(serial + ".out")

@@ -84,22 +84,27 @@ class Session:
     reports: dict = field(default_factory=dict)  # name -> bytes (None if missing)
     probe: dict = None  # GopProbe's facts, when the plan ran it
     log_dir: str = None
+    plan: Plan = None  # what was booted
 
 
-def run(plan):
+def run(plan, follow=None):
     """Boots plan's firmware, starts and follows the image as its family
     does, and powers off. Raises harness.errors.FirmwareError (with a kind)
-    when it could not."""
+    when it could not. follow(machine) -> Session, if given, follows the
+    boot instead of the family (a test that watches what a firmware does
+    in place of a start)."""
     from harness.families import family_of  # the families build on this module
     family = family_of(plan.firmware)
     family.check_plan(plan)
     with tempfile.TemporaryDirectory(prefix="grayramp-session-") as scratch:
         code, store = family.flash(plan, scratch)
-        drives, follow = family.prepare(plan, scratch)
+        drives, family_follow = family.prepare(plan, scratch)
+        follow = follow or family_follow
         with Machine(with_firmware(plan.arch, plan.firmware), code=code, vars=store, drives=drives,
                      displays=plan.display_args, timeout=family.timeout(plan), name=plan.name,
                      window=plan.window, log_dir=plan.log_dir,
                      extra_args=ALLOW_RESET if plan.allow_reset else ()) as machine:
             session = follow(machine)
         session.accel, session.accel_why, session.log_dir = machine.accel, machine.accel_why, plan.log_dir
+        session.plan = plan
         return session

@@ -17,10 +17,10 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness.machines import ARCHES  # noqa: E402
+from harness.arches import ARCHES  # noqa: E402
 
 # (machine type, optional header magic): PE32 for IA32, PE32+ otherwise.
-MACHINES = {name: (a.pe_machine, 0x10B if a.pe_machine == 0x14C else 0x20B) for name, a in ARCHES.items()}
+MACHINES = {name: (a.pe_machine, 0x10B if a.bits == 32 else 0x20B) for name, a in ARCHES.items()}
 SUBSYSTEM_EFI_APPLICATION = 10
 SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11
 DLL_DYNAMIC_BASE = 0x0040

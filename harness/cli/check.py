@@ -52,6 +52,9 @@ def _check(argv, tools):
     parse_run(options, tools.environ)
     displays = display(options)
     drivers = tuple(os.path.abspath(d) for d in options.driver.split(",") if d)
+    if drivers and options.boot == "loader":
+        raise UsageError("--boot loader (BOOT=loader) loads no --driver: the boot manager loads no drivers "
+                         "(drop DRIVER or use BOOT=shell)")
     out, lock = claim(output_directory(options, "check"))
     clear(out, OUTPUTS)
     arch = options.arch
@@ -85,6 +88,10 @@ def _check(argv, tools):
         write_pictures(run, arch, out)
     except FirmwareError as error:
         report["error"], report["error_kind"] = str(error), error.kind
+    except KeyboardInterrupt:
+        report.update(verdict="interrupted", error="interrupted (Ctrl-C or SIGTERM) before a verdict",
+                      error_kind="interrupted")
+        raise
     finally:
         write_json(os.path.join(out, "report.json"), report)
         with open(os.path.join(out, "junit.xml"), "w") as f:

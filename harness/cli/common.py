@@ -192,6 +192,8 @@ def command(body):
     previous = signal.signal(signal.SIGTERM, terminated) if _main_thread() else None
     try:
         return body()
+    except SystemExit as done:  # --help
+        return done.code or 0
     except UsageError as error:
         print("error: %s" % error, file=sys.stderr)
         return NO_VERDICT

@@ -58,6 +58,14 @@ def _run(argv, tools):
         options.boot = "loader"
     displays = display(options)
     out, lock = claim(output_directory(options, "run"))
+    try:  # held until every result is written
+        return _boot_and_report(options, displays, out, tools)
+    finally:
+        lock.close()
+
+
+def _boot_and_report(options, displays, out, tools):
+    arch = options.arch
     clear(out, OUTPUTS)
     loader = options.boot == "loader"
     try:
@@ -81,8 +89,6 @@ def _run(argv, tools):
         print_error(error)
         print("error: no report; the full console log is %s" % rel(os.path.join(out, "serial.log")))
         return NO_VERDICT
-    finally:
-        lock.close()
     run = session.runs[0]
     if displays:
         with open(os.path.join(out, "ramp.svg"), "w") as f:

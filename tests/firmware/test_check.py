@@ -1,34 +1,40 @@
-"""make check's verdicts, proven on real firmware: it passes Debian's
+"""./grayramp check's verdicts, proven on real firmware: it passes Debian's
 firmware, fails firmware made to misbehave by one fault driver at a time
 (tests/fixtures/) on the check that the fault breaks and on no other, and
-gives no verdict, with a clear reason, when it cannot judge.
+gives no verdict, with a clear reason, when it cannot judge. Its exit
+status says which, and Ctrl-C stops it cleanly.
 
 GRAYRAMP_ARCH picks the architecture, GRAYRAMP_BUILD the build directory.
 """
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from xml.etree import ElementTree
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ARCH = os.environ.get("GRAYRAMP_ARCH", "ia32")
 BUILD = os.environ.get("GRAYRAMP_BUILD", os.path.join(REPO, "build"))
-CHECK = os.path.join(REPO, "tools", "check.py")
+CHECK = os.path.join(REPO, "grayramp")
+sys.path.insert(0, REPO)
+
+from harness.checks import (CONSOLE_TEXT, COST_PER_FILL, EXIT_STATUS, GOP_FOUND, LAST_SCREEN,  # noqa: E402
+                            MODE_KEPT, NO_WHITE, PAUSES_TAKEN, SOLID_GRAY, SWEEP_SEEN)
 
 # The checks that cannot be affected by a fault in how Blt fills.
-UNAFFECTED = {"exit status", "console text", "graphics output found", "mode kept", "pauses taken",
-              "cost per fill"}
+UNAFFECTED = {EXIT_STATUS, CONSOLE_TEXT, GOP_FOUND, MODE_KEPT, PAUSES_TAKEN, COST_PER_FILL}
 
 
 def check(test, *options, arch=ARCH):
-    """Runs tools/check.py; returns (exit status, report.json, output)."""
+    """Runs ./grayramp check; returns (exit status, report.json, output)."""
     out = tempfile.mkdtemp(prefix="grayramp-check-test-")
     test.addCleanup(subprocess.run, ["rm", "-rf", out])
-    command = [sys.executable, CHECK, "--arch", arch, "--image", os.path.join(BUILD, arch, "GrayRamp.efi"),
+    command = [CHECK, "check", "--arch", arch, "--image", os.path.join(BUILD, arch, "GrayRamp.efi"),
                "--out", out, *options]
     done = subprocess.run(command, capture_output=True, text=True, timeout=900, stdin=subprocess.DEVNULL)
     try:
@@ -79,20 +85,18 @@ class Verdicts(unittest.TestCase):
         return report
 
     def test_partial_fill_is_caught(self):
-        self.assert_fault_caught("PartialFill", {"last screen 254 over the whole mode",
-                                                 "every sample one solid gray"})
+        self.assert_fault_caught("PartialFill", {LAST_SCREEN, SOLID_GRAY})
 
     def test_lost_channel_is_caught(self):
-        report = self.assert_fault_caught("LostChannel", {"every sample one solid gray",
-                                                          "last screen 254 over the whole mode"})
-        last = next(c for c in report["checks"] if c["name"] == "last screen 254 over the whole mode")
+        report = self.assert_fault_caught("LostChannel", {SOLID_GRAY, LAST_SCREEN})
+        last = next(c for c in report["checks"] if c["name"] == LAST_SCREEN)
         self.assertIn("not gray", last["detail"])
 
     def test_no_draw_is_caught(self):
-        self.assert_fault_caught("NoDraw", {"sweep seen", "last screen 254 over the whole mode"})
+        self.assert_fault_caught("NoDraw", {SWEEP_SEEN, LAST_SCREEN})
 
     def test_wrong_level_is_caught(self):
-        self.assert_fault_caught("WrongLevel", {"white never shown", "last screen 254 over the whole mode"})
+        self.assert_fault_caught("WrongLevel", {NO_WHITE, LAST_SCREEN})
 
     def test_slow_fill_passes_at_its_cost(self):
         status, report, output = check(self, "--driver", fixture("SlowFill"))
@@ -140,6 +144,57 @@ class OwnFirmware(unittest.TestCase):
         self.assertEqual(status, 2, output)
         self.assertIn("Secure Boot is active", report["error"])
         self.assertIn("BOOT=loader", report["error"])
+
+
+class Interrupted(unittest.TestCase):
+    def test_ctrl_c_stops_qemu_and_leaves_nothing(self):
+        # As a terminal sends it: SIGINT to the whole process group, once
+        # QEMU is running. Its own temporary directory shows what is left.
+        scratch = tempfile.mkdtemp(prefix="grayramp-interrupt-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", scratch])
+        out, tmp = os.path.join(scratch, "out"), os.path.join(scratch, "tmp")
+        os.mkdir(tmp)
+        process = subprocess.Popen([CHECK, "check", "--arch", ARCH, "--image",
+                                    os.path.join(BUILD, ARCH, "GrayRamp.efi"), "--out", out],
+                                   env=dict(os.environ, TMPDIR=tmp), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                   start_new_session=True)
+        self.addCleanup(process.stdout.close)
+        try:
+            cmdline = os.path.join(out, "qemu.cmdline")  # written as QEMU starts
+            for _ in range(1200):
+                if os.path.exists(cmdline) or process.poll() is not None:
+                    break
+                time.sleep(0.1)
+            self.assertIsNone(process.poll(), "./grayramp check ended before QEMU started")
+            self.assertTrue(os.path.exists(cmdline), "no qemu.cmdline in 120 s")
+            time.sleep(2)  # into the boot
+            os.killpg(process.pid, signal.SIGINT)
+            output = process.stdout.read()
+            status = process.wait(60)
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+        self.assertEqual(status, 130, output)
+        self.assertIn("interrupted", output)
+        self.assertNotIn("Traceback", output)
+        with open(os.path.join(out, "report.json")) as f:
+            self.assertEqual(json.load(f)["verdict"], "interrupted")
+        self.assertEqual(os.listdir(tmp), [], "temporary files left behind")
+        self.assertEqual(running_with(tmp), [], "a process of the run is still running")
+
+
+def running_with(text):
+    """Processes whose command line mentions text."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if text.encode() in f.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
 
 
 class FirmwareFileErrors(unittest.TestCase):

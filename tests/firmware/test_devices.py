@@ -1,12 +1,15 @@
-"""One short check per display device, each on one architecture, so that a
-device the firmware stops driving fails `make test` too; `make matrix`
-runs every combination. VGA is the default display of test_firmware.py
-and not repeated here, nor are AArch64's ramfb and virtio-gpu-pci.
+"""One short check per display device the harness knows (harness.arches
+DEVICES), so that a device the firmware stops driving fails `make test`
+too; `make matrix` runs every combination. A device that test_firmware.py
+already boots on an architecture (its default and its sized display) is
+not repeated; each other one is booted once, on the architectures that
+drive it in turn. Then GrayRamp on Debian's U-Boot builds.
 
 Each test is one boot. The OVMF ones look at the screen only before and
 after the run (no sampling); the U-Boot ones must sample, since U-Boot
 draws its console over the screen as soon as the image returns.
 GRAYRAMP_BUILD is where the Makefile put the images.
+`python3 test_devices.py --cases` lists ARCH:TEST for CMake.
 """
 
 import json
@@ -16,95 +19,97 @@ import sys
 import tempfile
 import unittest
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, REPO)
-
-from harness import uboot  # noqa: E402
-from harness.devices import ALLOW_RESET, display_args  # noqa: E402
-from harness.follow import shell_session  # noqa: E402
-from harness.machines import ARCHES, BUILD  # noqa: E402
-from harness.qemu import Machine  # noqa: E402
-from test_firmware import FirmwareTest  # noqa: E402
-
-IMAGES = os.environ.get("GRAYRAMP_BUILD", BUILD)
-LOGS = os.environ.get("GRAYRAMP_LOGS", os.path.join(BUILD, "tests", "logs"))
+from test_firmware import BUILD, REPO, FirmwareTest, boot  # noqa: E402 (puts the repository on the path)
+from harness.arches import ARCHES, DEVICES, firmware_of  # noqa: E402
+from harness.checks import FAILURE_AT_ONCE, GOP_AS_OFFERED, SWEEP_SEEN  # noqa: E402
+from harness.families import uboot  # noqa: E402
+from harness.session import Display  # noqa: E402
 
 
 def image(arch):
-    return os.path.join(IMAGES, arch, "GrayRamp.efi")
+    return os.path.join(BUILD, arch.name, "GrayRamp.efi")
+
+
+def device_cases():
+    """{test name: (arch, device)}: each device not booted already, on the
+    architectures that drive it in turn."""
+    covered = {(a.name, d) for a in ARCHES.values() for d in (a.display, a.sized_display)}
+    cases = {}
+    for device in DEVICES:
+        arches = [a for a in reversed(list(ARCHES.values()))
+                  if device in a.devices and (a.name, device) not in covered]
+        if arches:
+            arch = arches[len(cases) % len(arches)]
+            cases["test_%s_on_%s" % (device.replace("-", "_").lower(), arch.name)] = (arch, device)
+    return cases
 
 
 class Devices(FirmwareTest):
     def sweep(self, arch, device):
         """Boots OVMF with device as its only display, runs GrayRamp once."""
-        session = shell_session(ARCHES[arch], image(arch), displays=display_args(device), sample=False,
-                                name=self.id(), log_dir=os.path.join(LOGS, arch, self.id().split(".", 1)[-1]),
-                                extra_args=ALLOW_RESET)
+        session = boot(self, arch, image(arch), displays=(Display(device),), sample=False)
         self.assert_swept(session.runs[0])
 
-    def test_bochs_display_on_x64(self):
-        self.sweep("x64", "bochs-display")
 
-    def test_cirrus_vga_on_ia32(self):
-        self.sweep("ia32", "cirrus-vga")
-
-    def test_qxl_vga_on_x64(self):
-        self.sweep("x64", "qxl-vga")
-
-    def test_virtio_vga_on_ia32(self):
-        self.sweep("ia32", "virtio-vga")
-
-    def test_virtio_gpu_pci_on_x64(self):
-        self.sweep("x64", "virtio-gpu-pci")
-
-    def test_ramfb_on_ia32(self):
-        # The SMM build resets once on its way to the Shell here.
-        self.sweep("ia32", "ramfb")
+for _name, (_arch, _device) in device_cases().items():
+    setattr(Devices, _name, lambda self, a=_arch, d=_device: self.sweep(a, d))
 
 
 class UBoot(unittest.TestCase):
     """GrayRamp on Debian's U-Boot builds, judged on what each offers."""
 
-    def run_on(self, arch, device):
-        build = uboot.BUILDS[arch]
-        with tempfile.TemporaryDirectory(prefix="grayramp-uboot-") as scratch:
-            machine_arch = uboot.machine_arch(arch, build.path, scratch)
-            with Machine(machine_arch, files={"EFI/BOOT/" + ARCHES[arch].boot_file: image(arch)},
-                         displays=display_args(device), name=self.id(), timeout=300, extra_args=ALLOW_RESET,
-                         log_dir=os.path.join(LOGS, machine_arch.name, self.id().split(".", 1)[-1])) as machine:
-                run = uboot.run_from_uboot(machine, 32 if arch == "ia32" else 64)
-                machine.power_off()
-        checks = uboot.judge(run, uboot.offers_gop(arch, build.path, device), device)
+    CASES = {  # test name: (architecture, display device)
+        "test_32_bit_build_sweeps_vga_through_vesa": ("ia32", "VGA"),
+        "test_64_bit_build_has_no_graphics_output": ("x64", "VGA"),
+        "test_aarch64_build_has_no_graphics_output_on_ramfb": ("aa64", "ramfb"),
+    }
+
+    def run_on(self, name, device):
+        arch = ARCHES[name]
+        firmware = firmware_of(arch, "uboot")
+        session = boot(self, arch, image(arch), firmware=firmware, boot="loader", displays=(Display(device),))
+        plan = session.plan
+        checks = uboot.judge(session.runs[0], plan, None)
         failed = ["%s: %s" % (c.name, c.detail) for c in checks if not c.passed]
         self.assertEqual(failed, [])
-        return checks
+        return [c.name for c in checks]
 
     def test_32_bit_build_sweeps_vga_through_vesa(self):
-        names = [c.name for c in self.run_on("ia32", "VGA")]
-        self.assertIn("sweep seen", names)
+        self.assertIn(SWEEP_SEEN, self.run_on(*self.CASES["test_32_bit_build_sweeps_vga_through_vesa"]))
 
     def test_64_bit_build_has_no_graphics_output(self):
-        names = [c.name for c in self.run_on("x64", "VGA")]
-        self.assertIn("failure line at once", names)
+        self.assertIn(FAILURE_AT_ONCE, self.run_on(*self.CASES["test_64_bit_build_has_no_graphics_output"]))
+
+    def test_aarch64_build_has_no_graphics_output_on_ramfb(self):
+        self.assertIn(FAILURE_AT_ONCE,
+                      self.run_on(*self.CASES["test_aarch64_build_has_no_graphics_output_on_ramfb"]))
 
     def test_make_check_on_the_64_bit_build(self):
-        # check.py knows U-Boot by its file and has it start the image from a disk.
+        # ./grayramp check knows U-Boot by its file and has it start the image from a disk.
+        arch = ARCHES["x64"]
         with tempfile.TemporaryDirectory(prefix="grayramp-uboot-check-") as out:
-            command = [sys.executable, os.path.join(REPO, "tools", "check.py"), "--arch", "x64",
-                       "--image", image("x64"), "--firmware", uboot.BUILDS["x64"].path, "--out", out]
-            done = subprocess.run(command + ["--boot", "loader"], capture_output=True, text=True, timeout=300)
+            command = [os.path.join(REPO, "grayramp"), "check", "--arch", "x64", "--image", image(arch),
+                       "--firmware", firmware_of(arch, "uboot").code, "--out", out]
+            done = subprocess.run(command + ["--boot", "loader"], capture_output=True, text=True, timeout=500,
+                                  stdin=subprocess.DEVNULL)
             with open(os.path.join(out, "report.json")) as f:
                 report = json.load(f)
             self.assertEqual((done.returncode, report["verdict"]), (0, "pass"), done.stdout + done.stderr)
-            self.assertIn("graphics output as offered", [c["name"] for c in report["checks"]])
-            done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+            self.assertIn(GOP_AS_OFFERED, [c["name"] for c in report["checks"]])
+            done = subprocess.run(command, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
             self.assertEqual(done.returncode, 2, done.stdout)
             self.assertIn("U-Boot has no UEFI Shell", done.stdout)
 
-    def test_aarch64_build_has_no_graphics_output_on_ramfb(self):
-        names = [c.name for c in self.run_on("aa64", "ramfb")]
-        self.assertIn("failure line at once", names)
+
+def cases():
+    """ARCH:TEST for every test here, for CMake."""
+    listed = ["%s:Devices.%s" % (arch.name, name) for name, (arch, _) in device_cases().items()]
+    listed += ["%s:UBoot.%s" % (arch, name) for name, (arch, _) in UBoot.CASES.items()]
+    return listed + ["x64:UBoot.test_make_check_on_the_64_bit_build"]
 
 
 if __name__ == "__main__":
-    unittest.main()
+    if sys.argv[1:] == ["--cases"]:
+        print("\n".join(cases()))
+    else:
+        unittest.main()

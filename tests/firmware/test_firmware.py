@@ -12,16 +12,17 @@ import re
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, REPO)
 
-from harness.devices import display_args  # noqa: E402
-from harness.follow import (FAILURE_LINE, LAST_LEVEL, PAUSES_SECONDS,  # noqa: E402
-                            run_from_boot_manager, shell_session)
-from harness.machines import ARCHES, BUILD  # noqa: E402
-from harness.qemu import Machine  # noqa: E402
+from harness import session  # noqa: E402
+from harness.arches import ARCHES  # noqa: E402
+from harness.grayramp import FAILURE_LINE, LAST_LEVEL, PAUSES_SECONDS  # noqa: E402
 from harness.screen import describe  # noqa: E402
+from harness.session import Display, Plan  # noqa: E402
 from harness.shell import run_lines  # noqa: E402
 
+BUILD = os.environ.get("GRAYRAMP_BUILD", os.path.join(REPO, "build"))
 ARCH = ARCHES[os.environ.get("GRAYRAMP_ARCH", "ia32")]
 IMAGE = os.environ.get("GRAYRAMP_IMAGE", os.path.join(BUILD, ARCH.name, "GrayRamp.efi"))
 # The USB stick image that `make image` writes.
@@ -36,18 +37,23 @@ ARGUMENT_CASES = {
 }
 
 
-def display(width=None, height=None, device=None, id="display0"):
-    return display_args(device or ARCH.sized_display, (width, height) if width else None, id)
+def sized(width, height):
+    """The architecture's display that takes a mode, in that mode."""
+    return (Display(ARCH.sized_display, (width, height)),)
 
 
-def log_dir(test):
-    return os.path.join(LOGS, ARCH.name, test.id().split(".", 1)[-1])
+def log_dir(test, arch=ARCH):
+    return os.path.join(LOGS, arch.name, test.id().split(".", 1)[-1])
 
 
-def boot_shell(test, **options):
+def boot(test, arch=ARCH, image=IMAGE, follow=None, **plan):
+    """One boot through the session layer, its logs kept under LOGS."""
+    return session.run(Plan(arch, image, name=test.id(), log_dir=log_dir(test, arch), **plan), follow)
+
+
+def boot_shell(test, **plan):
     """Boots, runs the image once from startup.nsh and returns the Run."""
-    session = shell_session(ARCH, IMAGE, name=test.id(), log_dir=log_dir(test), **options)
-    return session.runs[0]
+    return boot(test, **plan).runs[0]
 
 
 class FirmwareTest(unittest.TestCase):
@@ -96,8 +102,7 @@ class WithDisplay(FirmwareTest):
         self.assertGreaterEqual(run.duration, PAUSES_SECONDS)
 
     def test_only_the_located_display_is_filled(self):
-        displays = display(id="display0") + display(device=ARCH.second_display, id="display1")
-        run = boot_shell(self, displays=displays, devices=("display0", "display1"))
+        run = boot_shell(self, displays=(Display(ARCH.sized_display), Display(ARCH.second_display)))
         self.assert_swept(run)
         second_before, second_after = run.others["display1"]
         self.assertNotEqual(second_after.levels, (LAST_LEVEL,), "the second display was filled")
@@ -127,16 +132,16 @@ class Resolutions(FirmwareTest):
     """The fill covers the whole mode, whatever its size."""
 
     def test_1024x768(self):
-        run = boot_shell(self, displays=display(1024, 768), sample=False)
+        run = boot_shell(self, displays=sized(1024, 768), sample=False)
         self.assert_swept(run, 1024, 768)
 
     def test_320x240(self):
-        run = boot_shell(self, displays=display(320, 240), sample=False)
+        run = boot_shell(self, displays=sized(320, 240), sample=False)
         self.assert_swept(run, 320, 240)
 
     def test_pauses_take_their_time(self):
         # At 320x240 the fills are cheap, so the run time is the pauses.
-        run = boot_shell(self, displays=display(320, 240), sample=False)
+        run = boot_shell(self, displays=sized(320, 240), sample=False)
         self.assert_swept(run, 320, 240)
         self.assertGreaterEqual(run.duration, PAUSES_SECONDS)
 
@@ -154,10 +159,8 @@ class WithoutDisplay(FirmwareTest):
 class FromBootManager(FirmwareTest):
     def test_sweep_runs_from_the_usb_stick_without_a_shell(self):
         # The boot manager finds \EFI\BOOT\BOOT<arch>.EFI on the stick.
-        with Machine(ARCH, disk=DISK, name=self.id(), log_dir=log_dir(self), timeout=400) as machine:
-            run = run_from_boot_manager(machine)
-            machine.power_off()
-        self.assertEqual(run.status, "no failure reported")
+        run = boot_shell(self, boot="loader", stick=DISK)
+        self.assertEqual(run.status, "0x0", "the boot manager reported a failed start")
         self.assertEqual(run.console.strip(), "")
         self.assert_ramp(run.samples)
         # The boot manager draws over the screen as soon as the image has
@@ -192,9 +195,8 @@ class RepeatedRuns(FirmwareTest):
         runs = [run_lines(ARCH, arguments, number) for number in range(1, self.RUNS + 2)]
         before = runs[0] + self.memmap_lines("before")
         after = sum(runs[1:], []) + self.memmap_lines("after")
-        session = shell_session(ARCH, IMAGE, runs=0, before=before, after=after, sample=False,
-                                displays=display(320, 240), name=self.id(), log_dir=log_dir(self),
-                                reports=("MEMMAP.TXT",), expect_runs=self.RUNS + 1)
+        session = boot(self, runs=0, before=before, after=after, sample=False, displays=sized(320, 240),
+                       reports=("MEMMAP.TXT",), expect_runs=self.RUNS + 1)
         for run in session.runs:
             self.assert_swept(run, 320, 240, drawn=run.number == 1)
         text = (session.reports["MEMMAP.TXT"] or b"").decode("latin-1")

@@ -16,13 +16,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, HERE)
 
-from harness.follow import PAUSES_SECONDS, run_from_boot_manager  # noqa: E402
-from harness.machines import (BUILD, REPO, SECURE_BOOT, SNAKEOIL_CERT as CERT,  # noqa: E402
-                              SNAKEOIL_KEY as KEY, SNAKEOIL_PASSPHRASE as PASSPHRASE)
-from harness.qemu import Machine  # noqa: E402
-from test_firmware import LOGS, FirmwareTest  # noqa: E402
+from harness.arches import ARCHES, TEST_CERT as CERT, TEST_KEY as KEY, TEST_KEY_PASSPHRASE as PASSPHRASE  # noqa: E402,E501
+from harness.grayramp import PAUSES_SECONDS  # noqa: E402
+from harness.session import Session  # noqa: E402
+from test_firmware import BUILD, REPO, FirmwareTest, boot  # noqa: E402
 
-ARCH = SECURE_BOOT["x64"]
+ARCH = ARCHES["x64"]
+FIRMWARE = ARCH.secure_boot
 IMAGE = os.environ.get("GRAYRAMP_IMAGE", os.path.join(BUILD, "x64", "GrayRamp.efi"))
 SIGN = os.path.join(REPO, "tools", "sign")
 
@@ -52,20 +52,10 @@ class SecureBoot(FirmwareTest):
     def tearDownClass(cls):
         subprocess.run(["rm", "-rf", cls.dir])
 
-    def boot_file(self, image):
-        return {"EFI/BOOT/" + ARCH.boot_file: image}
-
-    def log_dir(self):
-        return os.path.join(LOGS, ARCH.name, self.id().split(".", 1)[-1])
-
     def test_signed_image_sweeps_from_the_boot_manager(self):
-        with Machine(ARCH, files=self.boot_file(self.signed), name=self.id(),
-                     log_dir=self.log_dir(), timeout=400) as machine:
-            run = run_from_boot_manager(machine)
-            refused = machine.has("BdsDxe: failed to load ")
-            machine.power_off()
-        self.assertFalse(refused, "the boot manager refused the signed image")
-        self.assertEqual(run.status, "no failure reported")
+        # The boot manager names a start it refused; the session says so.
+        run = boot(self, ARCH, self.signed, firmware=FIRMWARE, boot="loader").runs[0]
+        self.assertEqual(run.status, "0x0", "the boot manager reported a failed start")
         self.assertEqual(run.console.strip(), "")
         self.assert_ramp(run.samples)
         # As from the USB stick: the boot manager draws its next screen at
@@ -73,21 +63,27 @@ class SecureBoot(FirmwareTest):
         self.assertGreaterEqual(run.after.levels[0], 200)
 
     def test_unsigned_image_is_refused(self):
-        with Machine(ARCH, files=self.boot_file(IMAGE), name=self.id(),
-                     log_dir=self.log_dir(), timeout=400) as machine:
+        seen = {}
+
+        def watch(machine):
+            """Follows the boot manager's refusal in place of a start."""
             # The first option the boot manager tries is the drive with our file.
             loading = machine.wait_for("BdsDxe: loading ")
             verdict_start = machine.wait_for("BdsDxe: ", loading)
-            option = machine.text(loading, loading + 8)  # "Boot0001"
+            seen["option"] = option = machine.text(loading, loading + 8)  # "Boot0001"
             verdict_end = machine.wait_for("\n", verdict_start)
-            verdict = machine.text(verdict_start, verdict_end).strip()
+            seen["verdict"] = machine.text(verdict_start, verdict_end).strip()
             # Were the image started anyway, the sweep would show within this.
             watched_from = machine.clock()
-            frames = []
+            seen["frames"] = frames = []
             while machine.clock() - watched_from < PAUSES_SECONDS * 3:
                 frames.append(machine.frame())
-            started = machine.has("BdsDxe: starting " + option)
+            seen["started"] = machine.has("BdsDxe: starting " + option)
             machine.power_off()
+            return Session([], machine.accel, machine.accel_why)
+
+        boot(self, ARCH, IMAGE, firmware=FIRMWARE, boot="loader", follow=watch)
+        option, verdict, frames, started = seen["option"], seen["verdict"], seen["frames"], seen["started"]
         self.assertRegex(option, r"^Boot[0-9A-F]{4}$")
         self.assertRegex(verdict, r"^failed to load %s .*: (Access Denied|Security Violation)$" % option)
         self.assertFalse(started, "the boot manager started the unsigned image")

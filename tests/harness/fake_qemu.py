@@ -2,13 +2,16 @@
 """Stands in for qemu-system-*: opens the QMP socket named on its command
 line, greets, and then behaves as FAKE_QEMU says: "hang" never answers a
 command (as a QEMU stopped with SIGSTOP), "silent" answers until it has
-been started and then no more, "exit" closes the connection."""
+been started and then no more, "exit" closes the connection, "refuse"
+exits at once, as QEMU does on a device it does not know."""
 import os
 import socket
 import sys
 import time
 
 arguments = sys.argv[1:]
+if os.environ.get("FAKE_QEMU") == "refuse":
+    sys.exit("qemu-system-i386: -device nosuch: not found")
 qmp = arguments[arguments.index("-qmp") + 1].split(",")[0][len("unix:"):]
 # The serial console's FIFOs, held open as QEMU's pipe chardev holds them.
 serial = next(a for a in arguments if a.startswith("pipe,")).split("path=")[1]

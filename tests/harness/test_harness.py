@@ -3,6 +3,7 @@ QEMU stand-in that never answers: no firmware is booted here."""
 
 import dataclasses
 import os
+import shlex
 import sys
 import tempfile
 import time
@@ -11,9 +12,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
 
+from harness.arches import ARCHES  # noqa: E402
 from harness.errors import FirmwareError  # noqa: E402
-from harness.follow import parse_runs  # noqa: E402
-from harness.machines import ARCHES  # noqa: E402
+from harness.families.uefi import parse_runs  # noqa: E402
 from harness.outdir import claim  # noqa: E402
 from harness import qemu  # noqa: E402
 from harness.qemu import Machine, strip_escapes  # noqa: E402
@@ -171,7 +172,11 @@ class Deadlines(unittest.TestCase):
         arch = dataclasses.replace(ARCHES["ia32"], qemu=os.path.join(HERE, "fake_qemu.py"))
         os.environ["FAKE_QEMU"] = behaviour
         self.addCleanup(os.environ.pop, "FAKE_QEMU", None)
-        return Machine(arch, files={"x": b"x"}, timeout=timeout, log_dir=log_dir, name="fake")
+        flash = os.path.join(log_dir, "flash with a space.fd")
+        with open(flash, "wb") as f:
+            f.write(bytes(4096))
+        return Machine(arch, code=flash, vars=flash, drives=("-drive", "file=fat:rw:/tmp/x y,format=raw"),
+                       timeout=timeout, log_dir=log_dir, name="fake")
 
     def setUp(self):
         # A private temporary directory, so that machines of tests running
@@ -205,6 +210,22 @@ class Deadlines(unittest.TestCase):
             took = time.monotonic() - started
         self.assertIn("did not answer QMP for 1 s", str(caught.exception))
         self.assertLess(took, 20, "found out only at the deadline")
+
+    def test_refused_launch_shows_its_command_line(self):
+        with tempfile.TemporaryDirectory(dir=os.path.dirname(self.tmp)) as logs:
+            with self.assertRaises(FirmwareError) as caught:
+                with self.machine("refuse", logs):
+                    pass
+            with open(os.path.join(logs, "qemu.cmdline")) as f:
+                cmdline = f.read()
+        self.assertEqual(caught.exception.kind, "qemu-refused")
+        self.assertIn("-device nosuch: not found", str(caught.exception))
+        self.assertIn(cmdline.strip(), str(caught.exception))
+        # Shell-quoted: it splits back into QEMU's very arguments.
+        arguments = shlex.split(cmdline)
+        self.assertEqual(arguments[0], os.path.join(HERE, "fake_qemu.py"))
+        self.assertIn(os.path.join(logs, "flash with a space.fd"), arguments[arguments.index("-drive") + 1])
+        self.assertIn("file=fat:rw:/tmp/x y,format=raw", arguments)
 
     def test_qemu_that_goes_away_is_reported(self):
         with tempfile.TemporaryDirectory(dir=os.path.dirname(self.tmp)) as logs:

@@ -1,25 +1,33 @@
-"""The Makefile's interface, with nothing built or booted: a wrong option
-value stops make before any recipe runs, ARCH means that architecture only,
-and README.md's tables agree with `make help` and the Makefile's targets.
+"""The Makefile's interface, with nothing built or booted: a wrong
+architecture stops make before any recipe runs, ARCH means that
+architecture only, make run, check, matrix and bench hand their values to
+./grayramp unchanged (which refuses a wrong one before anything is
+installed or built), and README.md's tables agree with `make help` and the
+Makefile's targets.
 """
 
 import os
 import re
+import shlex
 import subprocess
+import sys
 import tempfile
 import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 README = os.path.join(REPO, "README.md")
 ARCHES = {"ia32", "x64", "aa64"}
+VALID = "(valid: aa64 ia32 x64)"
 
 # Variables that would change what make does here: a `make test` above us
 # passes its own command line down through MAKEFLAGS.
 DROPPED = ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "GNUMAKEFLAGS", "ARCH", "BUILD",
            "TEST_ARCHES", "BENCH_ARCHES", "VIEW", "GOP", "BOOT", "ARGS", "JOBS", "KEY", "CERT",
-           "DISPLAY", "WAYLAND_DISPLAY")
+           "SECUREBOOT", "SIGNED", "NAME", "FIRMWARE", "VARS", "DRIVER", "RES", "DEVICE", "MATRIX_JOBS",
+           "MATRIX_ONLY", "DISPLAY", "WAYLAND_DISPLAY")
 # What the first recipes of every target run: package tools, compilers,
-# linkers, the run and bench scripts. Their stubs record the call and fail.
+# linkers, Python (./grayramp among others). Their stubs record the call
+# and fail.
 STUBBED = ("dpkg-query", "apt-get", "clang", "clang++", "lld-link", "python3", "cmake",
            "mformat", "sbsign")
 
@@ -30,15 +38,27 @@ class MakeTestCase(unittest.TestCase):
         self.addCleanup(directory.cleanup)
         self.build = os.path.join(directory.name, "build")  # not created
         self.calls = os.path.join(directory.name, "calls")
-        stubs = os.path.join(directory.name, "stubs")
-        os.mkdir(stubs)
+        self.stubs = os.path.join(directory.name, "stubs")
+        os.mkdir(self.stubs)
         for name in STUBBED:
-            path = os.path.join(stubs, name)
-            with open(path, "w") as f:
-                f.write('#!/bin/sh\necho "%s $*" >> "%s"\nexit 1\n' % (name, self.calls))
-            os.chmod(path, 0o755)
+            self.stub(name)
         self.env = {k: v for k, v in os.environ.items() if k not in DROPPED}
-        self.env.update(PATH=stubs + os.pathsep + os.environ["PATH"], LC_ALL="C")
+        # No __pycache__ left in the tree by ./grayramp.
+        self.env.update(PATH=self.stubs + os.pathsep + os.environ["PATH"], LC_ALL="C",
+                        PYTHONDONTWRITEBYTECODE="1")
+
+    def stub(self, name, then="exit 1"):
+        """A stand-in for the command name that records its call, then runs then."""
+        path = os.path.join(self.stubs, name)
+        with open(path, "w") as f:
+            f.write('#!/bin/sh\necho "%s $*" >> "%s"\n%s\n' % (name, self.calls, then))
+        os.chmod(path, 0o755)
+
+    def let_grayramp_run(self):
+        """Python installed and working, so that make's packages-python
+        passes and ./grayramp runs; every call is still recorded."""
+        self.stub("dpkg-query", 'case "$*" in *" python3") echo "install ok installed";; *) exit 1;; esac')
+        self.stub("python3", 'exec %s "$@"' % shlex.quote(sys.executable))
 
     def make(self, *arguments, env=None):
         return subprocess.run(["make", "-C", REPO, "--no-print-directory", "BUILD=" + self.build]
@@ -54,34 +74,26 @@ class MakeTestCase(unittest.TestCase):
 
 
 class WrongValues(MakeTestCase):
+    """Values make itself checks: the architectures and the goals."""
+
     CASES = [
-        (["ARCH=x86_64"], {}, "ARCH=x86_64 is not an architecture here: use ARCH=x64 (valid: ia32 x64 aa64)"),
-        (["ARCH=IA32"], {}, "ARCH=IA32 is not an architecture here: use ARCH=ia32 (valid: ia32 x64 aa64)"),
-        (["run", "ARCH=arm64"], {}, "ARCH=arm64 is not an architecture here: use ARCH=aa64 (valid: ia32 x64 aa64)"),
-        (["image", "ARCH=aarch64"], {},
-         "ARCH=aarch64 is not an architecture here: use ARCH=aa64 (valid: ia32 x64 aa64)"),
-        (["sign", "ARCH=mips"], {}, "ARCH=mips is not an architecture here (valid: ia32 x64 aa64)"),
-        (["bench", "ARCH=x86_64"], {},
-         "ARCH=x86_64 is not an architecture here: use ARCH=x64 (valid: ia32 x64 aa64)"),
+        (["ARCH=x86_64"], {}, "ARCH=x86_64 is not an architecture here: use ARCH=x64 " + VALID),
+        (["ARCH=IA32"], {}, "ARCH=IA32 is not an architecture here: use ARCH=ia32 " + VALID),
+        (["run", "ARCH=arm64"], {}, "ARCH=arm64 is not an architecture here: use ARCH=aa64 " + VALID),
+        (["image", "ARCH=aarch64"], {}, "ARCH=aarch64 is not an architecture here: use ARCH=aa64 " + VALID),
+        (["sign", "ARCH=mips"], {}, "ARCH=mips is not an architecture here " + VALID),
+        (["bench", "ARCH=x86_64"], {}, "ARCH=x86_64 is not an architecture here: use ARCH=x64 " + VALID),
         (["run"], {"ARCH": "x86_64"},
-         "ARCH=x86_64 (from the environment) is not an architecture here: use ARCH=x64 (valid: ia32 x64 aa64)"),
-        (["run", "ARCH="], {}, 'ARCH="" is not one architecture (valid: ia32 x64 aa64)'),
-        (["ARCH=ia32 x64"], {}, 'ARCH="ia32 x64" is not one architecture (valid: ia32 x64 aa64)'),
+         "ARCH=x86_64 (from the environment) is not an architecture here: use ARCH=x64 " + VALID),
+        (["run", "ARCH="], {}, 'ARCH="" is not one architecture ' + VALID),
+        (["ARCH=ia32 x64"], {}, 'ARCH="ia32 x64" is not one architecture ' + VALID),
         (["test", "TEST_ARCHES=ia32 x86_64"], {},
-         "x86_64 in TEST_ARCHES is not an architecture here: use x64 (valid: ia32 x64 aa64)"),
+         "x86_64 in TEST_ARCHES is not an architecture here: use x64 " + VALID),
         (["bench", "BENCH_ARCHES=arm64"], {},
-         "arm64 in BENCH_ARCHES is not an architecture here: use aa64 (valid: ia32 x64 aa64)"),
-        (["bench", "BENCH_ARCHES="], {}, "BENCH_ARCHES is empty (valid: ia32 x64 aa64)"),
-        (["run", "GOP=virtio"], {}, "GOP=virtio is unknown (valid: vga none)"),
-        (["run", "GOP=vga none"], {}, "GOP=vga none is unknown (valid: vga none)"),
-        (["run", "BOOT=pxe"], {}, "BOOT=pxe is unknown (valid: shell loader)"),
-        (["run", "VIEW=vnc"], {}, "VIEW=vnc is unknown (valid: none window)"),
-        (["run", "VIEW=window"], {},
-         "VIEW=window needs a desktop session, and neither DISPLAY nor WAYLAND_DISPLAY is set: use VIEW=none"),
+         "arm64 in BENCH_ARCHES is not an architecture here: use aa64 " + VALID),
+        (["bench", "BENCH_ARCHES="], {}, "BENCH_ARCHES is empty " + VALID),
         (["run", "ARGS=a", "b"], {}, "no target 'b': to pass several arguments, quote them: ARGS=\"a b\""),
         (["run", "b"], {}, "no target 'b': to pass it to GrayRamp, use ARGS=\"b\""),
-        (["run", "BOOT=loader", "ARGS=a"], {},
-         "BOOT=loader takes no ARGS: the boot manager passes no arguments (drop ARGS or use BOOT=shell)"),
     ]
 
     def test_each_stops_make_before_any_recipe_runs(self):
@@ -120,14 +132,11 @@ class Plans(MakeTestCase):
         ([], {}, ARCHES, None),
         (["ARCH=x64"], {}, {"x64"}, None),
         ([], {"ARCH": "aa64"}, {"aa64"}, None),
-        (["run", "ARCH=aa64"], {}, {"aa64"}, "python3 tools/run.py --arch aa64"),
-        (["run", "ARGS=a b"], {}, {"ia32"}, "--args 'a b'"),
-        (["run", "VIEW=window"], {"DISPLAY": ":1"}, {"ia32"}, "--view window"),
-        (["bench"], {}, ARCHES, "python3 tools/bench.py --build {build} ia32 x64 aa64\n"),
-        (["bench", "ARCH=ia32"], {}, {"ia32"}, "python3 tools/bench.py --build {build} ia32\n"),
-        (["bench", "BENCH_ARCHES=x64 aa64"], {}, {"x64", "aa64"},
-         "python3 tools/bench.py --build {build} x64 aa64\n"),
-        (["test", "ARCH=x64"], {}, ARCHES, '-DGRAYRAMP_FIRMWARE_ARCHES="ia32;x64;aa64"'),
+        # ./grayramp has make build what it runs, once it has checked the values.
+        (["run", "ARCH=aa64"], {}, set(), None),
+        (["check"], {}, set(), None),
+        (["bench"], {}, set(), None),
+        (["test", "ARCH=x64"], {}, ARCHES, '-DGRAYRAMP_FIRMWARE_ARCHES="aa64;ia32;x64"'),
         (["test", "TEST_ARCHES=aa64"], {}, {"aa64"}, '-DGRAYRAMP_FIRMWARE_ARCHES="aa64"'),
     ]
 
@@ -156,6 +165,93 @@ class Plans(MakeTestCase):
             with self.subTest(arguments=arguments):
                 for arch, images in self.linked(self.make("-n", *arguments).stdout).items():
                     self.assertEqual(images, everything, arch)
+
+
+def grayramp_argv(plan):
+    """The arguments a `make -n` plan hands ./grayramp, as the shell splits
+    them; None if it runs no ./grayramp."""
+    for line in plan.replace("\\\n", "").splitlines():  # the shell drops a backslash-newline
+        words = list(shlex.shlex(line, posix=True, punctuation_chars=True))
+        if "./grayramp" in words:
+            words = words[words.index("./grayramp") + 1:]
+            ends = [i for i, word in enumerate(words) if word in (";", "||", "&&")]
+            return words[:ends[0]] if ends else words
+    return None
+
+
+class GrayRamp(MakeTestCase):
+    """make run, check, matrix and bench are ./grayramp's commands: make
+    hands it each value as given, and it checks them."""
+
+    B = "{build}"
+    RUN = ["--arch", "ia32", "--build", B, "--view", "none", "--gop", "vga", "--boot", "shell", "--args", ""]
+    # arguments, env, what ./grayramp is handed: the whole command line, or
+    # (after "...") a run of it
+    PLANS = [
+        (["run", "ARCH=aa64"], {}, ["run", "--arch", "aa64"] + RUN[2:]),
+        (["check"], {}, ["check"] + RUN),
+        (["run", "ARGS=a 'b c'", "NAME=x y"], {}, ["...", "--args", "a 'b c'", "--name", "x y"]),
+        (["run", "VIEW=window"], {"DISPLAY": ":1"}, ["...", "--view", "window"]),
+        (["run", "ARCH=x64", "SECUREBOOT=1", "KEY=k.pem", "CERT=c.pem"], {},
+         ["...", "--secureboot=1", "--key", "k.pem", "--cert", "c.pem"]),
+        (["check", "FIRMWARE=c.fd", "VARS=v.fd", "DRIVER=a.efi,b.efi", "RES=1024x768", "DEVICE=bochs-display"], {},
+         ["...", "--firmware", "c.fd", "--vars", "v.fd", "--driver", "a.efi,b.efi", "--res", "1024x768",
+          "--device", "bochs-display"]),
+        (["matrix"], {}, ["matrix", "--build", B]),
+        (["matrix", "MATRIX_JOBS=2", "MATRIX_ONLY=ia32-*"], {},
+         ["matrix", "--build", B, "--jobs", "2", "--only", "ia32-*"]),
+        (["bench"], {}, ["bench", "--build", B, "aa64", "ia32", "x64"]),
+        (["bench", "ARCH=ia32"], {}, ["bench", "--build", B, "ia32"]),
+        (["bench", "BENCH_ARCHES=x64 aa64"], {}, ["bench", "--build", B, "x64", "aa64"]),
+    ]
+    # Values make takes as they come and ./grayramp refuses.
+    WRONG = [
+        (["run", "GOP=virtio"], {}, ["...", "--gop", "virtio"]),
+        (["run", "GOP=vga none"], {}, ["...", "--gop", "vga none"]),
+        (["run", "BOOT=pxe"], {}, ["...", "--boot", "pxe"]),
+        (["run", "VIEW=vnc"], {}, ["...", "--view", "vnc"]),
+        (["run", "VIEW=window"], {}, ["...", "--view", "window"]),  # and no DISPLAY
+        (["run", "BOOT=loader", "ARGS=a"], {}, ["...", "--boot", "loader", "--args", "a"]),
+        (["run", "SECUREBOOT=1"], {}, ["...", "--secureboot=1"]),  # on ia32
+        (["check", "DEVICE=vnc"], {}, ["...", "--device", "vnc"]),
+    ]
+
+    def assertHanded(self, plan, command, expected):
+        argv = grayramp_argv(plan)
+        self.assertIsNotNone(argv, plan)
+        expected = [word.format(build=self.build) for word in expected]
+        if expected[0] != "...":
+            self.assertEqual(argv, expected)
+            return
+        self.assertEqual(argv[0], command)
+        runs = [argv[i:i + len(expected) - 1] for i in range(len(argv))]
+        self.assertIn(expected[1:], runs, argv)
+
+    def test_make_hands_each_value_to_grayramp_as_given(self):
+        for arguments, env, expected in self.PLANS + self.WRONG:
+            with self.subTest(arguments=arguments, env=env):
+                done = self.make("-n", *arguments, env=env)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertHanded(done.stdout, arguments[0], expected)
+                self.assertEqual(self.called(), "")
+
+    def test_grayramp_refuses_a_wrong_value_before_anything_is_installed_or_built(self):
+        self.let_grayramp_run()
+        for arguments, env, expected in self.WRONG:
+            with self.subTest(arguments=arguments, env=env):
+                if os.path.exists(self.calls):
+                    os.unlink(self.calls)
+                done = self.make(*arguments, env=env)
+                # ./grayramp's "no verdict", which make reports as its own 2.
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertRegex(done.stderr, r"(?m)^error: ")
+                self.assertRegex(done.stderr, r"\[Makefile:\d+: %s\] Error 2" % arguments[0])
+                # Whether Python is installed (packages-python), then ./grayramp.
+                calls = self.called().splitlines()
+                self.assertEqual(len(calls), 2, calls)
+                self.assertRegex(calls[0], r"^dpkg-query .* python3$")
+                self.assertTrue(calls[1].startswith("python3 ./grayramp %s " % arguments[0]), calls)
+                self.assertFalse(os.path.exists(self.build), "built before refusing")
 
 
 def help_tables(text):
@@ -210,6 +306,7 @@ class Help(MakeTestCase):
         self.assertEqual(targets, {t for t in phony if not t.startswith("packages-")})
 
     def test_help_names_every_value_make_accepts(self):
+        self.let_grayramp_run()  # which names the valid GOP, BOOT and VIEW
         for option in ("ARCH", "GOP", "BOOT", "VIEW"):
             with self.subTest(option=option):
                 stderr = self.make("run", option + "=bogus").stderr

@@ -1,0 +1,506 @@
+"""./grayramp's subcommands, called in-process as main(argv, tools) with
+stand-ins for the session, the package manager, make and the signer that
+record what they were given: option errors, exit statuses, reports and
+output paths. Nothing here boots QEMU, runs make or installs a package."""
+
+import contextlib
+import fcntl
+import io
+import json
+import os
+import signal
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+from builders import failure_line_run, good_run, sweep  # first: puts the repository on the path
+import harness.cli
+from harness.arches import ARCHES, TEST_CERT, TEST_KEY
+from harness.checks import EXIT_STATUS, GOP_FOUND, LEVELS_RISE
+from harness.cli.common import Tools
+from harness.errors import FirmwareError, NoVerdict
+from harness.session import Display, Session
+
+# What each command says it writes, so what an earlier run left of it.
+LOGS = ("serial.log", "serial.raw.log", "qemu.cmdline", "qemu.stderr")
+CHECK_OUTPUTS = ("report.json", "junit.xml", "ramp.svg", "frames.png") + LOGS
+RUN_OUTPUTS = ("final.png", "ramp.svg") + LOGS
+
+
+def falling():
+    """A sweep whose level drops once, half-way."""
+    return good_run(samples=sweep(list(range(0, 160, 8)) + [64] + list(range(168, 255, 8))))
+
+
+def raising(error):
+    def effect(*_):
+        raise error
+    return effect
+
+
+def interrupt_with_sigterm(*_):
+    signal.raise_signal(signal.SIGTERM)  # as `kill` or the matrix sends it
+
+
+class World:
+    """Stand-ins for what a command reaches: each records its arguments;
+    `effects` maps a tool's name to what it does first (e.g. raise). The
+    session returns a Session of `runs` (a list, or plan -> list), or
+    what `session(plan)` returns when that is given."""
+
+    def __init__(self, runs=(), effects=None, environ=None, session=None):
+        self.calls = []
+        self.runs, self.effects, self.make_session = runs, effects or {}, session
+        self.environ = dict(environ or {})
+        self.tools = Tools(session=self.session, ensure=lambda packages: self.call("ensure", packages),
+                           build=lambda *args: self.call("build", *args),
+                           sign=lambda *args: self.call("sign", *args), environ=self.environ)
+
+    def call(self, name, *args):
+        self.calls.append((name,) + args)
+        if name in self.effects:
+            self.effects[name](*args)
+
+    def session(self, plan):
+        self.call("session", plan)
+        if self.make_session:
+            return self.make_session(plan)
+        runs = self.runs(plan) if callable(self.runs) else self.runs
+        return Session(list(runs), "tcg", "as the test says")
+
+    def given(self, name):
+        return [call[1:] for call in self.calls if call[0] == name]
+
+    @property
+    def plans(self):
+        return [args[0] for args in self.given("session")]
+
+
+def invoke(argv, world):
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        status = harness.cli.main(argv, world.tools)
+    return status, out.getvalue(), err.getvalue()
+
+
+def held(directory):
+    """Whether some run holds directory's lock (harness.outdir.claim)."""
+    with open(os.path.join(directory, ".lock"), "w") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        return False
+
+
+def leave(directory, names):
+    os.makedirs(directory)
+    for name in names:
+        with open(os.path.join(directory, name), "w") as f:
+            f.write("from an earlier run")
+
+
+def read_report(directory):
+    with open(os.path.join(directory, "report.json")) as f:
+        report = json.load(f)
+    suite = ElementTree.parse(os.path.join(directory, "junit.xml")).getroot()
+    return report, suite
+
+
+def failing(report, suite):
+    """The failing checks' names, as report.json and as junit.xml have them."""
+    return ({c["name"] for c in report["checks"] if not c["pass"]},
+            {case.get("name") for case in suite if case.find("failure") is not None})
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory(prefix="grayramp-test-cli-")
+        self.addCleanup(scratch.cleanup)
+        self.tmp = scratch.name
+        self.image = os.path.join(self.tmp, "images", "GrayRamp.efi")
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+
+class OptionErrors(Scratch):
+    def test_a_wrong_command_line_is_one_error_line_and_nothing_done(self):
+        no_desktop = {"HOME": "/root"}
+        cases = {
+            "unknown command": (["chek"], {}, "'chek' is no grayramp command (valid: run, check, matrix, bench)"),
+            "unknown option": (["check", "--frobnicate"], {}, "unrecognized arguments: --frobnicate"),
+            "option without its value": (["check", "--arch"], {}, "--arch: expected one argument"),
+            "bad --arch (check)": (["check", "--arch", "x86"], {}, "--arch x86 is not an architecture here"),
+            "bad --arch (run)": (["run", "--arch", "amd64"], {}, "--arch amd64 is not an architecture here"),
+            "bad --gop": (["check", "--gop", "vesa"], {}, "--gop vesa is unknown (valid: vga none)"),
+            "bad --boot": (["run", "--boot", "pxe"], {}, "--boot pxe is unknown (valid: shell loader)"),
+            "bad --view": (["check", "--view", "sdl"], {}, "--view sdl is unknown (valid: none window)"),
+            "window without a desktop (check)": (["check", "--view", "window"], no_desktop,
+                                                 "neither DISPLAY nor WAYLAND_DISPLAY is set"),
+            "window without a desktop (run)": (["run", "--view", "window"], no_desktop,
+                                               "neither DISPLAY nor WAYLAND_DISPLAY is set"),
+            "badly quoted --args": (["check", "--args", "'one two"], {}, "--args (ARGS) is not shell-quoted right"),
+            "loader with --args (check)": (["check", "--boot", "loader", "--args", "x"], {},
+                                           "--boot loader (BOOT=loader) takes no --args"),
+            "loader with --args (run)": (["run", "--boot", "loader", "--args", "x"], {},
+                                         "--boot loader (BOOT=loader) takes no --args"),
+            "loader with --driver": (["check", "--boot", "loader", "--driver", "d.efi"], {},
+                                     "--boot loader (BOOT=loader) loads no --driver"),
+            "unknown --device": (["check", "--device", "vga"], {}, "--device vga is not a display device here"),
+            "--res not WxH": (["check", "--res", "1024"], {}, "--res must be WIDTHxHEIGHT"),
+            "--res of nothing": (["check", "--res", "0x768"], {}, "--res must be WIDTHxHEIGHT"),
+            "--res not numbers": (["check", "--res", "bigxsmall"], {}, "--res must be WIDTHxHEIGHT"),
+            "--res on aa64's ramfb": (["check", "--arch", "aa64", "--res", "800x600"], {},
+                                      "--res (RES=) cannot be asked of ramfb"),
+            "--res on cirrus-vga": (["check", "--device", "cirrus-vga", "--res", "800x600"], {},
+                                    "cannot be asked of cirrus-vga"),
+            "--secureboot 0": (["run", "--arch", "x64", "--secureboot", "0"], {},
+                               "--secureboot (SECUREBOOT=) takes 1 or no value"),
+            "--secureboot on ia32": (["run", "--secureboot"], {}, "--secureboot (SECUREBOOT=1) needs --arch x64"),
+            "--key without --cert": (["run", "--arch", "x64", "--secureboot", "--key", "k.key"], {},
+                                     "give both --key and --cert"),
+            "--secureboot with --args": (["run", "--arch", "x64", "--secureboot", "--args", "x"], {},
+                                         "passes no arguments"),
+            "bench of nothing": (["bench"], {}, "the following arguments are required: ARCH"),
+            "bench of no arch": (["bench", "ia32", "sparc"], {}, "sparc is not an architecture here"),
+            "bench of no runs": (["bench", "--runs", "0", "ia32"], {}, "--runs takes a whole number of at least 1"),
+            "bench --runs word": (["bench", "--runs", "five", "ia32"], {}, "invalid int value: 'five'"),
+            "matrix of no jobs": (["matrix", "--jobs", "0"], {}, "--jobs takes a whole number of at least 1"),
+            "matrix --only nothing": (["matrix", "--only", "sparc-*"], {}, "no combination matches --only sparc-*"),
+            "matrix without its list": (["matrix", "--expected", "no-such-list.txt"], {},
+                                        "no-such-list.txt: [Errno 2] No such file or directory"),
+        }
+        for label, (argv, environ, message) in cases.items():
+            with self.subTest(label):
+                world = World(runs=[good_run()], environ=environ)
+                where = ["--build", self.path(label)] if argv[0] in ("check", "run", "matrix", "bench") else []
+                status, out, err = invoke(argv + where, world)
+                self.assertEqual(status, 2, err)
+                lines = err.strip().splitlines()
+                self.assertEqual(len(lines), 1, err)
+                self.assertTrue(lines[0].startswith("error: "), err)
+                self.assertIn(message, lines[0])
+                self.assertEqual(world.calls, [])
+                self.assertFalse(os.path.exists(self.path(label)), "an output directory was made")
+
+    def test_help(self):
+        for argv in (["--help"], ["help"], ["check", "--help"], ["run", "-h"], ["matrix", "--help"],
+                     ["bench", "--help"]):
+            with self.subTest(argv):
+                world = World()
+                status, out, err = invoke(argv, world)
+                self.assertEqual(status, 0, err)
+                self.assertIn("usage: grayramp", out)
+                self.assertEqual(world.calls, [])
+        self.assertEqual(invoke([], World())[0], 2, "no command at all is a usage error")
+
+
+class Check(Scratch):
+    def check(self, argv, world, out=None, image=True):
+        out = out or self.path("out")
+        given = ["--image", self.image] if image else ["--build", self.path("build")]
+        status, stdout, stderr = invoke(["check", "--out", out] + given + argv, world)
+        return status, stdout, stderr, out
+
+    def test_verdict_and_exit_status(self):
+        cases = {
+            "a good sweep": (good_run(), [], 0, "pass", set()),
+            "the failure line with no display": (failure_line_run(), ["--gop", "none"], 0, "pass", set()),
+            "a level falls": (falling(), [], 1, "fail", {LEVELS_RISE}),
+            "the failure line with a display": (failure_line_run(), [], 1, "fail", {GOP_FOUND}),
+            "an error status": (good_run(status="0x80000007"), [], 1, "fail", {EXIT_STATUS}),
+        }
+        for label, (run, argv, status, verdict, broken) in cases.items():
+            with self.subTest(label):
+                got, stdout, stderr, out = self.check(argv, World(runs=[run]), self.path(label))
+                self.assertEqual(got, status, stdout + stderr)
+                report, suite = read_report(out)
+                self.assertEqual(report["verdict"], verdict)
+                self.assertEqual(failing(report, suite), (broken, broken))
+                self.assertEqual(suite.get("failures"), str(len(broken)))
+                self.assertEqual(suite.get("errors"), "0")
+                self.assertIn("verdict: %s" % verdict.upper(), stdout)
+
+    def test_no_verdict(self):
+        missing = self.path("no-such-code.fd")
+        not_firmware = self.path("zeros.fd")
+        with open(not_firmware, "wb") as f:
+            f.write(bytes(64 << 10))
+        cases = {
+            "QEMU refused the device": ({"session": raising(FirmwareError("QEMU refused it", "qemu-refused"))},
+                                        "qemu-refused", True),
+            "a driver did not load": ({"session": raising(NoVerdict("driver d.efi failed", "driver"))},
+                                      "driver", True),
+            "packages missing": ({"ensure": raising(NoVerdict("packages missing", "missing"))},
+                                 "missing", False),
+            "make failed": ({"build": raising(NoVerdict("make could not build", "missing"))}, "missing", False),
+            "no such --firmware": ({}, "firmware-file", False, missing),
+            "--firmware not a firmware": ({}, "firmware-file", False, not_firmware),
+        }
+        for label, (effects, kind, booted, *firmware) in cases.items():
+            with self.subTest(label):
+                world = World(runs=[good_run()], effects=effects)
+                argv = ["--firmware", firmware[0]] if firmware else []
+                status, stdout, stderr, out = self.check(argv, world, self.path(label), image=label != "make failed")
+                self.assertEqual(status, 2, stdout + stderr)
+                report, suite = read_report(out)
+                self.assertEqual((report["verdict"], report["error_kind"]), ("error", kind))
+                self.assertTrue(report["error"])
+                self.assertEqual((suite.get("errors"), suite.get("failures")), ("1", "0"))
+                self.assertEqual(bool(world.plans), booted)
+                self.assertIn("verdict: ERROR", stdout)
+
+    def test_what_is_asked_reaches_the_plan_and_the_report(self):
+        build = self.path("build")
+        cases = {
+            "aa64's defaults": (
+                ["--arch", "aa64", "--build", build], {},
+                dict(arch="aa64", image=os.path.join(build, "aa64", "GrayRamp.efi"), boot="shell",
+                     displays=(Display("ramfb"),), drivers=(), arguments=(), window=False,
+                     probe=os.path.join(build, "aa64", "GopProbe.efi"), log_dir=os.path.join(build, "check", "aa64")),
+                dict(display="ramfb (AAVMF drives no VGA)", drivers=[], arguments=[])),
+            "device, mode, drivers, arguments, name": (
+                ["--arch", "x64", "--image", "GrayRamp.efi", "--device", "bochs-display", "--res", "800X600",
+                 "--driver", "one.efi,drivers/two.efi", "--args", "-v 'two words'", "--out", self.path("o"),
+                 "--name", "mine"], {},
+                dict(arch="x64", image=os.path.abspath("GrayRamp.efi"), boot="shell",
+                     displays=(Display("bochs-display", (800, 600)),),
+                     drivers=(os.path.abspath("one.efi"), os.path.abspath("drivers/two.efi")),
+                     arguments=("-v", "two words"), log_dir=self.path("o-mine")),
+                dict(display="bochs-display", drivers=[os.path.abspath("one.efi"),
+                                                        os.path.abspath("drivers/two.efi")],
+                     arguments=["-v", "two words"])),
+            "from the boot manager, in a window": (
+                ["--image", self.image, "--boot", "loader", "--view", "window", "--build", build, "--name", "w"],
+                {"WAYLAND_DISPLAY": "wayland-0"},
+                dict(arch="ia32", image=self.image, boot="loader", displays=(Display("VGA"),), probe=None,
+                     window=True, log_dir=os.path.join(build, "check", "ia32-w")),
+                dict(display="VGA", boot="loader")),
+            "no display": (
+                ["--image", self.image, "--gop", "none", "--out", self.path("none")], {},
+                dict(displays=(), log_dir=self.path("none")), dict(display="none")),
+        }
+        for label, (argv, environ, plan_has, report_has) in cases.items():
+            with self.subTest(label):
+                world = World(runs=[good_run()], environ=environ)
+                status, stdout, stderr = invoke(["check"] + argv, world)
+                self.assertIn(status, (0, 1), stdout + stderr)
+                [plan] = world.plans
+                for name, value in plan_has.items():
+                    got = plan.arch.name if name == "arch" else getattr(plan, name)
+                    self.assertEqual(got, value, name)
+                report, _ = read_report(plan.log_dir)
+                for name, value in dict(report_has, arch=plan.arch.name, boot=plan.boot).items():
+                    self.assertEqual(report[name], value, name)
+                [packages] = world.given("ensure")
+                self.assertEqual("qemu-system-gui" in packages[0], plan.window)
+                self.assertIs(plan.arch, ARCHES[plan.arch.name])
+                built = [] if "--image" in argv else [(build, plan.arch, ("GrayRamp.efi", "GopProbe.efi"))]
+                self.assertEqual(world.given("build"), built)
+
+    def test_firmware_given_by_path(self):
+        own = self.path("OWN_CODE.fd")
+        with open(own, "wb") as f:  # one firmware volume header, as a flash image starts
+            f.write(bytes(40) + b"_FVH" + bytes((2 << 20) - 44))
+        table = ARCHES["x64"].default_firmware
+        cases = {
+            "one of the table's": (table.code, dict(code=table.code, vars=table.vars, own=False)),
+            "a build of one's own": (own, dict(code=own, vars="", own=True, label="OWN_CODE.fd")),
+        }
+        for label, (path, firmware_has) in cases.items():
+            with self.subTest(label):
+                world = World(runs=[good_run()])
+                status, stdout, stderr, out = self.check(["--arch", "x64", "--firmware", path], world,
+                                                          self.path(label))
+                self.assertEqual(status, 0, stdout + stderr)
+                [plan] = world.plans
+                for name, value in firmware_has.items():
+                    self.assertEqual(getattr(plan.firmware, name), value, name)
+                self.assertEqual(read_report(out)[0]["firmware"], path)
+
+    def test_outputs_of_an_earlier_run_are_cleared(self):
+        out = self.path("out")
+        leave(out, CHECK_OUTPUTS)
+        status, stdout, stderr, _ = self.check(["--gop", "none"], World(runs=[failure_line_run()]), out)
+        self.assertEqual(status, 0, stdout + stderr)
+        # The stand-in session wrote no log, and with no display there are no pictures.
+        self.assertEqual(sorted(os.listdir(out)), [".lock", "junit.xml", "report.json"])
+        self.assertEqual(read_report(out)[0]["verdict"], "pass")
+
+    def test_pictures_of_a_sweep(self):
+        status, stdout, stderr, out = self.check([], World(runs=[good_run()]))
+        self.assertEqual(status, 0, stdout + stderr)
+        with open(os.path.join(out, "ramp.svg")) as f:
+            self.assertIn("<polyline", f.read())
+        self.assertIn("ramp.svg", stdout)
+
+
+class Run(Scratch):
+    def run_command(self, argv, world, out=None):
+        out = out or self.path("out")
+        status, stdout, stderr = invoke(["run", "--image", self.image, "--out", out] + argv, world)
+        return status, stdout, stderr, out
+
+    def test_exit_status_and_outputs(self):
+        cases = {
+            "a good sweep": (good_run(), [], 0, "verdict: PASS;", True, True),
+            "from the boot manager": (good_run(), ["--boot", "loader"], 0, "verdict: PASS;", True, False),
+            "the failure line with no display": (failure_line_run(), ["--gop", "none"], 0, "verdict: PASS;",
+                                                 False, False),
+            "a level falls": (falling(), [], 1, "verdict: FAIL (%s);" % LEVELS_RISE, True, True),
+            "the failure line with a display": (failure_line_run(), [], 1, "verdict: FAIL (%s);" % GOP_FOUND,
+                                                True, True),
+        }
+        for label, (result, argv, status, line, ramp, final) in cases.items():
+            with self.subTest(label):
+                world = World(runs=[result])
+                got, stdout, stderr, out = self.run_command(argv, world, self.path(label))
+                self.assertEqual(got, status, stdout + stderr)
+                self.assertIn(line, stdout)
+                self.assertEqual(os.path.exists(os.path.join(out, "ramp.svg")), ramp)
+                [plan] = world.plans
+                self.assertEqual((plan.log_dir, plan.final_png), (out, os.path.join(out, "final.png") if final
+                                                                  else None))
+
+    def test_no_verdict(self):
+        cases = {
+            "the session failed": {"session": raising(FirmwareError("no Shell\nwithin 240 s", "no-shell"))},
+            "packages missing": {"ensure": raising(NoVerdict("packages missing", "missing"))},
+        }
+        for label, effects in cases.items():
+            with self.subTest(label):
+                status, stdout, stderr, out = self.run_command([], World(runs=[good_run()], effects=effects),
+                                                               self.path(label))
+                self.assertEqual(status, 2, stdout + stderr)
+                self.assertTrue(stderr.startswith("error: "), stderr)
+                self.assertIn("error: no report", stdout)
+                self.assertFalse(os.path.exists(os.path.join(out, "ramp.svg")))
+
+    def test_default_paths(self):
+        build = self.path("build")
+        world = World(runs=[good_run()])
+        status, stdout, stderr = invoke(["run", "--arch", "aa64", "--build", build, "--name", "n"], world)
+        self.assertEqual(status, 0, stdout + stderr)
+        self.assertEqual(world.given("build"), [(build, ARCHES["aa64"], ("GrayRamp.efi",))])
+        [plan] = world.plans
+        self.assertEqual((plan.image, plan.log_dir, plan.displays),
+                         (os.path.join(build, "aa64", "GrayRamp.efi"), os.path.join(build, "run", "aa64-n"),
+                          (Display("ramfb"),)))
+        self.assertTrue(os.path.exists(os.path.join(build, "run", "aa64-n", "ramp.svg")))
+
+    def test_outputs_of_an_earlier_run_are_cleared(self):
+        out = self.path("out")
+        leave(out, RUN_OUTPUTS)
+        status, stdout, stderr, _ = self.run_command(["--gop", "none"], World(runs=[failure_line_run()]), out)
+        self.assertEqual(status, 0, stdout + stderr)
+        self.assertEqual(os.listdir(out), [".lock"])
+
+    def test_secure_boot_signs_and_starts_from_the_boot_manager(self):
+        signed = os.path.join(os.path.dirname(self.image), "GrayRamp.signed.efi")
+        cases = {
+            "Debian's test key": ([], (TEST_KEY, TEST_CERT), "snakeoil"),
+            "one's own key": (["--key", "my.key", "--cert", "my.pem"], ("my.key", "my.pem"), None),
+        }
+        secure_boot = ARCHES["x64"].secure_boot
+        for label, (argv, key_and_cert, passphrase) in cases.items():
+            with self.subTest(label):
+                world = World(runs=[good_run()], environ={"PATH": "/usr/bin"})
+                status, stdout, stderr, _ = self.run_command(["--arch", "x64", "--secureboot"] + argv, world,
+                                                             self.path(label))
+                self.assertEqual(status, 0, stdout + stderr)
+                [(key, cert, image, out, env)] = world.given("sign")
+                self.assertEqual((key, cert, image, out), key_and_cert + (self.image, signed))
+                self.assertEqual(env.get("GRAYRAMP_KEY_PASSPHRASE"), passphrase)
+                self.assertEqual(env["PATH"], "/usr/bin")
+                self.assertNotIn("GRAYRAMP_KEY_PASSPHRASE", world.environ, "the caller's environment changed")
+                [packages] = world.given("ensure")
+                self.assertTrue({"openssl", "sbsigntool"} <= set(packages[0]))
+                [plan] = world.plans
+                self.assertEqual((plan.image, plan.boot, plan.firmware), (signed, "loader", secure_boot))
+
+    def test_failed_signing_boots_nothing(self):
+        world = World(runs=[good_run()], effects={"sign": raising(NoVerdict("signing failed", "usage"))})
+        status, stdout, stderr, _ = self.run_command(["--arch", "x64", "--secureboot"], world)
+        self.assertEqual(status, 2, stdout + stderr)
+        self.assertIn("error: signing failed", stderr)
+        self.assertEqual(world.plans, [])
+
+
+class WatchedSession:
+    """A session whose runs, when read (after the boot, before the command
+    writes its results), note whether the output directory is still held."""
+
+    def __init__(self, plan, run, seen):
+        self.plan, self.run, self.seen = plan, run, seen
+        self.accel, self.accel_why, self.probe, self.reports, self.log_dir = "tcg", "a test", None, {}, None
+
+    @property
+    def runs(self):
+        self.seen.append(held(self.plan.log_dir))
+        return [self.run]
+
+
+class Interrupts(Scratch):
+    def test_interrupted_session_is_130_and_frees_the_directory(self):
+        before = signal.getsignal(signal.SIGTERM)
+        for command in ("check", "run"):
+            for how, effect in (("Ctrl-C", raising(KeyboardInterrupt())), ("SIGTERM", interrupt_with_sigterm)):
+                with self.subTest(command=command, how=how):
+                    argv = [command, "--image", self.image, "--out", self.path(command, how)]
+                    world = World(runs=[good_run()], effects={"session": effect})
+                    status, stdout, stderr = invoke(argv, world)
+                    self.assertEqual(status, 130, stdout + stderr)
+                    self.assertIn("interrupted", stderr)
+                    self.assertEqual(signal.getsignal(signal.SIGTERM), before)
+                    [interrupted] = world.plans
+                    self.assertFalse(held(interrupted.log_dir))
+                    if command == "check":
+                        report, suite = read_report(interrupted.log_dir)
+                        self.assertEqual((report["verdict"], report["error_kind"]), ("interrupted", "interrupted"))
+                        self.assertEqual(suite.get("errors"), "1", "an interrupted check reads as no verdict")
+                    again = World(runs=[good_run()])
+                    self.assertEqual(invoke(argv, again)[0], 0)
+                    self.assertEqual(again.plans[0].log_dir, interrupted.log_dir)
+
+    def test_the_directory_is_held_until_the_results_are_written(self):
+        for command in ("check", "run"):
+            with self.subTest(command):
+                seen = []
+                world = World(session=lambda plan: WatchedSession(plan, good_run(), seen))
+                status, stdout, stderr = invoke([command, "--image", self.image, "--out", self.path(command)],
+                                                world)
+                self.assertEqual(status, 0, stdout + stderr)
+                self.assertEqual(seen, [True])
+                self.assertFalse(held(self.path(command)))
+
+
+class Bench(Scratch):
+    def test_figures_or_no_verdict(self):
+        def sessions(sweep_run, failure_run):
+            # bench asks for the default display, then for none.
+            return lambda plan: [sweep_run if plan.displays else failure_run] * plan.runs
+
+        cases = {
+            "figures": (sessions(good_run(), failure_line_run()), 0, "| ia32 | 4096 | 16x8 | 2.000 s |"),
+            "no failure line": (sessions(good_run(), failure_line_run(console_text="")), 2,
+                                "no failure line without a display on ia32"),
+            "the image failed": (sessions(good_run(status="0x80000003"), failure_line_run()), 2,
+                                 "the image returned 0x80000003 on ia32"),
+        }
+        for label, (runs, status, text) in cases.items():
+            with self.subTest(label):
+                build = self.path(label)
+                os.makedirs(os.path.join(build, "ia32"))
+                with open(os.path.join(build, "ia32", "GrayRamp.efi"), "wb") as f:
+                    f.write(bytes(4096))
+                world = World(runs=runs)
+                got, stdout, stderr = invoke(["bench", "--runs", "3", "--build", build, "ia32"], world)
+                self.assertEqual(got, status, stdout + stderr)
+                self.assertIn(text, stdout + stderr)
+                self.assertEqual(world.given("build"), [(build, ARCHES["ia32"], ("GrayRamp.efi",))])
+                self.assertTrue(all(plan.runs == 3 for plan in world.plans))
+
+
+if __name__ == "__main__":
+    unittest.main()
