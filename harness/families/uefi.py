@@ -36,8 +36,9 @@ LOADER_SECONDS = 400
 # -- firmware files --------------------------------------------------------
 
 FV_SIGNATURE = b"_FVH"  # EFI_FIRMWARE_VOLUME_HEADER.Signature, at offset 40
-# PE machine types of the firmware's own code, by the family the table names.
-CODE_FAMILIES = {0x14C: "x86", 0x8664: "x86", 0xAA64: "aa64", 0x1C2: "arm", 0x5064: "riscv64"}
+# The code family of each architecture's PE machine type: IA32 and X64
+# builds are both "x86", since SEC is 32-bit code in either.
+CODE_FAMILIES = {a.pe_machine: a.code_family for a in ARCHES.values()}
 # Debian's variable store templates hold no variable, only the headers
 # that the firmware needs to find its store: blank stores, by size.
 BLANK_STORES = ("/usr/share/OVMF/OVMF_VARS_4M.fd", "/usr/share/OVMF/OVMF_VARS.fd",
