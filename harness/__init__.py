@@ -1,10 +1,16 @@
-"""The firmware harness: boots Debian's UEFI firmware in QEMU with a
-GrayRamp image and watches what it does.
+"""The firmware harness: boots UEFI firmware in QEMU with a GrayRamp image,
+watches what it does and judges it.
 
-    machines  what each architecture boots: QEMU, firmware, devices
-    qemu      one QEMU process: its QMP socket, serial console and deadline
-    disks     the writable FAT disk that the Shell leaves its reports on
-    shell     startup.nsh: quoting, serial sentinels, the run sequence
-    screen    screendumps: reading PPM and saying what a frame shows
-    follow    following a start of the image, and the one-call session
+    arches     one table per architecture (and the display devices, the test key)
+    grayramp   GrayRamp's own constants, read from its source
+    session    Plan and run(plan): the one way to boot, start, follow, power off
+    families   each kind of firmware (the Shell's UEFI, U-Boot) and their registry
+    qemu, qmp  one QEMU process, and its QMP connection
+    disks      the FAT tree, the USB stick and the report disk
+    shell      startup.nsh and the Shell's countdown
+    follow     following one start of the image: the sampling loop
+    screen     screendumps: a Frame and what it shows
+    checks     the verdict: each check's name and rule
+    report, matrix  what the commands write
+    cli        ./grayramp: one module per subcommand
 """

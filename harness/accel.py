@@ -72,6 +72,6 @@ def _probe_kvm():
 def accelerator(arch):
     """("kvm" or "tcg", why) for an harness.arches.Arch."""
     if not arch.kvm:
-        return "tcg", arch.tcg_only
+        return "tcg", arch.tcg_only or "%s is not run under KVM here" % arch.name
     usable, why = kvm_usable()
     return ("kvm" if usable else "tcg"), why

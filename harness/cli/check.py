@@ -19,7 +19,7 @@ from harness.checks import per_fill_ms, verdict
 from harness.cli.common import (FAIL, NO_VERDICT, PASS, Tools, UsageError, clear, command, default_image,
                                 display, output_directory, parse_run, print_error, rel, run_options)
 from harness.errors import FirmwareError
-from harness.families import FAMILIES, family_of, recognise
+from harness.families import family_of, recognise
 from harness.families.files import readable
 from harness.outdir import claim
 from harness.report import contact_sheet, frame_label, junit_xml, pick, ramp_svg, write_json
@@ -74,7 +74,7 @@ def _check(argv, tools):
         plan = Plan(arch, image, firmware=firmware, vars=options.vars, boot=options.boot,
                     arguments=options.arguments, displays=displays, drivers=drivers,
                     probe=os.path.join(os.path.dirname(image), "GopProbe.efi") if options.boot == "shell"
-                    and family.NAME == "uefi" else None,
+                    else None,
                     thumbnails=True, name="check-" + arch.name, log_dir=out, window=options.view == "window")
         session = tools.session(plan)
         run = session.runs[0]
@@ -111,18 +111,18 @@ def firmware_for(arch, path):
     for firmware in known:
         if os.path.realpath(path) == os.path.realpath(firmware.code):
             return dataclasses.replace(firmware, code=path)
-    family = recognise(readable(path, "FIRMWARE")) or FAMILIES["uefi"]
+    family = recognise(readable(path, "FIRMWARE")) or family_of(arch.default_firmware)
     family.check_file(path, arch)
     like = next((f for f in arch.firmware if f.family == family.NAME), arch.default_firmware)
     machine = like.machine
     tcg_only = ""
-    if family.NAME == "uefi" and arch.secure_boot:
+    if arch.secure_boot and family.NAME == arch.secure_boot.family:
         # A build of one's own may keep its store in SMM, as Secure Boot
         # builds do; the SMM machine boots the others too.
         machine = arch.secure_boot.machine
         tcg_only = "a firmware build of one's own may need SMM, which KVM does not offer here"
-    return dataclasses.replace(like, label=os.path.basename(path), code=path, vars="", machine=machine,
-                               tcg_only=tcg_only or like.tcg_only, video=None, own=True)
+    return dataclasses.replace(like, family=family.NAME, label=os.path.basename(path), code=path, vars="",
+                               machine=machine, tcg_only=tcg_only or like.tcg_only, video=None, own=True)
 
 
 def gop_facts(probe):

@@ -19,6 +19,8 @@ import threading
 import time
 
 from harness import matrix
+from harness.arches import arch
+from harness.families import family_of
 from harness.cli.common import FAIL, INTERRUPTED, NO_VERDICT, PASS, REPO, Parser, Tools, UsageError, command
 
 EXPECTED = os.path.join(REPO, "tools", "matrix-expected.txt")
@@ -52,8 +54,11 @@ def check_argv(combination, build, out):
             "--device", combination.device, "--out", out]
     if combination.mode != "default":
         argv += ["--res", combination.mode]
-    if combination.firmware.family != "uefi":
-        argv += ["--boot", "loader", "--firmware", combination.firmware.code]
+    boot = family_of(combination.firmware).BOOTS[0]  # how the family starts an image first
+    if boot != "shell":
+        argv += ["--boot", boot]
+    if combination.firmware != arch(combination.arch).default_firmware:
+        argv += ["--firmware", combination.firmware.code]
     return argv
 
 
