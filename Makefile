@@ -132,9 +132,12 @@ BUILD_PACKAGES := clang lld make
 IMAGE_PACKAGES := mtools fdisk
 SIGN_PACKAGES := openssl sbsigntool
 TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils $(IMAGE_PACKAGES) $(SIGN_PACKAGES)
-# QEMU and the firmware builds of each architecture (harness/arches.py).
-arch_packages = $$(python3 -m harness.arches $(1) all-packages)
-boot_name = $$(python3 -m harness.arches $(1) boot_file)
+# $(call arch_fact,ARCH,FIELD): one fact of harness/arches.py, asked as a
+# recipe runs (after packages-python), or stop saying none came.
+arch_fact = $(or $(shell python3 -m harness.arches $(1) $(2)),$(error python3 -m harness.arches $(1) $(2) gave nothing))
+# $(call make_stick,ARCH,IMAGE,STICK): a stick whose boot file is named as
+# the table says, asked as the recipe runs so that `make -n` needs no python3.
+make_stick = name=$$(python3 -m harness.arches $(1) boot_file) && tools/make-disk-image $(2) "$$name" $(3)
 JOBS ?= $(shell nproc)
 SPACE := $(subst ,, )
 
@@ -157,7 +160,10 @@ packages-python:
 	@$(ENSURE) python3
 
 packages-test: packages-build packages-python
-	@$(ENSURE) $(TEST_PACKAGES) $(foreach a,$(TEST_ARCHES),$(call arch_packages,$(a)))
+	@# QEMU and the firmware builds of each architecture; set -e stops at a table that gives none.
+	@set -e; packages=; for a in $(TEST_ARCHES); do \
+		packages="$$packages $$(python3 -m harness.arches $$a all-packages)"; done; \
+		$(ENSURE) $(TEST_PACKAGES) $$packages
 
 # A USB stick: GPT, one EFI System Partition holding the image twice.
 #   make image [ARCH=ia32]                      build/ARCH/GrayRamp.img
@@ -165,7 +171,7 @@ packages-test: packages-build packages-python
 image: $(if $(filter 1,$(SIGNED)),signed-image,$(BUILD)/$(ARCH)/GrayRamp.img)
 $(BUILD)/%/GrayRamp.img: $(BUILD)/%/GrayRamp.efi tools/make-disk-image | packages-python
 	@$(ENSURE) $(IMAGE_PACKAGES)
-	tools/make-disk-image $< $(call boot_name,$*) $@
+	$(call make_stick,$*,$<,$@)
 
 # A Secure Boot signed copy, for firmware with CERT (or its CA) in db.
 # A protected key's passphrase: GRAYRAMP_KEY_PASSPHRASE or a prompt.
@@ -182,7 +188,12 @@ sign: $(BUILD)/$(ARCH)/GrayRamp.efi
 
 # Without KEY and CERT: Debian's published test key (package ovmf), which
 # only test machines with that key enrolled accept (harness/arches.py).
-test_key = $$(python3 -m harness.arches test-key $(1))
+# Asked of the table as the recipe runs, once python3 is there; the
+# passphrase goes through the environment, never on a command line.
+test_key = $(call arch_fact,test-key,$(1))
+ifeq ($(KEY)$(CERT),)
+signed-image: export GRAYRAMP_KEY_PASSPHRASE = $(call test_key,passphrase)
+endif
 signed-image: $(BUILD)/$(ARCH)/GrayRamp.efi tools/sign tools/make-disk-image | packages-python
 	@rm -f $(SIGNED_EFI) $(SIGNED_IMG)
 	@case '$(if $(KEY),key)$(if $(CERT),cert)' in key|cert) \
@@ -190,12 +201,11 @@ signed-image: $(BUILD)/$(ARCH)/GrayRamp.efi tools/sign tools/make-disk-image | p
 	@$(ENSURE) $(SIGN_PACKAGES) $(IMAGE_PACKAGES) $(if $(KEY),,ovmf)
 ifeq ($(KEY)$(CERT),)
 	@echo "no KEY and CERT given: signing with Debian's snakeoil test key $(call test_key,key)"
-	@# Through the environment: not even this published passphrase goes on a command line.
-	GRAYRAMP_KEY_PASSPHRASE="$(call test_key,passphrase)" tools/sign $(call test_key,key) $(call test_key,cert) $< $(SIGNED_EFI)
+	tools/sign $(call test_key,key) $(call test_key,cert) $< $(SIGNED_EFI)
 else
 	tools/sign '$(KEY)' '$(CERT)' $< $(SIGNED_EFI)
 endif
-	tools/make-disk-image $(SIGNED_EFI) $(call boot_name,$(ARCH)) $(SIGNED_IMG)
+	$(call make_stick,$(ARCH),$(SIGNED_EFI),$(SIGNED_IMG))
 
 # A make value as one shell word.
 quote = '$(subst ','\'',$(1))'
