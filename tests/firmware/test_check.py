@@ -158,7 +158,7 @@ class Interrupted(unittest.TestCase):
                                     os.path.join(BUILD, ARCH, "GrayRamp.efi"), "--out", out],
                                    env=dict(os.environ, TMPDIR=tmp), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                   start_new_session=True)
+                                   start_new_session=True, preexec_fn=interruptible)
         self.addCleanup(process.stdout.close)
         try:
             cmdline = os.path.join(out, "qemu.cmdline")  # written as QEMU starts
@@ -182,6 +182,12 @@ class Interrupted(unittest.TestCase):
             self.assertEqual(json.load(f)["verdict"], "interrupted")
         self.assertEqual(os.listdir(tmp), [], "temporary files left behind")
         self.assertEqual(running_with(tmp), [], "a process of the run is still running")
+
+
+def interruptible():
+    """SIGINT as a terminal's foreground job has it: a shell that started
+    this suite in the background may have left it ignored."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def running_with(text):

@@ -43,14 +43,11 @@ class SecureBoot(FirmwareTest):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="grayramp-secure-boot-")
+        cls.addClassCleanup(subprocess.run, ["rm", "-rf", cls.dir])  # also when signing fails
         cls.signed = os.path.join(cls.dir, "GrayRamp.signed.efi")
         done = sign(cls.dir, cls.signed)
         if done.returncode != 0:
             raise RuntimeError("tools/sign failed:\n" + done.stderr)
-
-    @classmethod
-    def tearDownClass(cls):
-        subprocess.run(["rm", "-rf", cls.dir])
 
     def test_signed_image_sweeps_from_the_boot_manager(self):
         # The boot manager names a start it refused; the session says so.
