@@ -74,6 +74,18 @@ endif
 $(call check_list,BENCH_ARCHES)
 endif
 
+# Options of make check that make run does not take, and SIGNED's one
+# value: said at once, not ignored.
+ifneq ($(call uses,run),)
+$(foreach v,FIRMWARE VARS DRIVER RES DEVICE FILL_MS,$(if $(filter command% environment%,$(origin $(v))),$(if $($(v)),\
+	$(error make run takes no $(v)$(if $(filter environment%,$(origin $(v))), (from the environment)): make check does))))
+endif
+ifneq ($(call uses,image),)
+ifneq ($(filter-out 1,$(SIGNED)),)
+$(error SIGNED=$(SIGNED) is unknown: SIGNED=1 signs the stick's images; leave it out for an unsigned stick)
+endif
+endif
+
 ifneq ($(call uses,run check),)
 # `make run ARGS=a b` hands make a goal `b`: stop before anything runs.
 # Paths such as build/x64/GrayRamp.efi are file targets and pass.
@@ -224,17 +236,21 @@ VARS ?=
 DRIVER ?=
 RES ?=
 DEVICE ?=
+FILL_MS ?=
 NAME ?=
 MATRIX_JOBS ?=
 MATRIX_ONLY ?=
 
+SECURE_BOOT_OPTIONS = $(if $(SECUREBOOT),--secureboot=$(call quote,$(SECUREBOOT))) \
+	$(call option,key,$(KEY)) $(call option,cert,$(CERT))
+
 run: packages-python
-	@$(GRAYRAMP) run $(RUN_OPTIONS) $(if $(SECUREBOOT),--secureboot=$(call quote,$(SECUREBOOT))) \
-		$(call option,key,$(KEY)) $(call option,cert,$(CERT))
+	@$(GRAYRAMP) run $(RUN_OPTIONS) $(SECURE_BOOT_OPTIONS)
 
 check: packages-python
 	@$(GRAYRAMP) check $(RUN_OPTIONS) $(call option,firmware,$(FIRMWARE)) $(call option,vars,$(VARS)) \
-		$(call option,driver,$(DRIVER)) $(call option,res,$(RES)) $(call option,device,$(DEVICE))
+		$(call option,driver,$(DRIVER)) $(call option,res,$(RES)) $(call option,device,$(DEVICE)) \
+		$(call option,fill-ms,$(FILL_MS)) $(SECURE_BOOT_OPTIONS)
 
 # The matrix's page must also show whole in a real browser.
 matrix: packages-python

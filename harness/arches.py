@@ -45,10 +45,6 @@ class Firmware:
     vars: str = ""  # variable store template, copied for every boot; "" for a blank bank
     machine: tuple = None  # QEMU's machine arguments, where not the architecture's
     flash_bank: int = 0  # both flash banks are this size (0: code and store fill a power of two)
-    # Which of the display devices this build offers Graphics Output on,
-    # where that is known and narrower than what the architecture drives.
-    video: frozenset = None
-    video_why: str = ""
     tcg_only: str = ""  # why this build never runs under KVM
     packages: tuple = ()  # the Debian packages it comes in
     own: bool = False  # a build of the user's, not one of this table's
@@ -114,8 +110,6 @@ ARCHES = {a.name: a for a in (
             # Built for the i440FX board ("pc"): on q35 it takes the device in
             # PCI slot 1 for the PIIX3 bridge of its device tree and leaves it alone.
             Firmware("uboot", "U-Boot", "/usr/lib/u-boot/qemu-x86/u-boot.rom", machine=("-machine", "pc"),
-                     video=frozenset({"VGA", "qxl-vga", "virtio-vga"}),
-                     video_why="the 32-bit build runs the card's VGA BIOS and offers its VESA mode",
                      tcg_only="KVM is used for X64 guests only here", packages=("u-boot-qemu",)),
         ),
     ),
@@ -128,7 +122,6 @@ ARCHES = {a.name: a for a in (
             Firmware("uefi", "OVMF", "/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd",
                      packages=("ovmf",)),
             Firmware("uboot", "U-Boot", "/usr/lib/u-boot/qemu-x86_64/u-boot.rom", machine=("-machine", "pc"),
-                     video=frozenset(), video_why="the 64-bit build runs no VGA BIOS, so it has no video",
                      packages=("u-boot-qemu",)),
         ),
         # Secure Boot on and Debian's snakeoil test keys enrolled (PK, KEK and
@@ -155,7 +148,6 @@ ARCHES = {a.name: a for a in (
             Firmware("uefi", "AAVMF", "/usr/share/AAVMF/AAVMF_CODE.fd", "/usr/share/AAVMF/AAVMF_VARS.fd",
                      flash_bank=64 << 20, packages=("qemu-efi-aarch64",)),
             Firmware("uboot", "U-Boot", "/usr/lib/u-boot/qemu_arm64/u-boot.bin", flash_bank=64 << 20,
-                     video=frozenset(), video_why="this build drives none of the display devices",
                      packages=("u-boot-qemu",)),
         ),
     ),

@@ -2,7 +2,9 @@
 GrayRamp's run must show, judged from what the harness saw.
 
 Each check has a fixed name, passes or fails, and says why in words (the
-evidence). judge() returns them in the order a person reads them.
+evidence). One whose evidence is missing is not judged (passed is None),
+never passed: the verdict is "pass" only when every check was judged and
+passed. judge() returns them in the order a person reads them.
 """
 
 from dataclasses import dataclass
@@ -14,7 +16,6 @@ from harness.screen import describe, over_previous_screen
 # The checks' names: reports, junit.xml and the matrix use these.
 EXIT_STATUS = "exit status"
 GOP_FOUND = "graphics output found"
-GOP_AS_OFFERED = "graphics output as offered"
 CONSOLE_TEXT = "console text"
 SOLID_GRAY = "every sample one solid gray"
 LEVELS_RISE = "levels never fall"
@@ -23,6 +24,7 @@ SWEEP_SEEN = "sweep seen"
 LAST_SCREEN = "last screen 254 over the whole mode"
 LAST_SAMPLE = "last sample near the end of the sweep"
 MODE_KEPT = "mode kept"
+MODE_AS_ASKED = "mode as asked"
 OTHERS_UNTOUCHED = "other displays untouched"
 PAUSES_TAKEN = "pauses taken"
 COST_PER_FILL = "cost per fill"
@@ -39,11 +41,15 @@ DARK_START = 64  # the first fill seen must be darker than this
 @dataclass
 class Check:
     name: str
-    passed: bool
+    passed: bool  # None: not judged, for want of evidence (the detail says what is missing)
     detail: str
 
     def as_dict(self):
         return {"name": self.name, "pass": self.passed, "detail": self.detail}
+
+    @property
+    def mark(self):
+        return {True: "PASS", False: "FAIL", None: "----"}[self.passed]
 
 
 def _drawn(samples, before):
@@ -66,7 +72,9 @@ def _fill_checks(run):
         first += 1
     bad = next((s for s in samples[first:] if s.kind not in ("solid", "tear") or not s.gray or (
         s.kind == "tear" and s.levels[0] != s.levels[1] + 1)), None)
-    if bad is None:
+    if not samples:
+        checks.append(Check(SOLID_GRAY, None, "not judged: no sample shows a fill"))
+    elif bad is None:
         tears = sum(1 for s in samples if s.kind == "tear") + first
         detail = "%d samples after the first fill: all one gray" % len(samples)
         if tears:
@@ -79,7 +87,9 @@ def _fill_checks(run):
     # A fill paints from the top, so the top-left pixel shows the latest level.
     levels = [(s.elapsed, s.rgb[0]) for s in samples]
     fall = next(((a, b) for a, b in zip(levels, levels[1:]) if b[1] < a[1]), None)
-    if fall:
+    if not levels:
+        checks.append(Check(LEVELS_RISE, None, "not judged: no sample shows a fill"))
+    elif fall:
         (t1, l1), (t2, l2) = fall
         checks.append(Check(LEVELS_RISE, False,
                             "level %d at %.3f s, then level %d at %.3f s" % (l1, t1, l2, t2)))
@@ -118,10 +128,11 @@ def _last_sample_check(last, drawn_over_by):
                  "last sample before %s drew again: %s" % (drawn_over_by, describe(last)))
 
 
-def _screen_checks(run, probe, drawn_over_by):
+def _screen_checks(run, probe, drawn_over_by, asked_mode):
     checks = []
     after, before = run.after, run.before
-    mode = tuple(probe["resolution"]) if probe and probe.get("resolution") else (before.width, before.height)
+    reported = bool(probe and probe.get("resolution"))
+    mode = tuple(probe["resolution"]) if reported else (before.width, before.height)
     whole = (after.width, after.height) == mode
     if drawn_over_by:
         checks.append(_last_sample_check(after, drawn_over_by))
@@ -133,10 +144,18 @@ def _screen_checks(run, probe, drawn_over_by):
             "" if whole else "; the mode is %dx%d" % mode)))
     sizes = [(before.width, before.height), (after.width, after.height)]
     if sizes[0] == sizes[1] == mode:
-        checks.append(Check(MODE_KEPT, True, "%dx%d before, after and as the firmware reports it" % mode))
-    else:
+        checks.append(Check(MODE_KEPT, True, "%dx%d before, after and as the firmware reports it" % mode
+                            if reported else "%dx%d before and after (no report of the firmware's mode)" % mode))
+    elif reported:
         checks.append(Check(MODE_KEPT, False, "before %dx%d, after %dx%d, firmware reports %dx%d" % (
             sizes[0] + sizes[1] + mode)))
+    else:
+        checks.append(Check(MODE_KEPT, False, "before %dx%d, after %dx%d" % (sizes[0] + sizes[1])))
+    if asked_mode:
+        drawn = sizes[1]
+        checks.append(Check(MODE_AS_ASKED, drawn == tuple(asked_mode),
+                            "%dx%d, as asked" % drawn if drawn == tuple(asked_mode) else
+                            "mode not offered: asked %dx%d, the firmware set %dx%d" % (tuple(asked_mode) + drawn)))
     for device, (first, last) in sorted(run.others.items()):
         if first.digest == last.digest:
             checks.append(Check(OTHERS_UNTOUCHED, True, "%s: unchanged (%s)" % (device, describe(last))))
@@ -146,40 +165,53 @@ def _screen_checks(run, probe, drawn_over_by):
     return checks
 
 
-def _timing_checks(run):
-    return [
-        Check(PAUSES_TAKEN, run.duration >= PAUSES_SECONDS,
-              "ran %.3f s; the %d pauses alone take %.3f s" % (run.duration, STEPS, PAUSES_SECONDS)),
-        # Reported, not judged: emulated firmware sets no speed to meet.
-        Check(COST_PER_FILL, True, "%.2f ms per fill over the pauses" % per_fill_ms(run)),
-    ]
+def _timing_checks(run, fill_ms):
+    checks = [Check(PAUSES_TAKEN, run.duration >= PAUSES_SECONDS,
+                    "ran %.3f s; the %d pauses alone take %.3f s" % (run.duration, STEPS, PAUSES_SECONDS))]
+    # A figure, not a check, unless the user sets a budget: emulated
+    # firmware has no speed of its own to meet.
+    if fill_ms is not None:
+        cost = per_fill_ms(run)
+        checks.append(Check(COST_PER_FILL, cost <= fill_ms, "%.2f ms per fill over the pauses; the budget is "
+                            "%g ms" % (cost, fill_ms)))
+    return checks
 
 
 def per_fill_ms(run):
     return (run.duration - PAUSES_SECONDS) / STEPS * 1000
 
 
-def judge(run, probe, *, display_attached, drawn_over_by=None):
-    """The checks for one start of GrayRamp. probe: GopProbe's facts (or
-    None); display_attached: whether the machine had a display device;
+def _drew(run):
+    """Whether the screen changed while the image ran."""
+    return run.before is not None and any(s.digest != run.before.digest for s in run.samples + [run.after])
+
+
+def judge(run, probe, *, display_attached, drawn_over_by=None, asked_mode=None, fill_ms=None):
+    """The checks for one start of GrayRamp. probe: GopProbe's facts, or
+    None where no probe ran (the image's own drawing is then the evidence);
+    display_attached: whether the machine had a display device;
     drawn_over_by: what draws over the screen once the image returns, if
-    anything (run.after is then the last sample)."""
+    anything (run.after is then the last sample); asked_mode: the (width,
+    height) asked of the display, if any; fill_ms: a budget per fill."""
     checks = [Check(EXIT_STATUS, efi_status.name(run.status) == "EFI_SUCCESS",
                     efi_status.describe(run.status))]
-    has_gop = bool(probe and probe.get("instances"))
-    if probe is None:
-        has_gop = run.after is not None and not run.console
+    if probe is not None:
+        has_gop = bool(probe.get("instances"))
+        found = "%d Graphics Output instance(s), mode %s" % (
+            probe.get("instances", 0), "x".join(map(str, probe.get("resolution", []))) or "none")
+    else:
+        has_gop = run.after is not None and run.console == "" and _drew(run)
+        found = "no probe ran; the image %s" % (
+            "drew and printed nothing" if has_gop else
+            "printed %r" % run.console if run.console else "drew nothing")
     if display_attached:
-        checks.append(Check(GOP_FOUND, has_gop,
-                            "%d Graphics Output instance(s), mode %s" % (
-                                probe["instances"], "x".join(map(str, probe.get("resolution", [])))
-                                or "none") if probe else "no probe report; judged from the console"))
+        checks.append(Check(GOP_FOUND, has_gop, found))
     if has_gop:
         checks.append(Check(CONSOLE_TEXT, run.console == "",
                             "nothing printed" if run.console == "" else "printed %r" % run.console))
         if run.after is not None:
-            checks += _fill_checks(run) + _screen_checks(run, probe, drawn_over_by)
-        checks += _timing_checks(run)
+            checks += _fill_checks(run) + _screen_checks(run, probe, drawn_over_by, asked_mode)
+        checks += _timing_checks(run, fill_ms)
     else:
         expected = FAILURE_LINE + "\r\n"
         checks.append(Check(CONSOLE_TEXT, run.console == expected,
@@ -193,4 +225,10 @@ def judge(run, probe, *, display_attached, drawn_over_by=None):
 
 
 def verdict(checks):
-    return "pass" if all(c.passed for c in checks) else "fail"
+    """"pass" when every check was judged and passed, "fail" when one
+    failed, else "not judged"."""
+    if any(c.passed is False for c in checks):
+        return "fail"
+    if not checks or any(c.passed is None for c in checks):
+        return "not judged"
+    return "pass"

@@ -18,6 +18,7 @@ KINDS = {
     "hang": "the firmware hung",
     "report-disk": "the Shell left no record",
     "interrupted": "interrupted",
+    "not-judged": "not every check could be judged",
 }
 
 

@@ -112,15 +112,11 @@ def cell_for(combination, status, report, timed_out=None):
     if report is None:
         return Cell(combination, "error", "ERROR check wrote no report (exit %s)" % status)
     if status == 0 and report.get("verdict") == "pass":
-        asked, drawn = combination.mode, report.get("mode")
-        if asked != "default" and drawn and "%dx%d" % tuple(drawn) != asked:
-            # The sweep passed, over a mode the firmware chose instead.
-            return Cell(combination, "error", "ERROR mode not offered: drew %dx%d" % tuple(drawn))
-        # U-Boot passes on either path: say which it took.
+        # A run with no display passes on the failure path: say which it took.
         failure_path = any(c["name"] == FAILURE_AT_ONCE for c in report.get("checks", []))
         return Cell(combination, "pass", "PASS failure line" if failure_path else "PASS")
     if status == 1 and report.get("verdict") == "fail":
-        first = next((c for c in report.get("checks", []) if not c["pass"]), None)
+        first = next((c for c in report.get("checks", []) if c["pass"] is False), None)
         return Cell(combination, "fail", "FAIL " + (first["name"] if first else "(no failing check named)"))
     return Cell(combination, "error", "ERROR " + error_reason(report))
 

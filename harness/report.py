@@ -22,10 +22,13 @@ def junit_xml(suite, checks, seconds, error=None):
     """One testcase per check; a run that could not be judged is one
     testcase in error."""
     cases = []
-    failures = 0
+    failures = skipped = 0
     for check in checks:
         body = ""
-        if not check["pass"]:
+        if check["pass"] is None:  # not judged, for want of evidence
+            skipped += 1
+            body = "<skipped message=%s/>" % quoteattr(check["detail"])
+        elif not check["pass"]:
             failures += 1
             body = "<failure message=%s>%s</failure>" % (quoteattr(check["detail"]), escape(check["detail"]))
         else:
@@ -38,8 +41,8 @@ def junit_xml(suite, checks, seconds, error=None):
         cases.append('  <testcase classname=%s name="run"><error message=%s>%s</error></testcase>' % (
             quoteattr(suite), quoteattr(error.split("\n")[0]), escape(error)))
     return ('<?xml version="1.0" encoding="UTF-8"?>\n'
-            '<testsuite name=%s tests="%d" failures="%d" errors="%d" time="%.3f">\n%s\n</testsuite>\n' % (
-                quoteattr(suite), len(cases), failures, errors, seconds, "\n".join(cases)))
+            '<testsuite name=%s tests="%d" failures="%d" errors="%d" skipped="%d" time="%.3f">\n%s\n'
+            '</testsuite>\n' % (quoteattr(suite), len(cases), failures, errors, skipped, seconds, "\n".join(cases)))
 
 
 # -- ramp.svg --------------------------------------------------------------

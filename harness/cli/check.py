@@ -14,11 +14,12 @@ import os
 import shlex
 import time
 
-from harness.arches import display_name
-from harness.checks import per_fill_ms, verdict
+from harness.arches import ARCHES, display_name
+from harness.checks import COST_PER_FILL, per_fill_ms, verdict
 from harness.cli.common import (FAIL, NO_VERDICT, PASS, Tools, UsageError, clear, command, default_image,
-                                display, output_directory, parse_run, print_error, rel, run_options)
-from harness.errors import FirmwareError
+                                display, output_directory, parse_run, parse_secure_boot, print_error, rel,
+                                run_options, secure_boot_options, sign_for_secure_boot)
+from harness.errors import FirmwareError, NoVerdict
 from harness.families import family_of, recognise
 from harness.families.files import readable
 from harness.outdir import claim
@@ -26,7 +27,7 @@ from harness.report import contact_sheet, frame_label, junit_xml, pick, ramp_svg
 from harness.session import Plan
 
 OUTPUTS = ("report.json", "junit.xml", "ramp.svg", "frames.png", "serial.log", "serial.raw.log",
-           "qemu.cmdline", "qemu.stderr")
+           "qemu.cmdline", "qemu.stderr", "GrayRamp.signed.efi")
 
 
 def parser():
@@ -37,6 +38,9 @@ def parser():
     p.add_argument("--driver", default="", help="UEFI drivers to load first, comma-separated")
     p.add_argument("--res", help="display mode WIDTHxHEIGHT")
     p.add_argument("--device", help="the emulated display device (a QEMU -device name)")
+    p.add_argument("--fill-ms", type=float, metavar="MS",
+                   help="a budget per fill in milliseconds: cost per fill becomes a check (default: a figure)")
+    secure_boot_options(p)
     return p
 
 
@@ -52,6 +56,18 @@ def _check(argv, tools):
     parse_run(options, tools.environ)
     displays = display(options)
     drivers = tuple(os.path.abspath(d) for d in options.driver.split(",") if d)
+    if options.fill_ms is not None and not options.fill_ms > 0:
+        raise UsageError("--fill-ms (FILL_MS=) is a budget in milliseconds above 0, not %g" % options.fill_ms)
+    if options.secureboot and drivers:
+        raise UsageError("--secureboot starts the image from the boot manager, which loads no --driver (DRIVER)")
+    parse_secure_boot(options)
+    if options.secureboot and options.firmware and not (options.vars and options.key):
+        raise UsageError("--secureboot with --firmware needs the store that enrolls your key and that key: "
+                         "--vars VARS.fd --key db.key --cert db.pem (VARS=, KEY=, CERT=)")
+    if options.secureboot and not options.firmware and not options.arch.secure_boot:
+        raise UsageError("--secureboot (SECUREBOOT=1) with Debian's firmware needs --arch %s; for another, give "
+                         "--firmware, --vars, --key and --cert" % " or ".join(
+                             a.name for a in ARCHES.values() if a.secure_boot))
     if drivers and options.boot == "loader":
         raise UsageError("--boot loader (BOOT=loader) loads no --driver: the boot manager loads no drivers "
                          "(drop DRIVER or use BOOT=shell)")
@@ -63,14 +79,27 @@ def _check(argv, tools):
               "firmware": options.firmware or arch.default_firmware.code, "boot": options.boot,
               "display": display_name(arch, displays[0].device) if displays else "none",
               "drivers": list(drivers), "arguments": list(options.arguments),
+              # What was asked, as given: what is judged is this, or it is said why not.
+              "asked": {"firmware": options.firmware, "vars": options.vars, "device": displays[0].device
+                        if displays else None, "mode": list(displays[0].mode) if displays and displays[0].mode
+                        else None, "drivers": list(drivers), "boot": options.boot, "gop": options.gop,
+                        "secureboot": bool(options.secureboot), "fill_ms": options.fill_ms},
               "log": os.path.join(out, "serial.log")}
     started = time.monotonic()
     try:
-        firmware = firmware_for(arch, options.firmware)
+        firmware = firmware_for(arch, options.firmware) if options.firmware or not options.secureboot \
+            else arch.secure_boot
+        report["firmware"] = firmware.code
         family = family_of(firmware)
+        if family.SETS_ITS_OWN_MODE and displays and displays[0].mode:
+            raise NoVerdict("%s sets its own mode, so --res (RES=) cannot be asked of it: drop --res"
+                            % firmware.label, "usage")
         tools.ensure(("mtools",) + arch.packages + firmware.packages
-                     + (("qemu-system-gui",) if options.view == "window" else ()))
+                     + (("qemu-system-gui",) if options.view == "window" else ())
+                     + (("openssl", "sbsigntool") if options.secureboot else ()))
         image = default_image(options, tools, ("GrayRamp.efi", "GopProbe.efi"))
+        if options.secureboot:
+            image = sign_for_secure_boot(image, options, tools, out)
         plan = Plan(arch, image, firmware=firmware, vars=options.vars, boot=options.boot,
                     arguments=options.arguments, displays=displays, drivers=drivers,
                     probe=os.path.join(os.path.dirname(image), "GopProbe.efi") if options.boot == "shell"
@@ -78,8 +107,13 @@ def _check(argv, tools):
                     thumbnails=True, name="check-" + arch.name, log_dir=out, window=options.view == "window")
         session = tools.session(plan)
         run = session.runs[0]
-        checks = family.judge(run, plan, session.probe)
-        report.update(verdict=verdict(checks), checks=[c.as_dict() for c in checks],
+        checks = family.judge(run, plan, session.probe, options.fill_ms)
+        said = verdict(checks)
+        if said == "not judged":
+            unjudged = [c for c in checks if c.passed is None]
+            report.update(error="not every check could be judged: " + "; ".join(
+                "%s (%s)" % (c.name, c.detail) for c in unjudged), error_kind="not-judged")
+        report.update(verdict="error" if said == "not judged" else said, checks=[c.as_dict() for c in checks],
                       per_fill_ms=round(per_fill_ms(run), 3) if run.after else None,
                       run_seconds=round(run.duration, 3),
                       mode=[run.after.width, run.after.height] if run.after else None,
@@ -122,7 +156,7 @@ def firmware_for(arch, path):
         machine = arch.secure_boot.machine
         tcg_only = "a firmware build of one's own may need SMM, which KVM does not offer here"
     return dataclasses.replace(like, family=family.NAME, label=os.path.basename(path), code=path, vars="",
-                               machine=machine, tcg_only=tcg_only or like.tcg_only, video=None, own=True)
+                               machine=machine, tcg_only=tcg_only or like.tcg_only, own=True)
 
 
 def gop_facts(probe):
@@ -157,7 +191,11 @@ def print_report(report, out):
         print("  arguments:   %s" % " ".join(shlex.quote(a) for a in report["arguments"]))
     width = max([len(c["name"]) for c in report["checks"]] + [10])
     for check in report["checks"]:
-        print("  %s  %-*s  %s" % ("PASS" if check["pass"] else "FAIL", width, check["name"], check["detail"]))
+        mark = {True: "PASS", False: "FAIL", None: "----"}[check["pass"]]
+        print("  %s  %-*s  %s" % (mark, width, check["name"], check["detail"]))
+    if report.get("per_fill_ms") is not None and not any(c["name"] == COST_PER_FILL for c in report["checks"]):
+        print("  figure  cost per fill: %.2f ms per fill over the pauses (not judged: --fill-ms, FILL_MS=, "
+              "sets a budget)" % report["per_fill_ms"])
     if report["verdict"] == "error":
         print("  ERROR %s" % report["error"].split("\n")[0])
         rest = report["error"].split("\n")[1:]
@@ -165,7 +203,7 @@ def print_report(report, out):
             print("\n".join("        " + line for line in rest[:30]))
         print("verdict: ERROR, no verdict on the firmware (exit 2); console log: %s" % rel(report["log"]))
     else:
-        failed = [c for c in report["checks"] if not c["pass"]]
+        failed = [c for c in report["checks"] if c["pass"] is False]
         print("verdict: %s (%s)" % (report["verdict"].upper(), "%d of %d checks failed" % (
             len(failed), len(report["checks"])) if failed else "all %d checks passed" % len(report["checks"])))
     print("  report:  %s (and junit.xml)" % rel(os.path.join(out, "report.json")))

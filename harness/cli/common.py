@@ -11,7 +11,7 @@ import sys
 from dataclasses import dataclass, field
 
 from harness import session as sessions
-from harness.arches import ARCHES, DEVICES
+from harness.arches import ARCHES, DEVICES, TEST_CERT, TEST_KEY, TEST_KEY_PASSPHRASE
 from harness.errors import FirmwareError, NoVerdict
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -141,6 +141,10 @@ def display(options):
     """The plan's displays: none, or the one device asked for (or the
     architecture's default) in the mode asked for."""
     if options.gop == "none":
+        for option, value in (("device", getattr(options, "device", None)), ("res", getattr(options, "res", None))):
+            if value:
+                raise UsageError("--gop none (GOP=none) attaches no display, so --%s (%s=) has nothing to apply "
+                                 "to: drop one of them" % (option, option.upper()))
         return ()
     device = getattr(options, "device", None) or options.arch.display
     res = getattr(options, "res", None)
@@ -148,6 +152,46 @@ def display(options):
         raise UsageError("--res (RES=) cannot be asked of %s: it takes no mode (devices that do: %s)" % (
             device, " ".join(d.name for d in DEVICES.values() if d.sized)))
     return (sessions.Display(device, res),)
+
+
+def secure_boot_options(parser):
+    parser.add_argument("--secureboot", nargs="?", const="1", default="",
+                        help="1 (or no value): sign the image and start it from the boot manager of firmware "
+                        "with Secure Boot on")
+    parser.add_argument("--key", help="signing key for --secureboot (default: Debian's test key)")
+    parser.add_argument("--cert", help="its certificate")
+
+
+def parse_secure_boot(options):
+    """Checks --secureboot and its key; a Secure Boot run starts the image
+    from the boot manager."""
+    if not options.secureboot:
+        if options.key or options.cert:
+            raise UsageError("--key and --cert (KEY, CERT) sign for --secureboot (SECUREBOOT=1): give that too")
+        return
+    if options.secureboot != "1":
+        raise UsageError("--secureboot (SECUREBOOT=) takes 1 or no value, not %r" % options.secureboot)
+    if bool(options.key) != bool(options.cert):
+        raise UsageError("give both --key and --cert (KEY and CERT), or neither for Debian's test key")
+    if options.arguments:
+        raise UsageError("--secureboot starts the image from the boot manager, which passes no arguments")
+    options.boot = "loader"
+
+
+def sign_for_secure_boot(image, options, tools, out):
+    """The image signed (into the output directory out) with the given
+    key, or Debian's test key, whose certificate the Secure Boot firmware
+    has enrolled."""
+    key, cert = options.key, options.cert
+    env = dict(tools.environ)
+    if not key:
+        key, cert = TEST_KEY, TEST_CERT
+        # Through the environment: not even a published passphrase goes on a command line.
+        env.setdefault("GRAYRAMP_KEY_PASSPHRASE", TEST_KEY_PASSPHRASE)
+        print("Signing with Debian's Secure Boot test key (%s), which this firmware trusts" % TEST_KEY)
+    signed = os.path.join(out, "GrayRamp.signed.efi")
+    tools.sign(key, cert, image, signed, env)
+    return signed
 
 
 def default_image(options, tools, targets):

@@ -11,10 +11,11 @@ import os
 import shlex
 
 from harness import status as efi_status
-from harness.arches import TEST_CERT, TEST_KEY, TEST_KEY_PASSPHRASE, ARCHES, display_name
+from harness.arches import ARCHES, display_name
 from harness.checks import verdict
 from harness.cli.common import (FAIL, NO_VERDICT, PASS, Tools, UsageError, clear, command, default_image,
-                                display, output_directory, parse_run, print_error, rel, run_options)
+                                display, output_directory, parse_run, parse_secure_boot, print_error, rel,
+                                run_options, secure_boot_options, sign_for_secure_boot)
 from harness.errors import FirmwareError
 from harness.families import family_of
 from harness.grayramp import PAUSES_SECONDS, STEPS
@@ -23,16 +24,13 @@ from harness.report import ramp_svg
 from harness.screen import describe
 from harness.session import Plan
 
-OUTPUTS = ("final.png", "ramp.svg", "serial.log", "serial.raw.log", "qemu.cmdline", "qemu.stderr")
+OUTPUTS = ("final.png", "ramp.svg", "serial.log", "serial.raw.log", "qemu.cmdline", "qemu.stderr",
+           "GrayRamp.signed.efi")
 
 
 def parser():
     p = run_options("grayramp run", __doc__.strip().split("\n\n")[0], "BUILD/run/ARCH[-NAME]")
-    p.add_argument("--secureboot", nargs="?", const="1", default="",
-                   help="1 (or no value): sign the image and start it from the boot manager of firmware "
-                   "with Secure Boot on")
-    p.add_argument("--key", help="signing key for --secureboot (default: Debian's test key)")
-    p.add_argument("--cert", help="its certificate")
+    secure_boot_options(p)
     return p
 
 
@@ -45,17 +43,10 @@ def _run(argv, tools):
     options = parser().parse_args(argv)
     parse_run(options, tools.environ)
     arch = options.arch
-    if options.secureboot:
-        if options.secureboot != "1":
-            raise UsageError("--secureboot (SECUREBOOT=) takes 1 or no value, not %r" % options.secureboot)
-        if not arch.secure_boot:
-            raise UsageError("--secureboot (SECUREBOOT=1) needs --arch %s: the only firmware here with Secure "
-                             "Boot keys enrolled" % " or ".join(a.name for a in ARCHES.values() if a.secure_boot))
-        if bool(options.key) != bool(options.cert):
-            raise UsageError("give both --key and --cert (KEY and CERT), or neither for Debian's test key")
-        if options.arguments:
-            raise UsageError("--secureboot starts the image from the boot manager, which passes no arguments")
-        options.boot = "loader"
+    parse_secure_boot(options)
+    if options.secureboot and not arch.secure_boot:
+        raise UsageError("--secureboot (SECUREBOOT=1) needs --arch %s: the only firmware here with Secure "
+                         "Boot keys enrolled" % " or ".join(a.name for a in ARCHES.values() if a.secure_boot))
     displays = display(options)
     out, lock = claim(output_directory(options, "run"))
     try:  # held until every result is written
@@ -75,7 +66,7 @@ def _boot_and_report(options, displays, out, tools):
                      + (("openssl", "sbsigntool") if options.secureboot else ()))
         image = default_image(options, tools, ("GrayRamp.efi",))
         if options.secureboot:
-            image = sign_for_secure_boot(image, options, tools)
+            image = sign_for_secure_boot(image, options, tools, out)
         print("Booting %s firmware (%s) with %s..." % (arch.name, os.path.basename(firmware.code), rel(image)),
               flush=True)
         # No final.png from the boot manager: it draws over the screen as
@@ -96,26 +87,12 @@ def _boot_and_report(options, displays, out, tools):
                              % arch.name))
     checks = family_of(firmware).judge(run, plan, None)
     print_summary(run, options, displays, session, out, final)
-    failed = [c.name for c in checks if not c.passed]
+    failed = [c.name for c in checks if c.passed is not True]
+    said = verdict(checks)
     print("verdict: %s%s; ./grayramp check --arch %s%s for every check and its evidence" % (
-        verdict(checks).upper(), " (%s)" % ", ".join(failed) if failed else "", arch.name,
-        " --boot loader" if loader and not options.secureboot else ""))
-    return PASS if not failed else FAIL
-
-
-def sign_for_secure_boot(image, options, tools):
-    """The image signed with the given key, or Debian's test key, whose
-    certificate the Secure Boot firmware has enrolled."""
-    key, cert = options.key, options.cert
-    env = dict(tools.environ)
-    if not key:
-        key, cert = TEST_KEY, TEST_CERT
-        # Through the environment: not even a published passphrase goes on a command line.
-        env.setdefault("GRAYRAMP_KEY_PASSPHRASE", TEST_KEY_PASSPHRASE)
-        print("Signing with Debian's Secure Boot test key (%s), which this firmware trusts" % TEST_KEY)
-    signed = os.path.join(os.path.dirname(image), "GrayRamp.signed.efi")
-    tools.sign(key, cert, image, signed, env)
-    return signed
+        said.upper(), " (%s)" % ", ".join(failed) if failed else "", arch.name,
+        " --secureboot" if options.secureboot else " --boot loader" if loader else ""))
+    return {"pass": PASS, "fail": FAIL}.get(said, NO_VERDICT)
 
 
 def print_summary(run, options, displays, session, out, final):

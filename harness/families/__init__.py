@@ -10,7 +10,7 @@ is followed and is judged. Each is one module with the same interface:
     flash(plan, scratch)   (code, vars) flash images for QEMU
     prepare(plan, scratch) (QEMU drive arguments, follow(machine) -> Session)
     timeout(plan)          seconds the whole boot may take
-    judge(run, plan, probe) the verdict's checks on one start
+    judge(run, plan, probe, fill_ms) the verdict's checks on one start
 
 A new family is one module and one line below.
 """

@@ -105,30 +105,11 @@ def _follow(machine, plan):
     return Session([run], machine.accel, machine.accel_why)
 
 
-def offers(plan):
-    """(offered, why): whether this build offers Graphics Output on the
-    plan's display; offered is None for a build we know nothing about."""
-    firmware = plan.firmware
-    if firmware.video is None or not plan.displays:
-        return None, ""
-    return plan.displays[0].device in firmware.video, firmware.video_why
-
-
-def judge(run, plan, probe):
-    """What the image did, judged on what it found to draw on, and whether
-    that is what this build offers."""
-    from harness.checks import Check, GOP_AS_OFFERED, BACK_TO_BOOT_SCRIPT, judge as judge_run
-    checks = judge_run(run, None, display_attached=False, drawn_over_by="U-Boot")
-    if plan.displays:
-        offered, why = offers(plan)
-        drew = run.after is not None and not run.console
-        said = "the image drew" if drew else "the image found no Graphics Output"
-        device = plan.displays[0].device
-        if offered is None:
-            checks.insert(1, Check(GOP_AS_OFFERED, True, "%s (no record of this build)" % said))
-        else:
-            checks.insert(1, Check(GOP_AS_OFFERED, drew == offered, "%s on %s; expected %s (%s)" % (
-                said, device, "a sweep" if offered else "none", why)))
+def judge(run, plan, probe, fill_ms=None):
+    """What the image did; no probe runs under U-Boot, so whether it found
+    Graphics Output is judged from what it drew and printed."""
+    from harness.checks import Check, BACK_TO_BOOT_SCRIPT, judge as judge_run
+    checks = judge_run(run, None, display_attached=bool(plan.displays), drawn_over_by="U-Boot", fill_ms=fill_ms)
     # Reported: an image that never returns is an error before this.
     checks.append(Check(BACK_TO_BOOT_SCRIPT, True, "%r %.3f s after the start" % (RETURNED, run.duration)))
     return checks

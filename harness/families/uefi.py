@@ -288,8 +288,10 @@ def hint_from(text):
     for line in strip_escapes(text).splitlines():
         if "EFI Internal Shell" in line and ("Access Denied" in line or "Security Violation" in line):
             return ("Secure Boot is active in this firmware, so it will not start the UEFI Shell "
-                    "(%s). Boot a signed image from the boot manager instead: make check BOOT=loader "
-                    "with the image signed for this firmware's db (make sign)." % line.strip())
+                    "(%s). Check a signed image from the boot manager instead: ./grayramp check "
+                    "--secureboot --firmware CODE.fd --vars VARS.fd --key db.key --cert db.pem (make check "
+                    "SECUREBOOT=1 FIRMWARE= VARS= KEY= CERT=), with a key this store's db trusts."
+                    % line.strip())
     return ""
 
 
@@ -348,7 +350,8 @@ def _follow_boot_manager(machine, plan):
 
 # -- the verdict -----------------------------------------------------------
 
-def judge(run, plan, probe):
+def judge(run, plan, probe, fill_ms=None):
     from harness.checks import judge as judge_run
     return judge_run(run, probe, display_attached=bool(plan.displays),
-                     drawn_over_by="the boot manager" if plan.boot == "loader" else None)
+                     drawn_over_by="the boot manager" if plan.boot == "loader" else None,
+                     asked_mode=plan.displays[0].mode if plan.displays else None, fill_ms=fill_ms)

@@ -23,8 +23,8 @@ BUILD = os.environ.get("GRAYRAMP_BUILD", os.path.join(REPO, "build"))
 CHECK = os.path.join(REPO, "grayramp")
 sys.path.insert(0, REPO)
 
-from harness.checks import (CONSOLE_TEXT, COST_PER_FILL, EXIT_STATUS, GOP_FOUND, LAST_SCREEN,  # noqa: E402
-                            MODE_KEPT, NO_WHITE, PAUSES_TAKEN, SOLID_GRAY, SWEEP_SEEN)
+from harness.checks import (CONSOLE_TEXT, COST_PER_FILL, EXIT_STATUS, GOP_FOUND, LAST_SCREEN, LEVELS_RISE,  # noqa: E402,E501
+                            MODE_AS_ASKED, MODE_KEPT, NO_WHITE, PAUSES_TAKEN, SOLID_GRAY, SWEEP_SEEN)
 
 # The checks that cannot be affected by a fault in how Blt fills.
 UNAFFECTED = {EXIT_STATUS, CONSOLE_TEXT, GOP_FOUND, MODE_KEPT, PAUSES_TAKEN, COST_PER_FILL}
@@ -41,8 +41,9 @@ def check(test, *options, arch=ARCH):
         with open(os.path.join(out, "report.json")) as f:
             report = json.load(f)
         cases = ElementTree.parse(os.path.join(out, "junit.xml")).getroot().findall("testcase")
-        report["junit"] = {case.get("name"): case.find("failure") is None and case.find("error") is None
-                           for case in cases}
+        # Each check's testcase: True passed, False failed or in error, None skipped (not judged).
+        report["junit"] = {case.get("name"): None if case.find("skipped") is not None else
+                           case.find("failure") is None and case.find("error") is None for case in cases}
     except OSError:
         report = None
     # Keep what a failing test needs to explain itself.
@@ -58,7 +59,7 @@ def fixture(name, arch=ARCH):
 
 class Verdicts(unittest.TestCase):
     def failed(self, report):
-        return {c["name"] for c in report["checks"] if not c["pass"]}
+        return {c["name"] for c in report["checks"] if c["pass"] is False}
 
     def test_debian_firmware_passes(self):
         status, report, output = check(self)
@@ -73,15 +74,15 @@ class Verdicts(unittest.TestCase):
         # junit.xml: one passing testcase per check.
         self.assertEqual(report["junit"], {c["name"]: True for c in report["checks"]})
 
-    def assert_fault_caught(self, fault, expected):
-        status, report, output = check(self, "--driver", fixture(fault))
+    def assert_fault_caught(self, fault, expected, *options, unaffected=UNAFFECTED):
+        status, report, output = check(self, *(("--driver", fixture(fault)) if fault else ()), *options)
         self.assertEqual(status, 1, output)
         self.assertEqual(report["verdict"], "fail")
         failed = self.failed(report)
         self.assertTrue(expected <= failed, "%s: expected %s among the failed checks, got %s\n%s" % (
             fault, sorted(expected), sorted(failed), output))
-        self.assertEqual(failed & UNAFFECTED, set(), "a check the fault cannot affect failed:\n" + output)
-        self.assertEqual({name for name, passed in report["junit"].items() if not passed}, failed)
+        self.assertEqual(failed & unaffected, set(), "a check the fault cannot affect failed:\n" + output)
+        self.assertEqual({name for name, passed in report["junit"].items() if passed is False}, failed)
         return report
 
     def test_partial_fill_is_caught(self):
@@ -93,7 +94,11 @@ class Verdicts(unittest.TestCase):
         self.assertIn("not gray", last["detail"])
 
     def test_no_draw_is_caught(self):
-        self.assert_fault_caught("NoDraw", {SWEEP_SEEN, LAST_SCREEN})
+        report = self.assert_fault_caught("NoDraw", {SWEEP_SEEN, LAST_SCREEN})
+        # No fill to look at: those checks are not judged, never passed.
+        unjudged = {c["name"] for c in report["checks"] if c["pass"] is None}
+        self.assertEqual(unjudged, {SOLID_GRAY, LEVELS_RISE})
+        self.assertEqual({name for name, passed in report["junit"].items() if passed is None}, unjudged)
 
     def test_wrong_level_is_caught(self):
         self.assert_fault_caught("WrongLevel", {NO_WHITE, LAST_SCREEN})
@@ -101,8 +106,19 @@ class Verdicts(unittest.TestCase):
     def test_slow_fill_passes_at_its_cost(self):
         status, report, output = check(self, "--driver", fixture("SlowFill"))
         self.assertEqual(status, 0, output)
-        # The fault adds a 20 ms stall to every fill.
+        # The fault adds a 20 ms stall to every fill: a figure, until a budget is set.
         self.assertGreaterEqual(report["per_fill_ms"], 20, output)
+        self.assertNotIn(COST_PER_FILL, {c["name"] for c in report["checks"]})
+
+    def test_slow_fill_fails_a_budget(self):
+        self.assert_fault_caught("SlowFill", {COST_PER_FILL}, "--fill-ms", "10", unaffected=UNAFFECTED - {
+            COST_PER_FILL})
+
+    def test_mode_not_offered_is_caught(self):
+        # OVMF starts qxl-vga in 1280x800 whatever it is asked: the sweep is fine, the mode is not.
+        report = self.assert_fault_caught(None, {MODE_AS_ASKED}, "--device", "qxl-vga", "--res", "640x480")
+        self.assertEqual(self.failed(report), {MODE_AS_ASKED})
+        self.assertEqual(report["asked"]["mode"], [640, 480])
 
 
 class NoVerdict(unittest.TestCase):
@@ -143,7 +159,16 @@ class OwnFirmware(unittest.TestCase):
                                        "--vars", "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd", arch="x64")
         self.assertEqual(status, 2, output)
         self.assertIn("Secure Boot is active", report["error"])
-        self.assertIn("BOOT=loader", report["error"])
+        self.assertIn("SECUREBOOT=1", report["error"])
+
+
+class SecureBootCheck(unittest.TestCase):
+    def test_signed_image_passes_under_secure_boot(self):
+        status, report, output = check(self, "--secureboot", arch="x64")
+        self.assertEqual(status, 0, output)
+        self.assertEqual((report["verdict"], report["boot"], report["asked"]["secureboot"]),
+                         ("pass", "loader", True))
+        self.assertEqual(os.path.basename(report["firmware"]), "OVMF_CODE_4M.snakeoil.fd")
 
 
 class Interrupted(unittest.TestCase):

@@ -21,7 +21,7 @@ import unittest
 
 from test_firmware import BUILD, REPO, FirmwareTest, boot  # noqa: E402 (puts the repository on the path)
 from harness.arches import ARCHES, DEVICES, firmware_of  # noqa: E402
-from harness.checks import FAILURE_AT_ONCE, GOP_AS_OFFERED, SWEEP_SEEN  # noqa: E402
+from harness.checks import FAILURE_AT_ONCE, GOP_FOUND, SWEEP_SEEN  # noqa: E402
 from harness.families import uboot  # noqa: E402
 from harness.session import Display  # noqa: E402
 
@@ -65,24 +65,29 @@ class UBoot(unittest.TestCase):
     }
 
     def run_on(self, name, device):
+        """The names of the checks that did not pass, and of all of them."""
         arch = ARCHES[name]
-        firmware = firmware_of(arch, "uboot")
-        session = boot(self, arch, image(arch), firmware=firmware, boot="loader", displays=(Display(device),))
-        plan = session.plan
-        checks = uboot.judge(session.runs[0], plan, None)
-        failed = ["%s: %s" % (c.name, c.detail) for c in checks if not c.passed]
-        self.assertEqual(failed, [])
-        return [c.name for c in checks]
+        session = boot(self, arch, image(arch), firmware=firmware_of(arch, "uboot"), boot="loader",
+                       displays=(Display(device),))
+        checks = uboot.judge(session.runs[0], session.plan, None)
+        return [c.name for c in checks if c.passed is not True], [c.name for c in checks]
 
     def test_32_bit_build_sweeps_vga_through_vesa(self):
-        self.assertIn(SWEEP_SEEN, self.run_on(*self.CASES["test_32_bit_build_sweeps_vga_through_vesa"]))
+        failed, names = self.run_on(*self.CASES["test_32_bit_build_sweeps_vga_through_vesa"])
+        self.assertEqual(failed, [])
+        self.assertIn(SWEEP_SEEN, names)
 
+    # These builds offer no Graphics Output: with a display attached, that
+    # is the one check that fails, and the image took the failure path.
     def test_64_bit_build_has_no_graphics_output(self):
-        self.assertIn(FAILURE_AT_ONCE, self.run_on(*self.CASES["test_64_bit_build_has_no_graphics_output"]))
+        failed, names = self.run_on(*self.CASES["test_64_bit_build_has_no_graphics_output"])
+        self.assertEqual(failed, [GOP_FOUND])
+        self.assertIn(FAILURE_AT_ONCE, names)
 
     def test_aarch64_build_has_no_graphics_output_on_ramfb(self):
-        self.assertIn(FAILURE_AT_ONCE,
-                      self.run_on(*self.CASES["test_aarch64_build_has_no_graphics_output_on_ramfb"]))
+        failed, names = self.run_on(*self.CASES["test_aarch64_build_has_no_graphics_output_on_ramfb"])
+        self.assertEqual(failed, [GOP_FOUND])
+        self.assertIn(FAILURE_AT_ONCE, names)
 
     def test_make_check_on_the_64_bit_build(self):
         # ./grayramp check knows U-Boot by its file and has it start the image from a disk.
@@ -90,12 +95,19 @@ class UBoot(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="grayramp-uboot-check-") as out:
             command = [os.path.join(REPO, "grayramp"), "check", "--arch", "x64", "--image", image(arch),
                        "--firmware", firmware_of(arch, "uboot").code, "--out", out]
-            done = subprocess.run(command + ["--boot", "loader"], capture_output=True, text=True, timeout=500,
-                                  stdin=subprocess.DEVNULL)
-            with open(os.path.join(out, "report.json")) as f:
-                report = json.load(f)
+            def run(*options, timeout=500):
+                done = subprocess.run(command + list(options), capture_output=True, text=True, timeout=timeout,
+                                      stdin=subprocess.DEVNULL)
+                with open(os.path.join(out, "report.json")) as f:
+                    return done, json.load(f)
+            # A display attached and no Graphics Output for it: FAIL, on that check alone.
+            done, report = run("--boot", "loader")
+            self.assertEqual((done.returncode, report["verdict"]), (1, "fail"), done.stdout + done.stderr)
+            self.assertEqual([c["name"] for c in report["checks"] if c["pass"] is not True], [GOP_FOUND])
+            # No display: the failure path is what is judged, and it is right.
+            done, report = run("--boot", "loader", "--gop", "none")
             self.assertEqual((done.returncode, report["verdict"]), (0, "pass"), done.stdout + done.stderr)
-            self.assertIn(GOP_AS_OFFERED, [c["name"] for c in report["checks"]])
+            self.assertIn(FAILURE_AT_ONCE, [c["name"] for c in report["checks"]])
             done = subprocess.run(command, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
             self.assertEqual(done.returncode, 2, done.stdout)
             self.assertIn("U-Boot has no UEFI Shell", done.stdout)

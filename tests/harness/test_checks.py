@@ -8,16 +8,20 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 from builders import H, W, console, failure_line_run, frame, gray, good_run, over, sweep  # noqa: E402
-from harness.checks import (CONSOLE_TEXT, EXIT_STATUS, FAILURE_AT_ONCE, GOP_FOUND, LAST_SCREEN,  # noqa: E402
-                            LEVELS_RISE, MODE_KEPT, NO_WHITE, PAUSES_TAKEN, SOLID_GRAY, SWEEP_SEEN, judge,
-                            verdict)
+from harness.checks import (CONSOLE_TEXT, COST_PER_FILL, EXIT_STATUS, FAILURE_AT_ONCE, GOP_FOUND,  # noqa: E402
+                            LAST_SCREEN, LEVELS_RISE, MODE_AS_ASKED, MODE_KEPT, NO_WHITE, PAUSES_TAKEN,
+                            SOLID_GRAY, SWEEP_SEEN, Check, judge, verdict)
 
 CONSOLE = console()
 PROBE = {"instances": 1, "resolution": [W, H]}
 
 
-def failed(run, probe=PROBE, display=True):
-    return {c.name for c in judge(run, probe, display_attached=display) if not c.passed}
+def failed(run, probe=PROBE, display=True, **options):
+    return {c.name for c in judge(run, probe, display_attached=display, **options) if c.passed is False}
+
+
+def not_judged(run, probe=PROBE, display=True, **options):
+    return {c.name for c in judge(run, probe, display_attached=display, **options) if c.passed is None}
 
 
 class Verdict(unittest.TestCase):
@@ -42,6 +46,42 @@ class Verdict(unittest.TestCase):
         for case, (changes, expected) in cases.items():
             with self.subTest(case):
                 self.assertEqual(failed(good_run(**changes)), expected)
+
+    def test_no_fill_seen_is_not_judged_never_passed(self):
+        # Nothing drawn: the checks on the fills have no fill to look at.
+        run = good_run(samples=[frame(CONSOLE, 0.1 * i) for i in range(20)], after=frame(CONSOLE))
+        self.assertEqual(not_judged(run), {SOLID_GRAY, LEVELS_RISE})
+        self.assertEqual(verdict(judge(run, PROBE, display_attached=True)), "fail")
+        # Were nothing else wrong, a check not judged still keeps the verdict from passing.
+        self.assertEqual(verdict([Check(EXIT_STATUS, True, ""), Check(SOLID_GRAY, None, "")]), "not judged")
+        self.assertEqual(verdict([]), "not judged")
+
+    def test_without_a_probe_the_drawing_is_the_evidence(self):
+        cases = {
+            "drew, printed nothing": (good_run(), set()),
+            "drew nothing": (good_run(samples=[frame(CONSOLE, 0.1 * i) for i in range(20)], after=frame(CONSOLE)),
+                             {GOP_FOUND}),
+            "printed the failure line": (failure_line_run(), {GOP_FOUND}),
+        }
+        for case, (run, expected) in cases.items():
+            with self.subTest(case):
+                self.assertEqual(failed(run, None) & {GOP_FOUND, MODE_KEPT}, expected)
+        detail = {c.name: c.detail for c in judge(good_run(), None, display_attached=True)}
+        self.assertIn("no probe ran", detail[GOP_FOUND])
+        self.assertIn("no report of the firmware's mode", detail[MODE_KEPT])
+
+    def test_the_mode_asked_for_is_the_mode_drawn(self):
+        self.assertEqual(failed(good_run(), asked_mode=(W, H)), set())
+        for asked in ((W + 1, H), (W, H - 1)):
+            with self.subTest(asked):
+                self.assertEqual(failed(good_run(), asked_mode=asked), {MODE_AS_ASKED})
+        self.assertNotIn(MODE_AS_ASKED, {c.name for c in judge(good_run(), PROBE, display_attached=True)})
+
+    def test_cost_per_fill_is_a_figure_unless_given_a_budget(self):
+        # 2.0 s over 255 fills, less the pauses: (2.0 - 1.275) / 255 s = 2.84 ms each.
+        self.assertNotIn(COST_PER_FILL, {c.name for c in judge(good_run(), PROBE, display_attached=True)})
+        self.assertEqual(failed(good_run(), fill_ms=2.85), set())
+        self.assertEqual(failed(good_run(), fill_ms=2.84), {COST_PER_FILL})
 
     def test_mode_change_fails_mode_kept(self):
         run = good_run(after=frame(gray(254, 8, 8), 2.0, 8, 8))

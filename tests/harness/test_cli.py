@@ -162,6 +162,21 @@ class OptionErrors(Scratch):
                                      "give both --key and --cert"),
             "--secureboot with --args": (["run", "--arch", "x64", "--secureboot", "--args", "x"], {},
                                          "passes no arguments"),
+            "--secureboot on ia32 (check)": (["check", "--secureboot"], {},
+                                             "--secureboot (SECUREBOOT=1) with Debian's firmware needs --arch x64"),
+            "--secureboot with --driver": (["check", "--arch", "x64", "--secureboot", "--driver", "d.efi"], {},
+                                           "loads no --driver"),
+            "--secureboot, own firmware, no store": (
+                ["check", "--arch", "x64", "--secureboot", "--firmware", "/usr/share/OVMF/OVMF_CODE_4M.ms.fd"],
+                {}, "needs the store that enrolls your key and that key"),
+            "--key without --secureboot": (["check", "--key", "k.key", "--cert", "k.pem"], {},
+                                           "sign for --secureboot (SECUREBOOT=1): give that too"),
+            "--device with --gop none": (["check", "--gop", "none", "--device", "bochs-display"], {},
+                                         "--gop none (GOP=none) attaches no display, so --device"),
+            "--res with --gop none": (["check", "--gop", "none", "--res", "800x600"], {},
+                                      "--gop none (GOP=none) attaches no display, so --res"),
+            "--fill-ms of nothing": (["check", "--fill-ms", "0"], {}, "--fill-ms (FILL_MS=) is a budget"),
+            "--fill-ms word": (["check", "--fill-ms", "fast"], {}, "invalid float value: 'fast'"),
             "bench of nothing": (["bench"], {}, "the following arguments are required: ARCH"),
             "bench of no arch": (["bench", "ia32", "sparc"], {}, "sparc is not an architecture here"),
             "bench of no runs": (["bench", "--runs", "0", "ia32"], {}, "--runs takes a whole number of at least 1"),
@@ -396,35 +411,60 @@ class Run(Scratch):
         self.assertEqual(status, 0, stdout + stderr)
         self.assertEqual(os.listdir(out), [".lock"])
 
-    def test_secure_boot_signs_and_starts_from_the_boot_manager(self):
-        signed = os.path.join(os.path.dirname(self.image), "GrayRamp.signed.efi")
+
+class SecureBoot(Scratch):
+    """run and check both sign the image and start it from the boot
+    manager of the Secure Boot firmware."""
+
+    def invoke(self, command, argv, world, out):
+        return invoke([command, "--image", self.image, "--out", out] + argv, world)
+
+    def test_signs_and_starts_from_the_boot_manager(self):
         cases = {
             "Debian's test key": ([], (TEST_KEY, TEST_CERT), "snakeoil"),
             "one's own key": (["--key", "my.key", "--cert", "my.pem"], ("my.key", "my.pem"), None),
         }
         secure_boot = ARCHES["x64"].secure_boot
-        for label, (argv, key_and_cert, passphrase) in cases.items():
-            with self.subTest(label):
-                world = World(runs=[good_run()], environ={"PATH": "/usr/bin"})
-                status, stdout, stderr, _ = self.run_command(["--arch", "x64", "--secureboot"] + argv, world,
-                                                             self.path(label))
-                self.assertEqual(status, 0, stdout + stderr)
-                [(key, cert, image, out, env)] = world.given("sign")
-                self.assertEqual((key, cert, image, out), key_and_cert + (self.image, signed))
-                self.assertEqual(env.get("GRAYRAMP_KEY_PASSPHRASE"), passphrase)
-                self.assertEqual(env["PATH"], "/usr/bin")
-                self.assertNotIn("GRAYRAMP_KEY_PASSPHRASE", world.environ, "the caller's environment changed")
-                [packages] = world.given("ensure")
-                self.assertTrue({"openssl", "sbsigntool"} <= set(packages[0]))
-                [plan] = world.plans
-                self.assertEqual((plan.image, plan.boot, plan.firmware), (signed, "loader", secure_boot))
+        for command in ("run", "check"):
+            for label, (argv, key_and_cert, passphrase) in cases.items():
+                with self.subTest(command=command, key=label):
+                    out = self.path(command, label)
+                    signed = os.path.join(out, "GrayRamp.signed.efi")
+                    world = World(runs=[good_run()], environ={"PATH": "/usr/bin"})
+                    status, stdout, stderr = self.invoke(command, ["--arch", "x64", "--secureboot"] + argv,
+                                                         world, out)
+                    self.assertEqual(status, 0, stdout + stderr)
+                    [(key, cert, image, signed_to, env)] = world.given("sign")
+                    self.assertEqual((key, cert, image, signed_to), key_and_cert + (self.image, signed))
+                    self.assertEqual(env.get("GRAYRAMP_KEY_PASSPHRASE"), passphrase)
+                    self.assertEqual(env["PATH"], "/usr/bin")
+                    self.assertNotIn("GRAYRAMP_KEY_PASSPHRASE", world.environ, "the caller's environment changed")
+                    [packages] = world.given("ensure")
+                    self.assertTrue({"openssl", "sbsigntool"} <= set(packages[0]))
+                    [plan] = world.plans
+                    self.assertEqual((plan.image, plan.boot, plan.firmware), (signed, "loader", secure_boot))
+
+    def test_ones_own_secure_boot_firmware(self):
+        world = World(runs=[good_run()])
+        code = "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd"
+        status, stdout, stderr = self.invoke(
+            "check", ["--arch", "x64", "--secureboot", "--firmware", code, "--vars",
+                      "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd", "--key", "db.key", "--cert", "db.pem"],
+            world, self.path("own"))
+        self.assertEqual(status, 0, stdout + stderr)
+        [plan] = world.plans
+        self.assertEqual((plan.boot, plan.firmware.code, plan.vars, world.given("sign")[0][:2]),
+                         ("loader", code, "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd", ("db.key", "db.pem")))
 
     def test_failed_signing_boots_nothing(self):
-        world = World(runs=[good_run()], effects={"sign": raising(NoVerdict("signing failed", "usage"))})
-        status, stdout, stderr, _ = self.run_command(["--arch", "x64", "--secureboot"], world)
-        self.assertEqual(status, 2, stdout + stderr)
-        self.assertIn("error: signing failed", stderr)
-        self.assertEqual(world.plans, [])
+        for command in ("run", "check"):
+            with self.subTest(command):
+                world = World(runs=[good_run()], effects={"sign": raising(NoVerdict("signing failed", "usage"))})
+                status, stdout, stderr = self.invoke(command, ["--arch", "x64", "--secureboot"], world,
+                                                     self.path(command))
+                self.assertEqual(status, 2, stdout + stderr)
+                self.assertIn("signing failed", stdout + stderr)
+                self.assertEqual(world.plans, [])
 
 
 class WatchedSession:

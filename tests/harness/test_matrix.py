@@ -78,8 +78,12 @@ class Cells(unittest.TestCase):
     def test_cells(self):
         cases = {
             "pass": (0, self.report("pass"), "pass", "PASS"),
-            "pass in another mode": (0, self.report("pass", mode=(1280, 800)), "error",
-                                     "ERROR mode not offered: drew 1280x800"),
+            # check itself fails a mode it was not given; the cell names that check.
+            "another mode": (1, self.report("fail", [("exit status", True), ("mode as asked", False)],
+                                            mode=(1280, 800)), "fail", "FAIL mode as asked"),
+            "not judged": (2, self.report("error", [("levels never fall", None)], error="not every check "
+                                          "could be judged: levels never fall", kind="not-judged"),
+                           "error", "ERROR not every check could be judged"),
             "fail": (1, self.report("fail", [("exit status", True), ("levels never fall", False),
                                              ("sweep seen", False)]), "fail", "FAIL levels never fall"),
             # The cause comes from the kind the error was raised with, not its words.

@@ -1,14 +1,13 @@
 """The U-Boot family on synthetic data: what its console says of a start,
-which builds it recognises and what each offers, and the verdict on runs
-made to go wrong one way at a time. No firmware is booted here."""
+which builds it recognises, and the verdict on runs made to go wrong one
+way at a time. No firmware is booted here."""
 
-import dataclasses
 import unittest
 
 from builders import W, H, frame, gray, console  # noqa: F401  (puts the repository on the path)
 from harness.arches import ARCHES, firmware_of
-from harness.checks import (EXIT_STATUS, CONSOLE_TEXT, FAILURE_AT_ONCE, GOP_AS_OFFERED, LAST_SAMPLE,
-                            LEVELS_RISE, PAUSES_TAKEN)
+from harness.checks import (EXIT_STATUS, CONSOLE_TEXT, FAILURE_AT_ONCE, GOP_FOUND, LAST_SAMPLE, LEVELS_RISE,
+                            PAUSES_TAKEN)
 from harness.families import FAMILIES, recognise, uboot
 from harness.follow import Run
 from harness.grayramp import FAILURE_LINE
@@ -41,14 +40,9 @@ def failure_line(duration=0.01, console_text=FAILURE_LINE + "\r\n", status="0x0"
     return Run(frame(console()), [], frame(console()), duration, 0, console=console_text, status=status)
 
 
-def plan(offers=False, device="VGA", arch="x64"):
-    """A plan on U-Boot whose build offers Graphics Output on device (True),
-    on none (False), or is one we know nothing about (None); device None:
-    no display attached."""
-    build = firmware_of(ARCHES[arch], "uboot")
-    video = None if offers is None else frozenset({device} if offers else ())
-    build = dataclasses.replace(build, video=video, video_why="as the test says")
-    return Plan(ARCHES[arch], "GrayRamp.efi", firmware=build, boot="loader",
+def plan(device="VGA", arch="x64"):
+    """A plan on Debian's U-Boot; device None: no display attached."""
+    return Plan(ARCHES[arch], "GrayRamp.efi", firmware=firmware_of(ARCHES[arch], "uboot"), boot="loader",
                 displays=(Display(device),) if device else ())
 
 
@@ -73,49 +67,38 @@ class UBootConsole(unittest.TestCase):
         self.assertIs(recognise(ovmf), FAMILIES["uefi"])
         self.assertIsNone(recognise(b"not firmware at all"))
 
-    def test_what_each_build_offers(self):
-        ia32 = firmware_of(ARCHES["ia32"], "uboot")
-        x64 = firmware_of(ARCHES["x64"], "uboot")
-        on = lambda build, device: uboot.offers(Plan(ARCHES["ia32"], "x", firmware=build,  # noqa: E731
-                                                     displays=(Display(device),)))[0]
-        self.assertIs(on(ia32, "VGA"), True)
-        self.assertIs(on(ia32, "bochs-display"), False)
-        self.assertIs(on(x64, "VGA"), False)
-        self.assertIs(on(dataclasses.replace(x64, video=None), "VGA"), None)
 
 
 class UBootVerdict(unittest.TestCase):
     """Runs made to go wrong one way at a time must each fail their check."""
 
-    def failed(self, run, offers=False, device="VGA"):
-        p = plan(offers, device)
-        return [c.name for c in uboot.judge(run, p, None) if not c.passed]
+    def failed(self, run, device="VGA"):
+        return [c.name for c in uboot.judge(run, plan(device), None) if c.passed is not True]
 
     def test_the_runs_that_pass(self):
-        self.assertEqual(self.failed(failure_line()), [])
-        self.assertEqual(self.failed(swept(), offers=True), [])
+        self.assertEqual(self.failed(swept()), [])
         self.assertEqual(self.failed(failure_line(), device=None), [], "no display attached")
-        self.assertEqual(self.failed(swept(), offers=None), [], "a build with no record")
-        self.assertEqual(self.failed(ending_mid_fill(), offers=True), [], "last fill caught mid-way")
+        self.assertEqual(self.failed(ending_mid_fill()), [], "last fill caught mid-way")
 
     def test_faults(self):
         cases = {
-            "a pause after the failure line": (failure_line(duration=1.3), False, [FAILURE_AT_ONCE]),
-            "other words": (failure_line(console_text="Loading GOP error!\r\n"), False, [CONSOLE_TEXT]),
-            "a failed start": (failure_line(status="0x8000000E"), False, [EXIT_STATUS]),
-            "drew where none is offered": (swept(), False, [GOP_AS_OFFERED]),
-            "lost the graphics output it offers": (failure_line(), True, [GOP_AS_OFFERED]),
-            "sweep without its pauses": (swept(duration=1.0), True, [PAUSES_TAKEN]),
-            "sweep stopped short": (stopped_short(), True, [LAST_SAMPLE]),
+            # With a display attached, a build that offers no Graphics Output
+            # fails, whoever built it: there is nothing to draw GrayRamp on.
+            "no graphics output for the display": (failure_line(), "VGA", [GOP_FOUND]),
+            "a pause after the failure line": (failure_line(duration=1.3), None, [FAILURE_AT_ONCE]),
+            "other words": (failure_line(console_text="Loading GOP error!\r\n"), None, [CONSOLE_TEXT]),
+            "a failed start": (failure_line(status="0x8000000E"), None, [EXIT_STATUS]),
+            "sweep without its pauses": (swept(duration=1.0), "VGA", [PAUSES_TAKEN]),
+            "sweep stopped short": (stopped_short(), "VGA", [LAST_SAMPLE]),
         }
-        for case, (run, offers, failing) in cases.items():
+        for case, (run, device, failing) in cases.items():
             with self.subTest(case):
-                self.assertEqual(self.failed(run, offers), failing)
+                self.assertEqual(self.failed(run, device), failing)
 
     def test_a_level_that_falls_is_caught(self):
         run = swept()
         run.samples[10], run.samples[11] = run.samples[11], run.samples[10]
-        self.assertIn(LEVELS_RISE, self.failed(run, True))
+        self.assertIn(LEVELS_RISE, self.failed(run))
 
 
 if __name__ == "__main__":
