@@ -2,14 +2,72 @@
 ramp.svg (the gray level on screen against time) and frames.png, a contact
 sheet of sampled screens, labelled with their time and level."""
 
+import datetime
+import hashlib
 import json
+import os
+import re
 import struct
+import subprocess
 import zlib
 from xml.sax.saxutils import escape, quoteattr
 
 from harness.grayramp import PAUSES_SECONDS
 
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
 # -- report.json and junit.xml ---------------------------------------------
+
+def timestamp():
+    return datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0).isoformat()
+
+
+def tool_version():
+    """This checkout's `git describe`, so a report says which harness judged."""
+    try:
+        done = subprocess.run(["git", "-C", REPO, "describe", "--always", "--dirty", "--tags"],
+                              capture_output=True, text=True, timeout=10, stdin=subprocess.DEVNULL)
+    except (OSError, subprocess.TimeoutExpired):
+        return "unknown (no git)"
+    return done.stdout.strip() if done.returncode == 0 else "unknown (not a git checkout)"
+
+
+def qemu_version(binary):
+    try:
+        done = subprocess.run([binary, "--version"], capture_output=True, text=True, timeout=30,
+                              stdin=subprocess.DEVNULL)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    first = done.stdout.splitlines()[0] if done.stdout else ""
+    found = re.search(r"version (\S+)", first)
+    return found.group(1) if found else first or None
+
+
+def sha256(path):
+    if not path or not os.path.isfile(path):
+        return None
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def suite_name(report, name=""):
+    """The run's identity as a CI report names a suite: architecture,
+    firmware, display device and mode, drivers and NAME, so that runs that
+    differ never collide."""
+    parts = [report["arch"], os.path.basename(report["firmware"] or "default"),
+             report["asked"]["device"] or "no-display"]
+    if report["asked"]["mode"]:
+        parts.append("%dx%d" % tuple(report["asked"]["mode"]))
+    parts += [os.path.splitext(os.path.basename(d))[0] for d in report["drivers"]]
+    if report["asked"]["secureboot"]:
+        parts.append("secureboot")
+    if name:
+        parts.append(name)
+    return "grayramp.check." + ".".join(re.sub(r"[^A-Za-z0-9_+-]+", "_", p) for p in parts)
+
 
 
 def write_json(path, report):
@@ -18,9 +76,9 @@ def write_json(path, report):
         f.write("\n")
 
 
-def junit_xml(suite, checks, seconds, error=None):
+def junit_xml(suite, checks, seconds, error=None, properties=()):
     """One testcase per check; a run that could not be judged is one
-    testcase in error."""
+    testcase in error. properties: (name, value) pairs for the suite."""
     cases = []
     failures = skipped = 0
     for check in checks:
@@ -40,9 +98,13 @@ def junit_xml(suite, checks, seconds, error=None):
         errors = 1
         cases.append('  <testcase classname=%s name="run"><error message=%s>%s</error></testcase>' % (
             quoteattr(suite), quoteattr(error.split("\n")[0]), escape(error)))
+    listed = "".join('    <property name=%s value=%s/>\n' % (quoteattr(name), quoteattr(str(value)))
+                     for name, value in properties if value is not None)
     return ('<?xml version="1.0" encoding="UTF-8"?>\n'
-            '<testsuite name=%s tests="%d" failures="%d" errors="%d" skipped="%d" time="%.3f">\n%s\n'
-            '</testsuite>\n' % (quoteattr(suite), len(cases), failures, errors, skipped, seconds, "\n".join(cases)))
+            '<testsuite name=%s tests="%d" failures="%d" errors="%d" skipped="%d" time="%.3f">\n%s%s\n'
+            '</testsuite>\n' % (quoteattr(suite), len(cases), failures, errors, skipped, seconds,
+                                 "  <properties>\n%s  </properties>\n" % listed if listed else "",
+                                 "\n".join(cases)))
 
 
 # -- ramp.svg --------------------------------------------------------------

@@ -17,13 +17,13 @@ import time
 from harness.arches import ARCHES, display_name
 from harness.checks import COST_PER_FILL, per_fill_ms, verdict
 from harness.cli.common import (FAIL, NO_VERDICT, PASS, Tools, UsageError, clear, command, default_image,
-                                display, output_directory, parse_run, parse_secure_boot, print_error, rel,
+                                claim_output, display, parse_run, parse_secure_boot, print_error, rel,
                                 run_options, secure_boot_options, sign_for_secure_boot)
 from harness.errors import FirmwareError, NoVerdict
 from harness.families import family_of, recognise
 from harness.families.files import readable
-from harness.outdir import claim
-from harness.report import contact_sheet, frame_label, junit_xml, pick, ramp_svg, write_json
+from harness.report import (contact_sheet, frame_label, junit_xml, pick, qemu_version, ramp_svg, sha256,
+                            suite_name, timestamp, tool_version, write_json)
 from harness.session import Plan
 
 OUTPUTS = ("report.json", "junit.xml", "ramp.svg", "frames.png", "serial.log", "serial.raw.log",
@@ -71,7 +71,7 @@ def _check(argv, tools):
     if drivers and options.boot == "loader":
         raise UsageError("--boot loader (BOOT=loader) loads no --driver: the boot manager loads no drivers "
                          "(drop DRIVER or use BOOT=shell)")
-    out, lock = claim(output_directory(options, "check"))
+    out, lock = claim_output(options, "check")
     clear(out, OUTPUTS)
     arch = options.arch
     report = {"verdict": "error", "arch": arch.name, "checks": [], "per_fill_ms": None,
@@ -84,12 +84,16 @@ def _check(argv, tools):
                         if displays else None, "mode": list(displays[0].mode) if displays and displays[0].mode
                         else None, "drivers": list(drivers), "boot": options.boot, "gop": options.gop,
                         "secureboot": bool(options.secureboot), "fill_ms": options.fill_ms},
-              "log": os.path.join(out, "serial.log")}
+              "log": os.path.join(out, "serial.log"),
+              "timestamp": timestamp(), "tool_version": tool_version(), "qemu_version": None,
+              "firmware_sha256": None, "vars_sha256": None}
     started = time.monotonic()
     try:
         firmware = firmware_for(arch, options.firmware) if options.firmware or not options.secureboot \
             else arch.secure_boot
         report["firmware"] = firmware.code
+        report["firmware_sha256"] = sha256(firmware.code)
+        report["vars_sha256"] = sha256(options.vars or firmware.vars)
         family = family_of(firmware)
         if family.SETS_ITS_OWN_MODE and displays and displays[0].mode:
             raise NoVerdict("%s sets its own mode, so --res (RES=) cannot be asked of it: drop --res"
@@ -105,6 +109,7 @@ def _check(argv, tools):
                     probe=os.path.join(os.path.dirname(image), "GopProbe.efi") if options.boot == "shell"
                     else None,
                     thumbnails=True, name="check-" + arch.name, log_dir=out, window=options.view == "window")
+        report["qemu_version"] = qemu_version(arch.qemu)
         session = tools.session(plan)
         run = session.runs[0]
         checks = family.judge(run, plan, session.probe, options.fill_ms)
@@ -127,10 +132,17 @@ def _check(argv, tools):
                       error_kind="interrupted")
         raise
     finally:
+        if not os.path.exists(report["log"]):
+            report["log"] = None  # nothing booted: no console to point at
         write_json(os.path.join(out, "report.json"), report)
+        properties = [("firmware", report["firmware"]), ("firmware_sha256", report["firmware_sha256"]),
+                      ("vars", options.vars), ("vars_sha256", report["vars_sha256"]),
+                      ("qemu_version", report["qemu_version"]), ("tool_version", report["tool_version"]),
+                      ("mode", "x".join(map(str, report["mode"])) if report["mode"] else None),
+                      ("ms_per_fill", report["per_fill_ms"]), ("timestamp", report["timestamp"])]
         with open(os.path.join(out, "junit.xml"), "w") as f:
-            f.write(junit_xml("grayramp.check.%s" % arch.name, report["checks"], time.monotonic() - started,
-                              report["error"]))
+            f.write(junit_xml(suite_name(report, options.name), report["checks"], time.monotonic() - started,
+                              report["error"], properties))
         lock.close()
     print_report(report, out)
     return {"pass": PASS, "fail": FAIL}.get(report["verdict"], NO_VERDICT)
@@ -201,7 +213,8 @@ def print_report(report, out):
         rest = report["error"].split("\n")[1:]
         if rest:
             print("\n".join("        " + line for line in rest[:30]))
-        print("verdict: ERROR, no verdict on the firmware (exit 2); console log: %s" % rel(report["log"]))
+        print("verdict: ERROR, no verdict on the firmware (exit 2); %s" % (
+            "console log: %s" % rel(report["log"]) if report["log"] else "nothing was booted"))
     else:
         failed = [c for c in report["checks"] if c["pass"] is False]
         print("verdict: %s (%s)" % (report["verdict"].upper(), "%d of %d checks failed" % (

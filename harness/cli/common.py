@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 from harness import session as sessions
 from harness.arches import ARCHES, DEVICES, TEST_CERT, TEST_KEY, TEST_KEY_PASSPHRASE
 from harness.errors import FirmwareError, NoVerdict
+from harness.outdir import claim
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -210,7 +211,24 @@ def rel(path):
 
 def output_directory(options, kind):
     out = options.out or os.path.join(options.build, kind, options.arch.name)
-    return out + ("-" + options.name if options.name else "")
+    suffixes = [options.name] if options.name else []
+    if getattr(options, "secureboot", None) and not options.out:
+        suffixes.append("secureboot")  # beside the ordinary run's, not over it
+    return "-".join([out] + suffixes)
+
+
+def claim_output(options, kind):
+    """(directory, lock) for the run's outputs: its own, or the next free
+    one when another run holds it, which is said."""
+    base = output_directory(options, kind)
+    try:
+        out, lock = claim(base)
+    except OSError as error:
+        raise UsageError("cannot write the results to %s (%s): give --out DIR (or BUILD=DIR) somewhere "
+                         "you can write" % (base, error.strerror or error))
+    if out != base:
+        print("note: %s is in use by another run; writing to %s" % (rel(base), rel(out)), flush=True)
+    return out, lock
 
 
 def clear(directory, names):

@@ -14,12 +14,11 @@ from harness import status as efi_status
 from harness.arches import ARCHES, display_name
 from harness.checks import verdict
 from harness.cli.common import (FAIL, NO_VERDICT, PASS, Tools, UsageError, clear, command, default_image,
-                                display, output_directory, parse_run, parse_secure_boot, print_error, rel,
+                                claim_output, display, parse_run, parse_secure_boot, print_error, rel,
                                 run_options, secure_boot_options, sign_for_secure_boot)
 from harness.errors import FirmwareError
 from harness.families import family_of
 from harness.grayramp import PAUSES_SECONDS, STEPS
-from harness.outdir import claim
 from harness.report import ramp_svg
 from harness.screen import describe
 from harness.session import Plan
@@ -48,7 +47,7 @@ def _run(argv, tools):
         raise UsageError("--secureboot (SECUREBOOT=1) needs --arch %s: the only firmware here with Secure "
                          "Boot keys enrolled" % " or ".join(a.name for a in ARCHES.values() if a.secure_boot))
     displays = display(options)
-    out, lock = claim(output_directory(options, "run"))
+    out, lock = claim_output(options, "run")
     try:  # held until every result is written
         return _boot_and_report(options, displays, out, tools)
     finally:
@@ -78,7 +77,9 @@ def _boot_and_report(options, displays, out, tools):
         session = tools.session(plan)
     except FirmwareError as error:
         print_error(error)
-        print("error: no report; the full console log is %s" % rel(os.path.join(out, "serial.log")))
+        log = os.path.join(out, "serial.log")
+        print("error: no report; %s" % ("the full console log is %s" % rel(log) if os.path.exists(log)
+                                        else "nothing was booted"))
         return NO_VERDICT
     run = session.runs[0]
     if displays:

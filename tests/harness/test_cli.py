@@ -4,6 +4,7 @@ record what they were given: option errors, exit statuses, reports and
 output paths. Nothing here boots QEMU, runs make or installs a package."""
 
 import contextlib
+import hashlib
 import fcntl
 import io
 import json
@@ -15,6 +16,7 @@ import xml.etree.ElementTree as ElementTree
 
 from builders import failure_line_run, good_run, sweep  # first: puts the repository on the path
 import harness.cli
+import harness.outdir
 from harness.arches import ARCHES, TEST_CERT, TEST_KEY
 from harness.checks import EXIT_STATUS, GOP_FOUND, LEVELS_RISE
 from harness.cli.common import Tools
@@ -349,6 +351,74 @@ class Check(Scratch):
         with open(os.path.join(out, "ramp.svg")) as f:
             self.assertIn("<polyline", f.read())
         self.assertIn("ramp.svg", stdout)
+
+
+class Records(Scratch):
+    """What a CI system reads: a junit suite named for the run, with its
+    properties, and a report.json saying what judged what, and when."""
+
+    def test_suites_carry_the_runs_identity(self):
+        runs = {
+            "plain": ["--arch", "x64"],
+            "device and mode": ["--arch", "x64", "--device", "bochs-display", "--res", "800x600"],
+            "driver": ["--arch", "x64", "--driver", "LostChannel.efi"],
+            "name": ["--arch", "x64", "--name", "nightly"],
+            "other firmware": ["--arch", "x64", "--firmware", ARCHES["x64"].secure_boot.code],
+        }
+        names = {}
+        for label, argv in runs.items():
+            with self.subTest(label):
+                world = World(runs=[good_run()])
+                status, stdout, stderr = invoke(["check", "--image", self.image, "--out", self.path(label)] + argv,
+                                                world)
+                out = world.plans[0].log_dir
+                report, suite = read_report(out)
+                names[label] = suite.get("name")
+                self.assertTrue(all(case.get("classname") == names[label] for case in suite.iter("testcase")))
+                properties = {p.get("name"): p.get("value") for p in suite.iter("property")}
+                self.assertEqual(properties["firmware"], report["firmware"])
+                self.assertEqual(properties["firmware_sha256"], report["firmware_sha256"])
+                with open(report["firmware"], "rb") as f:
+                    self.assertEqual(report["firmware_sha256"], hashlib.sha256(f.read()).hexdigest())
+                self.assertEqual(properties["ms_per_fill"], str(report["per_fill_ms"]))
+                self.assertTrue(report["tool_version"])
+                self.assertRegex(report["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00$")
+                # Nothing was booted here, so no console log to point at.
+                self.assertIsNone(report["log"])
+        self.assertEqual(len(set(names.values())), len(runs), names)
+        self.assertEqual(names["device and mode"], "grayramp.check.x64.OVMF_CODE_4M_fd.bochs-display.800x600")
+
+    def test_a_directory_it_cannot_write_is_one_line(self):
+        blocker = self.path("a-file")
+        with open(blocker, "w") as f:
+            f.write("not a directory")
+        world = World(runs=[good_run()])
+        status, stdout, stderr = invoke(["check", "--image", self.image, "--out", os.path.join(blocker, "out")],
+                                        world)
+        self.assertEqual(status, 2, stderr)
+        self.assertEqual(len(stderr.strip().splitlines()), 1, stderr)
+        self.assertIn("cannot write the results to", stderr)
+        self.assertEqual(world.calls, [])
+
+    def test_a_directory_in_use_is_said(self):
+        out = self.path("busy")
+        base, lock = harness.outdir.claim(out)
+        self.addCleanup(lock.close)
+        world = World(runs=[good_run()])
+        status, stdout, stderr = invoke(["check", "--image", self.image, "--out", out], world)
+        self.assertEqual(status, 0, stdout + stderr)
+        self.assertIn("note: %s is in use by another run; writing to %s-2" % (out, out), stdout)
+        self.assertEqual(world.plans[0].log_dir, out + "-2")
+
+    def test_secure_boot_runs_beside_the_ordinary_ones(self):
+        for command in ("run", "check"):
+            with self.subTest(command):
+                world = World(runs=[good_run()])
+                build = self.path(command)
+                status, stdout, stderr = invoke([command, "--arch", "x64", "--secureboot", "--image", self.image,
+                                                 "--build", build], world)
+                self.assertEqual(status, 0, stdout + stderr)
+                self.assertEqual(world.plans[0].log_dir, os.path.join(build, command, "x64-secureboot"))
 
 
 class Run(Scratch):
