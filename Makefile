@@ -47,6 +47,12 @@ ARCH_MEANT_amd64 := x64
 ARCH_MEANT_AA64 := aa64
 ARCH_MEANT_arm64 := aa64
 ARCH_MEANT_aarch64 := aa64
+ARCH_MEANT_ARM64 := aa64
+ARCH_MEANT_AARCH64 := aa64
+ARCH_MEANT_X86_64 := x64
+ARCH_MEANT_AMD64 := x64
+ARCH_MEANT_x86 := ia32
+ARCH_MEANT_I386 := ia32
 # $(call arch_error,WHAT,WORD,PREFIX): stops, as WHAT (naming WORD) is no
 # architecture, with the one meant if WORD is a known mistake.
 arch_error = $(error $(1) is not an architecture here$(if $(ARCH_MEANT_$(2)),: use $(3)$(ARCH_MEANT_$(2))) (valid: $(ARCHES)))

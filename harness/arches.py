@@ -110,7 +110,7 @@ ARCHES = {a.name: a for a in (
             # Built for the i440FX board ("pc"): on q35 it takes the device in
             # PCI slot 1 for the PIIX3 bridge of its device tree and leaves it alone.
             Firmware("uboot", "U-Boot", "/usr/lib/u-boot/qemu-x86/u-boot.rom", machine=("-machine", "pc"),
-                     tcg_only="KVM is used for X64 guests only here", packages=("u-boot-qemu",)),
+                     tcg_only="KVM is not used for 32-bit x86 guests here", packages=("u-boot-qemu",)),
         ),
     ),
     Arch(
@@ -184,8 +184,11 @@ def display_args(device, mode=None, id="display0"):
     return ("-device", ",".join(settings))
 
 
-def display_name(a, device):
-    note = a.display_note if device == a.display else ""
+def display_name(a, device, firmware=None):
+    """The device as reports name it; the architecture's note on its
+    default device is about its own firmware family."""
+    own = firmware is None or firmware.family == a.default_firmware.family
+    note = a.display_note if device == a.display and own else ""
     return "%s (%s)" % (device, note) if note else device
 
 

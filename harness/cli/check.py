@@ -92,6 +92,8 @@ def _check(argv, tools):
         firmware = firmware_for(arch, options.firmware) if options.firmware or not options.secureboot \
             else arch.secure_boot
         report["firmware"] = firmware.code
+        if displays:
+            report["display"] = display_name(arch, displays[0].device, firmware)
         report["firmware_sha256"] = sha256(firmware.code)
         report["vars_sha256"] = sha256(options.vars or firmware.vars)
         family = family_of(firmware)

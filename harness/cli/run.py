@@ -87,7 +87,7 @@ def _boot_and_report(options, displays, out, tools):
             f.write(ramp_svg(run.samples, run.duration, "GrayRamp on %s firmware: gray level against time"
                              % arch.name))
     checks = family_of(firmware).judge(run, plan, None)
-    print_summary(run, options, displays, session, out, final)
+    print_summary(run, plan, options, displays, session, out, final)
     failed = [c.name for c in checks if c.passed is not True]
     said = verdict(checks)
     print("verdict: %s%s; ./grayramp check --arch %s%s for every check and its evidence" % (
@@ -96,7 +96,7 @@ def _boot_and_report(options, displays, out, tools):
     return {"pass": PASS, "fail": FAIL}.get(said, NO_VERDICT)
 
 
-def print_summary(run, options, displays, session, out, final):
+def print_summary(run, plan, options, displays, session, out, final):
     loader = options.boot == "loader"
     shown = [s for s in run.samples if s.kind in ("solid", "tear")]
     print()
@@ -105,7 +105,7 @@ def print_summary(run, options, displays, session, out, final):
     print("  arguments:   %s" % (" ".join(shlex.quote(a) for a in options.arguments)
                                  if options.arguments else "(none)"))
     print("  accelerator: %s (%s)" % (session.accel.upper(), session.accel_why))
-    print("  display:     %s" % (display_name(options.arch, displays[0].device) if displays else "none"))
+    print("  display:     %s" % (display_name(options.arch, displays[0].device, plan.firmware) if displays else "none"))
     print("  console:     %s" % (repr(run.console.rstrip("\r\n")) if run.console.strip() else "(nothing printed)"))
     print("  exit status: %s" % (efi_status.describe(run.status) if run.status.startswith("0x") else run.status))
     print("  run time:    %.2f s (the %d pauses alone take %.3f s)" % (run.duration, STEPS, PAUSES_SECONDS))

@@ -18,7 +18,7 @@ from harness import status as efi_status
 from harness.arches import ARCHES
 from harness.disks import ReportDisk, fat_tree, usb_stick
 from harness.errors import FirmwareError, NoVerdict
-from harness.families.files import readable
+from harness.families.files import pe_machine, readable
 from harness.follow import BOOT_SECONDS, EXIT_SECONDS, RUN_SECONDS, follow_start
 from harness.probe import PROBE_FILE, PROBE_IMAGE, parse_probe, probe_lines
 from harness.qemu import strip_escapes
@@ -214,8 +214,9 @@ def _driver_lines(plan):
     return lines + (connect_lines(plan.arch) if plan.drivers else [])
 
 
-def check_drivers(drivers, loads, load_texts):
-    """NoVerdict if the Shell did not load every driver, in its own words."""
+def check_drivers(drivers, loads, load_texts, arch):
+    """NoVerdict if the Shell did not load every driver, in its own words,
+    and why where the file tells: a driver built for another machine."""
     statuses = {}
     for line in (loads or b"").decode("latin-1").splitlines():
         fields = line.strip().strip("[]").split()
@@ -227,8 +228,13 @@ def check_drivers(drivers, loads, load_texts):
         if status is None:
             raise NoVerdict("the Shell did not load driver %s (no status recorded)" % driver, "driver")
         if efi_status.shell_name(status) != "SHELL_SUCCESS":
-            raise NoVerdict("driver %s failed to load (the Shell's load: %s, %s); the Shell said: %s" % (
-                driver, efi_status.shell_name(status), status, said or "(nothing)"), "driver")
+            machine = pe_machine(driver)
+            built_for = next((a.name for a in ARCHES.values() if a.pe_machine == machine), "0x%X" % (machine or 0))
+            why = "" if machine == arch.pe_machine else (
+                "; it is no EFI image" if machine is None else
+                "; it is built for %s (PE machine 0x%X), not %s" % (built_for, machine, arch.name))
+            raise NoVerdict("driver %s failed to load (the Shell's load: %s, %s); the Shell said: %s%s" % (
+                driver, efi_status.shell_name(status), status, said or "(nothing)", why), "driver")
 
 
 def image_fate(run):
@@ -277,7 +283,7 @@ def _follow_shell(machine, plan, disk, reports):
     found = {name: disk.read(name) for name in reports}
     if plan.drivers:
         check_drivers(plan.drivers, found.get(LOADS_FILE),
-                      {n: found.get("LOAD%d.TXT" % n) for n in range(1, len(plan.drivers) + 1)})
+                      {n: found.get("LOAD%d.TXT" % n) for n in range(1, len(plan.drivers) + 1)}, plan.arch)
     for run in runs:
         image_fate(run)
     return Session(runs, machine.accel, machine.accel_why, reports=found,

@@ -138,6 +138,10 @@ class NoVerdict(unittest.TestCase):
                                         "--driver", fixture("NoDraw"))
         self.assertIn("error in StartImage: Not Found", report["error"])  # the Shell's own words
 
+    def test_driver_for_another_architecture(self):
+        other = {"ia32": "x64", "x64": "aa64", "aa64": "x64"}[ARCH]
+        self.assert_no_verdict("it is built for %s" % other, "--driver", fixture("NoDraw", arch=other))
+
     def test_image_the_firmware_cannot_start(self):
         other = {"ia32": "x64", "x64": "aa64", "aa64": "x64"}[ARCH]
         self.assert_no_verdict("the firmware did not start the image: EFI_UNSUPPORTED",

@@ -4,6 +4,7 @@ QEMU stand-in that never answers: no firmware is booted here."""
 import dataclasses
 import os
 import shlex
+import struct
 import sys
 import tempfile
 import time
@@ -14,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
 
 from harness.arches import ARCHES  # noqa: E402
 from harness.errors import FirmwareError  # noqa: E402
-from harness.families.uefi import parse_runs  # noqa: E402
+from harness.families.uefi import check_drivers, parse_runs  # noqa: E402
 from harness.outdir import claim  # noqa: E402
 from harness import qemu  # noqa: E402
 from harness.qemu import Machine, strip_escapes  # noqa: E402
@@ -141,6 +142,36 @@ class RunsFile(unittest.TestCase):
     def test_an_unfinished_record_is_left_out(self):
         data = self.runs_file("[run 1]\r\n[status 1 0x0]\r\n[run 2]\r\npartial")
         self.assertEqual(list(parse_runs(data)), [1])
+
+
+class DriverLoads(unittest.TestCase):
+    """A driver the Shell would not load: its words, and why where the
+    file tells."""
+
+    def pe(self, directory, machine):
+        path = os.path.join(directory, "driver-%x.efi" % machine)
+        with open(path, "wb") as f:  # DOS header pointing at a COFF header of that machine
+            f.write(b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + b"PE\0\0" + struct.pack("<H", machine))
+        return path
+
+    def test_a_failed_load_says_what_the_driver_is_built_for(self):
+        loads = b"[load 1 0x1]\r\n"  # SHELL_INVALID_PARAMETER... anything but success
+        said = {1: "\ufeffImage is not an image\r\n".encode("utf-16-le")}
+        with tempfile.TemporaryDirectory() as directory:
+            cases = {
+                "another architecture's": (self.pe(directory, 0x8664), "it is built for x64 (PE machine 0x8664), "
+                                                                        "not ia32"),
+                "no image at all": (os.path.join(HERE, "fake_qemu.py"), "it is no EFI image"),
+                "this architecture's": (self.pe(directory, 0x14C), "the Shell said: Image is not an image"),
+            }
+            for case, (driver, words) in cases.items():
+                with self.subTest(case), self.assertRaises(FirmwareError) as caught:
+                    check_drivers((driver,), loads, said, ARCHES["ia32"])
+                self.assertIn(words, str(caught.exception))
+                self.assertEqual(caught.exception.kind, "driver")
+            with self.assertRaises(FirmwareError):
+                check_drivers((driver,), b"", said, ARCHES["ia32"])  # no status recorded
+            check_drivers((driver,), b"[load 1 0x0]\r\n", said, ARCHES["ia32"])  # loaded: nothing raised
 
 
 class ConsoleText(unittest.TestCase):
