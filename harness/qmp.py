@@ -76,6 +76,9 @@ class Qmp:
         self.sock.settimeout(max(0.001, self.deadline() - time.monotonic()))
         try:
             self.sock.sendall(json.dumps(message).encode() + b"\n")
+        except (BrokenPipeError, ConnectionResetError):
+            # QEMU went away before reading it: as closed as an EOF on reading.
+            self.fail("QEMU closed the QMP connection before QMP %s could be sent" % command, "qemu-exited")
         except OSError as error:
             self.fail("QMP %s could not be sent: %s" % (command, error), "qemu-exited")
         while True:
