@@ -83,7 +83,7 @@ endif
 # Options of make check that make run does not take, and SIGNED's one
 # value: said at once, not ignored.
 ifneq ($(call uses,run),)
-$(foreach v,FIRMWARE VARS DRIVER RES DEVICE FILL_MS,$(if $(filter command% environment%,$(origin $(v))),$(if $($(v)),\
+$(foreach v,FIRMWARE VARS DRIVER RES DEVICE FILL_MS SMM,$(if $(filter command% environment%,$(origin $(v))),$(if $($(v)),\
 	$(error make run takes no $(v)$(if $(filter environment%,$(origin $(v))), (from the environment)): make check does))))
 endif
 ifneq ($(call uses,image),)
@@ -153,9 +153,11 @@ TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils $(IMAGE_PACK
 # $(call arch_fact,ARCH,FIELD): one fact of harness/arches.py, asked as a
 # recipe runs (after packages-python), or stop saying none came.
 arch_fact = $(or $(shell python3 -m harness.arches $(1) $(2)),$(error python3 -m harness.arches $(1) $(2) gave nothing))
-# $(call make_stick,ARCH,IMAGE,STICK): a stick whose boot file is named as
-# the table says, asked as the recipe runs so that `make -n` needs no python3.
-make_stick = name=$$(python3 -m harness.arches $(1) boot_file) && tools/make-disk-image $(2) "$$name" $(3)
+# $(call make_stick,STICK,ARCHES,FILE): a stick of $(BUILD)/ARCH/FILE for each
+# of ARCHES, its boot file named as the table says: asked as the recipe runs
+# so that `make -n` needs no python3; set -e stops at a table that gives none.
+make_stick = set -e; set --; for a in $(2); do name=$$(python3 -m harness.arches $$a boot_file); \
+	set -- "$$@" $$a "$$name" $(BUILD)/$$a/$(3); done; tools/make-disk-image $(1) "$$@"
 JOBS ?= $(shell nproc)
 SPACE := $(subst ,, )
 
@@ -183,20 +185,27 @@ packages-test: packages-build packages-python
 		packages="$$packages $$(python3 -m harness.arches $$a all-packages)"; done; \
 		$(ENSURE) $(TEST_PACKAGES) $$packages
 
-# A USB stick: GPT, one EFI System Partition holding the image twice.
-#   make image [ARCH=ia32]                      build/ARCH/GrayRamp.img
-#   make image SIGNED=1 [KEY= CERT=] [ARCH=]    build/ARCH/GrayRamp.signed.img
-image: $(if $(filter 1,$(SIGNED)),signed-image,$(BUILD)/$(ARCH)/GrayRamp.img)
-$(BUILD)/%/GrayRamp.img: $(BUILD)/%/GrayRamp.efi tools/make-disk-image | packages-python
+# A USB stick: GPT, one EFI System Partition holding each architecture's
+# image as its \EFI\BOOT\ boot file and as \GrayRamp\ARCH\GrayRamp.efi.
+#   make image                                  build/GrayRamp.img, every architecture
+#   make image ARCH=x64                         build/x64/GrayRamp.img, that one only
+#   make image SIGNED=1 [KEY= CERT=] [ARCH=]    build/[ARCH/]GrayRamp.signed.img
+STICK_ARCHES := $(if $(ARCH_GIVEN),$(ARCH),$(ARCHES))
+STICK := $(BUILD)/$(if $(ARCH_GIVEN),$(ARCH)/)GrayRamp.img
+image: $(if $(filter 1,$(SIGNED)),signed-image,$(STICK))
+$(BUILD)/GrayRamp.img: $(foreach a,$(ARCHES),$(BUILD)/$(a)/GrayRamp.efi) tools/make-disk-image harness/arches.py \
+		| packages-python
 	@$(ENSURE) $(IMAGE_PACKAGES)
-	$(call make_stick,$*,$<,$@)
+	@$(call make_stick,$@,$(ARCHES),GrayRamp.efi)
+$(BUILD)/%/GrayRamp.img: $(BUILD)/%/GrayRamp.efi tools/make-disk-image harness/arches.py | packages-python
+	@$(ENSURE) $(IMAGE_PACKAGES)
+	@$(call make_stick,$@,$*,GrayRamp.efi)
 
 # A Secure Boot signed copy, for firmware with CERT (or its CA) in db.
 # A protected key's passphrase: GRAYRAMP_KEY_PASSPHRASE or a prompt.
 #   make sign KEY=db.key CERT=db.pem [ARCH=x64]
 # KEY and CERT are not files make can track, so these always sign afresh.
 SIGNED_EFI := $(BUILD)/$(ARCH)/GrayRamp.signed.efi
-SIGNED_IMG := $(BUILD)/$(ARCH)/GrayRamp.signed.img
 sign: $(BUILD)/$(ARCH)/GrayRamp.efi
 	@rm -f $(SIGNED_EFI)
 	@test -n '$(KEY)' && test -n '$(CERT)' || \
@@ -212,18 +221,35 @@ test_key = $(call arch_fact,test-key,$(1))
 ifeq ($(KEY)$(CERT),)
 signed-image: export GRAYRAMP_KEY_PASSPHRASE = $(call test_key,passphrase)
 endif
-signed-image: $(BUILD)/$(ARCH)/GrayRamp.efi tools/sign tools/make-disk-image | packages-python
-	@rm -f $(SIGNED_EFI) $(SIGNED_IMG)
+SIGNED_STICK := $(STICK:.img=.signed.img)
+SIGNED_EFIS := $(foreach a,$(STICK_ARCHES),$(BUILD)/$(a)/GrayRamp.signed.efi)
+# A protected KEY's passphrase, asked once for all the images rather than by
+# each tools/sign, and kept in the environment.
+ask_passphrase = if [ -z "$${GRAYRAMP_KEY_PASSPHRASE+set}" ] && [ -t 0 ] && [ -r $(1) ] && \
+	! openssl pkey -in $(1) -passin pass: -noout 2>/dev/null; then \
+	asking=1; stty -echo; printf 'Enter pass phrase for %s: ' $(1) >&2; \
+	IFS= read -r GRAYRAMP_KEY_PASSPHRASE || exit; stty echo; asking=; echo >&2; \
+	export GRAYRAMP_KEY_PASSPHRASE; fi;
+# $(call signed_stick,KEY,CERT): signs the image of each of STICK_ARCHES and
+# puts them on SIGNED_STICK; after a failure or an interrupt none of the
+# signed copies is left.
+signed_stick = finished= asking=; trap '[ -z "$$asking" ] || stty echo; [ -n "$$finished" ] || rm -f $(SIGNED_EFIS)' EXIT; \
+	trap 'exit 130' INT TERM HUP; $(if $(KEY),$(call ask_passphrase,$(1))) \
+	for a in $(STICK_ARCHES); do tools/sign $(1) $(2) $(BUILD)/$$a/GrayRamp.efi $(BUILD)/$$a/GrayRamp.signed.efi || exit; \
+	done; $(call make_stick,$(SIGNED_STICK),$(STICK_ARCHES),GrayRamp.signed.efi); finished=1
+signed-image: $(foreach a,$(STICK_ARCHES),$(BUILD)/$(a)/GrayRamp.efi) tools/sign tools/make-disk-image \
+		harness/arches.py | packages-python
+	@rm -f $(SIGNED_EFIS) $(SIGNED_STICK)
 	@case '$(if $(KEY),key)$(if $(CERT),cert)' in key|cert) \
-		echo "usage: make image SIGNED=1 [KEY=KEY.pem CERT=CERT.pem] [ARCH=$(ARCH)] (both or neither)" >&2; exit 2;; esac
+		echo "usage: make image SIGNED=1 [KEY=KEY.pem CERT=CERT.pem] [ARCH=x64]: give KEY and CERT, or neither" >&2; \
+		exit 2;; esac
 	@$(ENSURE) $(SIGN_PACKAGES) $(IMAGE_PACKAGES) $(if $(KEY),,ovmf)
 ifeq ($(KEY)$(CERT),)
 	@echo "no KEY and CERT given: signing with Debian's snakeoil test key $(call test_key,key)"
-	tools/sign $(call test_key,key) $(call test_key,cert) $< $(SIGNED_EFI)
+	@$(call signed_stick,$(call test_key,key),$(call test_key,cert))
 else
-	tools/sign '$(KEY)' '$(CERT)' $< $(SIGNED_EFI)
+	@$(call signed_stick,$(call quote,$(KEY)),$(call quote,$(CERT)))
 endif
-	$(call make_stick,$(ARCH),$(SIGNED_EFI),$(SIGNED_IMG))
 
 # A make value as one shell word.
 quote = '$(subst ','\'',$(1))'
@@ -243,6 +269,7 @@ DRIVER ?=
 RES ?=
 DEVICE ?=
 FILL_MS ?=
+SMM ?=
 NAME ?=
 MATRIX_JOBS ?=
 MATRIX_ONLY ?=
@@ -256,7 +283,7 @@ run: packages-python
 check: packages-python
 	@$(GRAYRAMP) check $(RUN_OPTIONS) $(call option,firmware,$(FIRMWARE)) $(call option,vars,$(VARS)) \
 		$(call option,driver,$(DRIVER)) $(call option,res,$(RES)) $(call option,device,$(DEVICE)) \
-		$(call option,fill-ms,$(FILL_MS)) $(SECURE_BOOT_OPTIONS)
+		$(call option,fill-ms,$(FILL_MS)) $(call option,smm,$(SMM)) $(SECURE_BOOT_OPTIONS)
 
 # The matrix's page must also show whole in a real browser.
 matrix: packages-python
@@ -272,7 +299,11 @@ bench: packages-python
 	@$(GRAYRAMP) bench --build $(call quote,$(BUILD)) $(BENCH_ARCHES)
 
 # Host tests, image checks and firmware tests, all through CTest.
-test: packages-test $(foreach a,$(TEST_ARCHES),$(call ARCH_OUTPUTS,$(a)) $(BUILD)/$(a)/GrayRamp.img)
+# The stick the boot manager tests boot: `make image`'s when every
+# architecture is tested, else each tested one's own, as
+# tests/firmware/CMakeLists.txt picks it.
+TEST_STICKS = $(if $(filter-out $(TEST_ARCHES),$(ARCHES)),$(foreach a,$(TEST_ARCHES),$(BUILD)/$(a)/GrayRamp.img),$(BUILD)/GrayRamp.img)
+test: packages-test $(foreach a,$(TEST_ARCHES),$(call ARCH_OUTPUTS,$(a))) $(TEST_STICKS)
 	cmake -S . -B $(BUILD)/tests -DGRAYRAMP_BUILD=$(abspath $(BUILD)) \
 		-DGRAYRAMP_FIRMWARE_ARCHES="$(subst $(SPACE),;,$(strip $(TEST_ARCHES)))"
 	cmake --build $(BUILD)/tests -j $(JOBS)

@@ -25,11 +25,9 @@ LAST_SCREEN = "last screen 254 over the whole mode"
 LAST_SAMPLE = "last sample near the end of the sweep"
 MODE_KEPT = "mode kept"
 MODE_AS_ASKED = "mode as asked"
-OTHERS_UNTOUCHED = "other displays untouched"
 PAUSES_TAKEN = "pauses taken"
 COST_PER_FILL = "cost per fill"
 FAILURE_AT_ONCE = "failure line at once"
-BACK_TO_BOOT_SCRIPT = "back to the boot script"
 
 # A firmware that draws over the screen as soon as the image returns (a boot
 # manager, U-Boot's console) leaves only the last sample to look at.
@@ -156,12 +154,6 @@ def _screen_checks(run, probe, drawn_over_by, asked_mode):
         checks.append(Check(MODE_AS_ASKED, drawn == tuple(asked_mode),
                             "%dx%d, as asked" % drawn if drawn == tuple(asked_mode) else
                             "mode not offered: asked %dx%d, the firmware set %dx%d" % (tuple(asked_mode) + drawn)))
-    for device, (first, last) in sorted(run.others.items()):
-        if first.digest == last.digest:
-            checks.append(Check(OTHERS_UNTOUCHED, True, "%s: unchanged (%s)" % (device, describe(last))))
-        else:
-            checks.append(Check(OTHERS_UNTOUCHED, False, "%s changed: before %s; after %s" % (
-                device, describe(first), describe(last))))
     return checks
 
 

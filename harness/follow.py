@@ -46,7 +46,7 @@ def sample_until(machine, mark, begin, started, device=None, what="the image", t
 
 
 def follow_start(machine, begin, end_mark, *, what, sample=True, devices=(None,), thumbnails=False,
-                 drawn_over=False, final_png=None, number=1):
+                 drawn_over=False, final_screen=None, number=1):
     """Follows a start whose image begins at console offset begin and has
     returned once end_mark shows after it. drawn_over: the firmware draws
     over the screen as soon as the image returns, so the last sample is
@@ -69,7 +69,7 @@ def follow_start(machine, begin, end_mark, *, what, sample=True, devices=(None,)
         after = samples[-1] if samples else before
     else:
         after = machine.frame(located, keep_thumbnail=thumbnails, since=started)
-        if final_png:
-            machine.screendump(final_png, device=located, fmt="png")
+        if final_screen:  # the whole screen, as a PPM screendump
+            machine.screendump(final_screen, device=located)
     others = {d: (others_before[d], machine.frame(d)) for d in others}
     return Run(before, samples, after, duration, end, others=others, number=number), end - len(end_mark)

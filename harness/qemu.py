@@ -30,6 +30,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -41,6 +42,9 @@ from harness.screen import read_frame
 
 # A QEMU that answers no QMP command for this long is stopped or hung.
 QMP_SILENCE_SECONDS = 30
+# A firmware that has printed nothing this long after power-on is likely
+# one that cannot run here (most often one built for another architecture).
+SILENT_FIRMWARE_SECONDS = 20
 ESCAPE_SEQUENCE = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>c78]")
 PR_SET_PDEATHSIG = 1
 
@@ -323,6 +327,22 @@ class Machine:
             data = bytes(self.serial[start:end])
         return data.decode("latin-1")
 
+    silence_told = False  # whether the firmware's silence has been pointed out
+
+    def tell_silence(self, limit):
+        """Says once, on stderr, that the firmware has printed nothing
+        SILENT_FIRMWARE_SECONDS after power-on, while the wait goes on until
+        limit: a firmware whose file could not show its architecture may be
+        one for another, which runs nothing and prints nothing."""
+        started = self.deadline - self.timeout
+        if self.silence_told or self.serial or time.monotonic() - started < SILENT_FIRMWARE_SECONDS:
+            return
+        self.silence_told = True
+        sys.stderr.write("no output from the firmware after %g s: is it a firmware for %s? "
+                         "(still waiting, up to %.0f s)\n" % (SILENT_FIRMWARE_SECONDS, self.arch.name,
+                                                              max(0, limit - time.monotonic())))
+        sys.stderr.flush()
+
     def wait_for(self, needle, start=0, timeout=None, what=None, kind="hang"):
         """Waits until needle shows on the serial console at or after byte
         offset start; returns the offset just past it. kind: the error it
@@ -340,6 +360,7 @@ class Machine:
                 remaining = limit - time.monotonic()
                 if remaining <= 0:
                     break
+                self.tell_silence(limit)
                 self.serial_lock.wait(min(remaining, 0.5))
         expected = what or "%r on the console" % needle
         if self.hung:
@@ -374,6 +395,7 @@ class Machine:
         while self.process.poll() is None:
             if time.monotonic() > limit:
                 self.fail("QEMU did not power off in time")
+            self.tell_silence(limit)
             time.sleep(0.05)
 
     def exited(self):

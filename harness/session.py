@@ -43,7 +43,7 @@ class Plan:
     runs: int = 1  # starts from startup.nsh
     sample: bool = True  # sample the screen while the image runs
     thumbnails: bool = False
-    final_png: str = None  # the screen after the last start, as PNG
+    final_screen: str = None  # a path for the whole screen after the last start, as a PPM screendump
     name: str = "machine"
     log_dir: str = None
     window: bool = False

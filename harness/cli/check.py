@@ -16,14 +16,14 @@ import time
 
 from harness.arches import ARCHES, display_name
 from harness.checks import COST_PER_FILL, per_fill_ms, verdict
-from harness.cli.common import (FAIL, NO_VERDICT, PASS, Tools, UsageError, clear, command, default_image,
-                                claim_output, display, parse_run, parse_secure_boot, print_error, rel,
+from harness.cli.common import (FAIL, NO_VERDICT, PASS, Tools, UsageError, choice, claim_output, clear, command,
+                                default_image, display, parse_run, parse_secure_boot, print_error, rel,
                                 run_options, secure_boot_options, sign_for_secure_boot)
 from harness.errors import FirmwareError, NoVerdict
 from harness.families import family_of, recognise
 from harness.families.files import readable
-from harness.report import (contact_sheet, frame_label, junit_xml, pick, qemu_version, ramp_svg, sha256,
-                            suite_name, timestamp, tool_version, write_json)
+from harness.report import (FRAMES_LEGEND, contact_sheet, frame_label, junit_xml, pick, picture_title,
+                            qemu_version, ramp_svg, sha256, suite_name, timestamp, tool_version, write_json)
 from harness.session import Plan
 
 OUTPUTS = ("report.json", "junit.xml", "ramp.svg", "frames.png", "serial.log", "serial.raw.log",
@@ -38,6 +38,9 @@ def parser():
     p.add_argument("--driver", default="", help="UEFI drivers to load first, comma-separated")
     p.add_argument("--res", help="display mode WIDTHxHEIGHT")
     p.add_argument("--device", help="the emulated display device (a QEMU -device name)")
+    p.add_argument("--smm", default="auto",
+                   help="whether a --firmware build needs SMM: auto (read off the file; with SMM where it "
+                   "cannot tell), yes or no")
     p.add_argument("--fill-ms", type=float, metavar="MS",
                    help="a budget per fill in milliseconds: cost per fill becomes a check (default: a figure)")
     secure_boot_options(p)
@@ -56,6 +59,9 @@ def _check(argv, tools):
     parse_run(options, tools.environ)
     displays = display(options)
     drivers = tuple(os.path.abspath(d) for d in options.driver.split(",") if d)
+    choice("smm", options.smm, ("auto", "yes", "no"))
+    if options.smm != "auto" and not options.firmware:
+        raise UsageError("--smm (SMM=) is for a firmware build of one's own: give --firmware (FIRMWARE=) too")
     if options.fill_ms is not None and not options.fill_ms > 0:
         raise UsageError("--fill-ms (FILL_MS=) is a budget in milliseconds above 0, not %g" % options.fill_ms)
     if options.secureboot and drivers:
@@ -83,14 +89,14 @@ def _check(argv, tools):
               "asked": {"firmware": options.firmware, "vars": options.vars, "device": displays[0].device
                         if displays else None, "mode": list(displays[0].mode) if displays and displays[0].mode
                         else None, "drivers": list(drivers), "boot": options.boot, "gop": options.gop,
-                        "secureboot": bool(options.secureboot), "fill_ms": options.fill_ms},
+                        "secureboot": bool(options.secureboot), "fill_ms": options.fill_ms, "smm": options.smm},
               "log": os.path.join(out, "serial.log"),
               "timestamp": timestamp(), "tool_version": tool_version(), "qemu_version": None,
               "firmware_sha256": None, "vars_sha256": None}
     started = time.monotonic()
     try:
-        firmware = firmware_for(arch, options.firmware) if options.firmware or not options.secureboot \
-            else arch.secure_boot
+        firmware = firmware_for(arch, options.firmware, options.smm) \
+            if options.firmware or not options.secureboot else arch.secure_boot
         report["firmware"] = firmware.code
         if displays:
             report["display"] = display_name(arch, displays[0].device, firmware)
@@ -126,7 +132,7 @@ def _check(argv, tools):
                       mode=[run.after.width, run.after.height] if run.after else None,
                       gop=gop_facts(session.probe), samples=len(run.samples),
                       accel=[session.accel, session.accel_why])
-        write_pictures(run, arch, out)
+        write_pictures(run, report, out)
     except FirmwareError as error:
         report["error"], report["error_kind"] = str(error), error.kind
     except KeyboardInterrupt:
@@ -150,27 +156,56 @@ def _check(argv, tools):
     return {"pass": PASS, "fail": FAIL}.get(report["verdict"], NO_VERDICT)
 
 
-def firmware_for(arch, path):
+def firmware_for(arch, path, smm="auto"):
     """The build to boot: Debian's for arch, one of the table's given by its
-    path, or the user's own, of the family its bytes show."""
+    path, or the user's own, of the family its bytes show. smm ("auto",
+    "yes" or "no"): whether the user's build needs SMM; auto reads it off
+    the file, and runs the build with SMM (which boots one that needs none
+    too) where the file cannot tell."""
+    from harness.arches import SMM_MACHINE
+    if smm not in ("auto", "yes", "no"):
+        raise UsageError("--smm %s is unknown (valid: auto yes no)" % smm)
     if not path:
+        if smm != "auto":
+            raise UsageError("--smm (SMM=) is for a firmware build of one's own: give --firmware (FIRMWARE=) too")
         return arch.default_firmware
     known = arch.firmware + ((arch.secure_boot,) if arch.secure_boot else ())
     for firmware in known:
-        if os.path.realpath(path) == os.path.realpath(firmware.code):
+        if smm == "auto" and os.path.realpath(path) == os.path.realpath(firmware.code):
             return dataclasses.replace(firmware, code=path)
     family = recognise(readable(path, "FIRMWARE")) or family_of(arch.default_firmware)
     family.check_file(path, arch)
     like = next((f for f in arch.firmware if f.family == family.NAME), arch.default_firmware)
-    machine = like.machine
-    tcg_only = ""
+    name = os.path.basename(path)
+    # The machines the table boots this family on, as (Firmware.machine, what it amounts to).
+    machines = [(like.machine, like.machine or arch.machine)]
     if arch.secure_boot and family.NAME == arch.secure_boot.family:
-        # A build of one's own may keep its store in SMM, as Secure Boot
-        # builds do; the SMM machine boots the others too.
-        machine = arch.secure_boot.machine
-        tcg_only = "a firmware build of one's own may need SMM, which KVM does not offer here"
-    return dataclasses.replace(like, family=family.NAME, label=os.path.basename(path), code=path, vars="",
-                               machine=machine, tcg_only=tcg_only or like.tcg_only, own=True)
+        machines.append((arch.secure_boot.machine, arch.secure_boot.machine))
+    with_smm = [m for m, effective in machines if effective == SMM_MACHINE]
+    without_smm = [m for m, effective in machines if effective != SMM_MACHINE]
+    if smm == "yes" and not with_smm:
+        raise NoVerdict("--smm yes (SMM=yes): no %s machine here has SMM for %s" % (arch.name, family.LABEL),
+                        "usage")
+    if smm == "no" and not without_smm:
+        raise NoVerdict("--smm no (SMM=no): every %s machine here has SMM" % arch.name, "usage")
+    reads_smm = getattr(family, "needs_smm", None)
+    needs = {"yes": True, "no": False}.get(smm, reads_smm(path) if reads_smm and with_smm else None)
+    no_kvm = "which KVM does not offer here"
+    if not with_smm:  # SMM is no question here
+        machine, tcg_only = like.machine, like.tcg_only
+    elif needs is False and without_smm:
+        machine, tcg_only = without_smm[0], like.tcg_only
+    elif needs is False:
+        machine, tcg_only = with_smm[0], "%s holds no SMM modules, but every %s machine here has SMM, %s" % (
+            name, arch.name, no_kvm)
+    elif needs:
+        machine, tcg_only = with_smm[0], "%s, so it runs with SMM, %s" % (
+            "--smm yes" if smm == "yes" else "%s holds SMM modules" % name, no_kvm)
+    else:
+        machine, tcg_only = with_smm[0], ("whether %s needs SMM cannot be read off it, so it runs with SMM, %s "
+                                          "(--smm no if it needs none)" % (name, no_kvm))
+    return dataclasses.replace(like, family=family.NAME, label=name, code=path, vars="",
+                               machine=machine, tcg_only=tcg_only, own=True)
 
 
 def gop_facts(probe):
@@ -181,18 +216,19 @@ def gop_facts(probe):
     return {key: probe.get(key) for key in keys}
 
 
-def write_pictures(run, arch, out):
+def write_pictures(run, report, out):
     if run.after is None:
         return
+    title = picture_title(report["arch"], report["firmware"], report["asked"]["device"], report["asked"]["mode"],
+                          report["drivers"], report["verdict"])
     with open(os.path.join(out, "ramp.svg"), "w") as f:
-        f.write(ramp_svg(run.samples, run.duration, "GrayRamp on %s firmware: gray level against time"
-                         % arch.name))
+        f.write(ramp_svg(run.samples, run.duration, title, "the gray level on the screen against time"))
     frames = [(frame_label(s), s.thumbnail) for s in pick(run.samples, 11) if s.thumbnail]
     if run.after.thumbnail:
         frames.append((frame_label(run.after, after=True), run.after.thumbnail))
     if frames:
         with open(os.path.join(out, "frames.png"), "wb") as f:
-            f.write(contact_sheet(frames))
+            f.write(contact_sheet(frames, title, FRAMES_LEGEND))
 
 
 def print_report(report, out):

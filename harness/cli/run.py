@@ -19,11 +19,12 @@ from harness.cli.common import (FAIL, NO_VERDICT, PASS, Tools, UsageError, clear
 from harness.errors import FirmwareError
 from harness.families import family_of
 from harness.grayramp import PAUSES_SECONDS, STEPS
-from harness.report import ramp_svg
-from harness.screen import describe
+from harness.report import labelled_screen, picture_title, ramp_svg
+from harness.screen import describe, parse_ppm
 from harness.session import Plan
 
-OUTPUTS = ("final.png", "ramp.svg", "serial.log", "serial.raw.log", "qemu.cmdline", "qemu.stderr",
+FINAL_SCREEN = "final.ppm"  # the screendump final.png is made of
+OUTPUTS = ("final.png", FINAL_SCREEN, "ramp.svg", "serial.log", "serial.raw.log", "qemu.cmdline", "qemu.stderr",
            "GrayRamp.signed.efi")
 
 
@@ -72,7 +73,8 @@ def _boot_and_report(options, displays, out, tools):
         # soon as the image returns. The samples show the run.
         final = os.path.join(out, "final.png") if displays and not loader else None
         plan = Plan(arch, image, firmware=firmware, boot=options.boot, arguments=options.arguments,
-                    displays=displays, final_png=final, name="run-" + arch.name, log_dir=out,
+                    displays=displays, final_screen=os.path.join(out, FINAL_SCREEN) if final else None,
+                    name="run-" + arch.name, log_dir=out,
                     window=options.view == "window")
         session = tools.session(plan)
     except FirmwareError as error:
@@ -82,18 +84,36 @@ def _boot_and_report(options, displays, out, tools):
                                         else "nothing was booted"))
         return NO_VERDICT
     run = session.runs[0]
-    if displays:
-        with open(os.path.join(out, "ramp.svg"), "w") as f:
-            f.write(ramp_svg(run.samples, run.duration, "GrayRamp on %s firmware: gray level against time"
-                             % arch.name))
     checks = family_of(firmware).judge(run, plan, None)
+    said = verdict(checks)
+    if displays:
+        title = picture_title(arch.name, firmware.code, displays[0].device, displays[0].mode, (), said)
+        with open(os.path.join(out, "ramp.svg"), "w") as f:
+            f.write(ramp_svg(run.samples, run.duration, title, "the gray level on the screen against time"))
+        final = write_final(out, run, title) if final else None
     print_summary(run, plan, options, displays, session, out, final)
     failed = [c.name for c in checks if c.passed is not True]
-    said = verdict(checks)
     print("verdict: %s%s; ./grayramp check --arch %s%s for every check and its evidence" % (
         said.upper(), " (%s)" % ", ".join(failed) if failed else "", arch.name,
         " --secureboot" if options.secureboot else " --boot loader" if loader else ""))
     return {"pass": PASS, "fail": FAIL}.get(said, NO_VERDICT)
+
+
+def write_final(out, run, title):
+    """final.png: the whole last screen, captioned with what it shows and
+    beside swatches of 254 and white. None if there was no screen to take."""
+    path = os.path.join(out, FINAL_SCREEN)
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        width, height, pixels = parse_ppm(f.read())
+    os.unlink(path)
+    caption = "%s. the screen once the image returned: %s. on the right: 254, GrayRamp's last level, and " \
+        "255, white" % (title, describe(run.after))
+    final = os.path.join(out, "final.png")
+    with open(final, "wb") as f:
+        f.write(labelled_screen(width, height, pixels, caption))
+    return final
 
 
 def print_summary(run, plan, options, displays, session, out, final):

@@ -108,8 +108,6 @@ def _follow(machine, plan):
 def judge(run, plan, probe, fill_ms=None):
     """What the image did; no probe runs under U-Boot, so whether it found
     Graphics Output is judged from what it drew and printed."""
-    from harness.checks import Check, BACK_TO_BOOT_SCRIPT, judge as judge_run
-    checks = judge_run(run, None, display_attached=bool(plan.displays), drawn_over_by="U-Boot", fill_ms=fill_ms)
-    # Reported: an image that never returns is an error before this.
-    checks.append(Check(BACK_TO_BOOT_SCRIPT, True, "%r %.3f s after the start" % (RETURNED, run.duration)))
-    return checks
+    from harness.checks import judge as judge_run
+    # An image that never returns is an error while following it, not a check.
+    return judge_run(run, None, display_attached=bool(plan.displays), drawn_over_by="U-Boot", fill_ms=fill_ms)

@@ -9,10 +9,14 @@ An image starts in one of two ways:
   drive or a USB stick, and says so in its "BdsDxe:" lines.
 """
 
+import collections
+import dataclasses
+import lzma
 import os
 import re
 import shutil
 import struct
+import uuid
 
 from harness import status as efi_status
 from harness.arches import ARCHES
@@ -34,10 +38,32 @@ LOADS_FILE = "LOADS.TXT"
 LOADER_SECONDS = 400
 
 # -- firmware files --------------------------------------------------------
+# A flash image is a run of firmware volumes, each a run of files made of
+# sections (PI specification, volume 3: EFI_FIRMWARE_VOLUME_HEADER in
+# 3.2.1, EFI_FFS_FILE_HEADER in 3.2.3, the section headers in 3.2.4).
 
 FV_SIGNATURE = b"_FVH"  # EFI_FIRMWARE_VOLUME_HEADER.Signature, at offset 40
-# The code family of each architecture's PE machine type: IA32 and X64
-# builds are both "x86", since SEC is 32-bit code in either.
+FV_LENGTH = 32  # FvLength, UINT64: the whole volume, header included
+FV_HEADER_LENGTH = 48  # HeaderLength, UINT16
+FV_HEADER_MIN = 56  # the header up to its block map
+# EFI_FV_FILETYPE_*: the DXE phase's code, and the MM (SMM) code.
+DXE_CORE = 0x05
+DXE_FILES = {DXE_CORE, 0x07, 0x09}  # DXE_CORE, DRIVER, APPLICATION
+MM_FILES = {0x0A, 0x0C, 0x0D, 0x0E, 0x0F}  # MM, COMBINED_MM_DXE, MM_CORE, MM_STANDALONE, MM_CORE_STANDALONE
+PAD_FILE = 0xF0
+FFS_ATTRIB_LARGE_FILE = 0x01
+# EFI_SECTION_*
+COMPRESSION, GUID_DEFINED, PE32, TE, FIRMWARE_VOLUME_IMAGE = 0x01, 0x02, 0x10, 0x12, 0x17
+GUIDED_SECTION_PROCESSING_REQUIRED = 0x01
+# The GUID of the LZMA-compressed sections that hold Debian's PEI and DXE
+# volumes (read off OVMF_CODE_4M.fd and AAVMF_CODE.fd): 5 bytes of
+# properties, the 64-bit unpacked size, then the stream ("alone" format).
+LZMA_SECTION = uuid.UUID("ee4e5898-3914-4259-9d6e-dc7bd79403cf").bytes_le
+MAX_UNPACKED = 256 << 20  # no firmware's volumes unpack to more
+MAX_DEPTH = 16  # sections in sections, volumes in sections: far deeper than any build nests them
+MACHINES = {a.pe_machine: a for a in ARCHES.values()}
+# The code family of each architecture's PE machine type: Debian's X64
+# build keeps SEC and PEI as IA32 code, so these tell only "x86".
 CODE_FAMILIES = {a.pe_machine: a.code_family for a in ARCHES.values()}
 # Debian's variable store templates hold no variable, only the headers
 # that the firmware needs to find its store: blank stores, by size.
@@ -47,7 +73,7 @@ BLANK_STORES = ("/usr/share/OVMF/OVMF_VARS_4M.fd", "/usr/share/OVMF/OVMF_VARS.fd
 
 def firmware_volumes(data):
     """Offsets of firmware volume headers, which start on 4 KiB boundaries
-    in a flash image (PI specification, volume 3, section 3.2.1)."""
+    in a flash image."""
     offsets = []
     position = data.find(FV_SIGNATURE)
     while position >= 0:
@@ -58,25 +84,135 @@ def firmware_volumes(data):
     return offsets
 
 
-def image_machines(data):
-    """How many uncompressed PE and TE images of each code family the flash
-    holds: SEC and PEI are stored uncompressed."""
-    counts = {}
-    position = data.find(b"PE\0\0")
-    while position >= 0:
-        machine = struct.unpack_from("<H", data, position + 4)[0] if position + 6 <= len(data) else 0
-        if machine in CODE_FAMILIES:
-            counts[CODE_FAMILIES[machine]] = counts.get(CODE_FAMILIES[machine], 0) + 1
-        position = data.find(b"PE\0\0", position + 1)
-    position = data.find(b"VZ")
-    while position >= 0:  # EFI_TE_IMAGE_HEADER: Signature "VZ", Machine
-        if position + 4 <= len(data):
-            machine = struct.unpack_from("<H", data, position + 2)[0]
-            subsystem = data[position + 5] if position + 6 <= len(data) else 0
-            if machine in CODE_FAMILIES and subsystem in (10, 11, 12):
-                counts[CODE_FAMILIES[machine]] = counts.get(CODE_FAMILIES[machine], 0) + 1
-        position = data.find(b"VZ", position + 1)
-    return counts
+def _volume_length(data, offset):
+    return struct.unpack_from("<Q", data, offset + FV_LENGTH)[0] if offset + FV_LENGTH + 8 <= len(data) else 0
+
+
+@dataclasses.dataclass
+class Contents:
+    """What the flash's volumes hold, as far as they can be read."""
+    images: list = dataclasses.field(default_factory=list)  # (file type, PE machine) of each image
+    file_types: set = dataclasses.field(default_factory=set)
+
+
+def contents(data):
+    """The files and images of every volume in data, reading into nested
+    volumes, sections that need no processing and LZMA-compressed ones
+    (other compressions are left unread)."""
+    found = Contents()
+    walked_to = 0
+    for offset in firmware_volumes(data):
+        if offset >= walked_to:  # not one nested in a volume already read
+            walked_to = offset + _volume_length(data, offset)
+            _volume(data, offset, len(data), found, 0)
+    return found
+
+
+def _volume(data, offset, limit, found, depth):
+    header = struct.unpack_from("<H", data, offset + FV_HEADER_LENGTH)[0] if offset + FV_HEADER_MIN <= limit else 0
+    end = min(offset + _volume_length(data, offset), limit)
+    if header < FV_HEADER_MIN or depth > MAX_DEPTH:
+        return
+    position = offset + _align(header, 8)
+    while position + 24 <= end:
+        head = data[position:position + 24]
+        if head in (b"\xff" * 24, bytes(24)):  # free space, in either erase polarity
+            return
+        file_type, attributes = head[18], head[19]
+        size, header_size = int.from_bytes(head[20:23], "little"), 24
+        if attributes & FFS_ATTRIB_LARGE_FILE and position + 32 <= end:
+            size, header_size = struct.unpack_from("<Q", data, position + 24)[0], 32
+        if size < header_size or position + size > end:
+            return
+        found.file_types.add(file_type)
+        if file_type != PAD_FILE:
+            _sections(data, position + header_size, position + size, file_type, found, depth)
+        position = offset + _align(position - offset + size, 8)  # files are 8-byte aligned in their volume
+
+
+def _sections(data, start, end, file_type, found, depth):
+    if depth > MAX_DEPTH:
+        return
+    position = _align(start, 4)
+    while position + 4 <= end:
+        size, kind, header = int.from_bytes(data[position:position + 3], "little"), data[position + 3], 4
+        if size == 0xFFFFFF and position + 8 <= end:  # EFI_COMMON_SECTION_HEADER2
+            size, header = struct.unpack_from("<I", data, position + 4)[0], 8
+        if size < header or position + size > end:
+            return
+        body, body_end = position + header, position + size
+        if kind in (PE32, TE):
+            machine = _machine(data, body, body_end, kind)
+            if machine is not None:
+                found.images.append((file_type, machine))
+        elif kind == FIRMWARE_VOLUME_IMAGE:
+            _volume(data, body, body_end, found, depth + 1)
+        elif kind == COMPRESSION and body + 5 <= body_end and data[body + 4] == 0:  # EFI_NOT_COMPRESSED
+            _sections(data, body + 5, body_end, file_type, found, depth + 1)
+        elif kind == GUID_DEFINED and body + 20 <= body_end:
+            guid = data[body:body + 16]
+            data_offset, attributes = struct.unpack_from("<HH", data, body + 16)
+            inner = position + data_offset
+            if not attributes & GUIDED_SECTION_PROCESSING_REQUIRED:
+                _sections(data, inner, body_end, file_type, found, depth + 1)
+            elif guid == LZMA_SECTION:
+                unpacked = _unpack_lzma(data[inner:body_end])
+                if unpacked:
+                    _sections(unpacked, 0, len(unpacked), file_type, found, depth + 1)
+        position = _align(body_end, 4)
+
+
+def _unpack_lzma(packed):
+    try:
+        return lzma.LZMADecompressor(format=lzma.FORMAT_ALONE).decompress(packed, max_length=MAX_UNPACKED)
+    except lzma.LZMAError:
+        return b""
+
+
+def _machine(data, start, end, kind):
+    """The machine type of a PE32 image (after its MS-DOS stub) or a TE
+    image (EFI_TE_IMAGE_HEADER: "VZ", then Machine)."""
+    if kind == TE:
+        signature, machine = (b"VZ", start + 2)
+    else:
+        pe = start
+        if data[start:start + 2] == b"MZ" and start + 0x40 <= end:
+            pe = start + struct.unpack_from("<I", data, start + 0x3C)[0]
+        signature, machine = (b"PE\0\0", pe + 4)
+    if data[machine - len(signature):machine] == signature and machine + 2 <= end:
+        return struct.unpack_from("<H", data, machine)[0]
+    return None
+
+
+def _align(value, boundary):
+    return (value + boundary - 1) & ~(boundary - 1)
+
+
+def built_for(found):
+    """(what the code is, the architectures it fits) as the flash shows, or
+    None if it shows nothing. The DXE phase, which loads the image, tells
+    the architecture; SEC and PEI alone tell only the code family."""
+    dxe = collections.Counter(m for t, m in found.images if t in DXE_FILES and m in MACHINES)
+    if dxe:
+        machine = dxe.most_common(1)[0][0]
+        return MACHINES[machine].name, [MACHINES[machine].name]
+    early = collections.Counter(CODE_FAMILIES[m] for t, m in found.images if m in CODE_FAMILIES)
+    if early:
+        family = early.most_common(1)[0][0]
+        return family, [a.name for a in ARCHES.values() if a.code_family == family]
+    return None
+
+
+def needs_smm(path):
+    """True if the build at path holds MM (SMM) modules, False if its DXE
+    phase is readable and holds none, None if the file cannot tell. On
+    Debian's x86 builds the SMM ones (.secboot, .ms, .snakeoil,
+    OVMF32_CODE_4M.secboot.fd) have them, in the LZMA-compressed DXE
+    volume, and OVMF_CODE_4M.fd has none."""
+    found = contents(readable(path, "FIRMWARE"))
+    if DXE_CORE not in found.file_types:
+        return None
+    return bool(found.file_types & MM_FILES)
 
 
 def recognises(data):
@@ -85,20 +221,22 @@ def recognises(data):
 
 def check_file(path, arch):
     """The size of the user's firmware build at path, once it is known to be
-    one for arch. The x86 builds keep SEC as 32-bit code either way, so only
-    the code family can be read off the flash."""
+    whole and, as far as its files show, one for arch."""
     data = readable(path, "FIRMWARE")
-    if not firmware_volumes(data):
+    volumes = firmware_volumes(data)
+    if not volumes:
         raise NoVerdict("FIRMWARE %s is not a UEFI firmware image (no firmware volume in it)" % path,
                         "firmware-file")
-    machines = image_machines(data)
-    if machines:
-        built_for = max(machines, key=machines.get)
-        if built_for != arch.code_family:
-            fits = [a.name for a in ARCHES.values() if a.code_family == built_for]
-            suggestion = " or ".join("ARCH=" + a for a in fits) or "another ARCH"
-            raise NoVerdict("FIRMWARE %s holds %s code, not %s: use %s, or a firmware built for %s" % (
-                path, built_for, arch.name, suggestion, arch.name), "firmware-file")
+    for offset in volumes:
+        length = _volume_length(data, offset)
+        if length > len(data) - offset:
+            raise NoVerdict("FIRMWARE %s holds a firmware volume of %d bytes at offset %d, but the file ends "
+                            "at %d: is it truncated?" % (path, length, offset, len(data)), "firmware-file")
+    code = built_for(contents(data))
+    if code and arch.name not in code[1]:
+        suggestion = " or ".join("--arch %s (ARCH=%s)" % (a, a) for a in code[1]) or "another --arch"
+        raise NoVerdict("FIRMWARE %s holds %s code, not %s: use %s, or a firmware built for %s" % (
+            path, code[0], arch.name, suggestion, arch.name), "firmware-file")
     return len(data)
 
 
@@ -264,7 +402,7 @@ def _follow_shell(machine, plan, disk, reports):
                                  what="start %d of the image (mark %s)" % (number, START_MARK))
         run, _ = follow_start(machine, begin, RETURN_MARK, what="the image", sample=plan.sample,
                               devices=plan.screens, thumbnails=plan.thumbnails, number=number,
-                              final_png=plan.final_png if number == count else None)
+                              final_screen=plan.final_screen if number == count else None)
         machine.send(b" ")  # the script's pause: the screen has been looked at
         runs.append(run)
         offset = run.serial_offset
@@ -307,8 +445,9 @@ class ImageNotStarted(NoVerdict):
     """The firmware would not start the image; its own words say why."""
 
 
+# The device path may hold colons of its own; the result follows the last ": ".
 BOOT_LINE = re.compile(r'BdsDxe: (loading|starting|failed to load|failed to start) (Boot[0-9A-F]{4}) '
-                       r'"([^"]*)" from (\S+)(?:: (.*))?')
+                       r'"([^"]*)" from (\S+?)(?:: (.*))?$')
 BDS = "BdsDxe: "
 
 

@@ -149,21 +149,40 @@ class NoVerdict(unittest.TestCase):
 
 
 class OwnFirmware(unittest.TestCase):
-    """FIRMWARE= and VARS=: a build of the user's own, here Debian's X64
-    OVMF given by path."""
+    """FIRMWARE= and VARS=: a build of the user's own, here copies of
+    Debian's X64 OVMF builds, booted on the machine each needs: the build
+    without SMM modules without SMM (and under KVM where the probe allows),
+    the Secure Boot build with them on the SMM machine."""
+
+    def own(self, path):
+        directory = tempfile.mkdtemp(prefix="grayramp-own-firmware-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", directory])
+        subprocess.run(["cp", path, directory], check=True)
+        return os.path.join(directory, os.path.basename(path))
+
+    def qemu_cmdline(self):
+        """The command line of the run just made, as check() kept it."""
+        with open(os.path.join(BUILD, "tests", "logs", "x64", self.id().split(".", 1)[-1], "qemu.cmdline")) as f:
+            return f.read()
 
     def test_firmware_by_path_with_a_blank_store(self):
-        status, report, output = check(self, "--firmware", "/usr/share/OVMF/OVMF_CODE_4M.fd", arch="x64")
+        from harness.accel import kvm_usable
+        code = self.own("/usr/share/OVMF/OVMF_CODE_4M.fd")
+        status, report, output = check(self, "--firmware", code, arch="x64")
         self.assertEqual(status, 0, output)
-        self.assertEqual(report["firmware"], "/usr/share/OVMF/OVMF_CODE_4M.fd")
-
+        self.assertEqual(report["firmware"], code)
+        self.assertNotIn("smm=on", self.qemu_cmdline())
+        usable, why = kvm_usable()
+        self.assertEqual(report["accel"], ["kvm" if usable else "tcg", why])
 
     def test_secure_boot_active_is_no_verdict(self):
-        status, report, output = check(self, "--firmware", "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd",
+        code = self.own("/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd")
+        status, report, output = check(self, "--firmware", code,
                                        "--vars", "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd", arch="x64")
         self.assertEqual(status, 2, output)
-        self.assertIn("Secure Boot is active", report["error"])
+        self.assertIn("Secure Boot is active", report["error"])  # so the build booted as far as its Shell
         self.assertIn("SECUREBOOT=1", report["error"])
+        self.assertIn("-machine q35,smm=on", self.qemu_cmdline())
 
 
 class SecureBootCheck(unittest.TestCase):
@@ -234,7 +253,7 @@ def running_with(text):
 
 class FirmwareFileErrors(unittest.TestCase):
     """Files that are no firmware for the architecture: refused before any
-    boot, exit status 2."""
+    boot in one line, exit status 2."""
 
     def test_errors(self):
         directory = tempfile.mkdtemp(prefix="grayramp-firmware-files-")
@@ -244,20 +263,31 @@ class FirmwareFileErrors(unittest.TestCase):
             f.write(b"not a firmware image\n" * 1000)
         unreadable = os.path.join(directory, "unreadable.fd")
         os.mkdir(unreadable)
+        truncated = os.path.join(directory, "truncated.fd")
+        with open("/usr/share/OVMF/OVMF_CODE_4M.fd", "rb") as f, open(truncated, "wb") as cut:
+            cut.write(f.read(1 << 20))  # head -c 1M
         cases = {
-            "missing": (("--firmware", os.path.join(directory, "none.fd")), "does not exist"),
-            "not a file": (("--firmware", unreadable), "is not a readable file"),
-            "not firmware": (("--firmware", not_firmware), "is not a UEFI firmware image"),
-            "other architecture": (("--firmware", "/usr/share/AAVMF/AAVMF_CODE.fd"), "holds aa64 code, not x64"),
-            "store not a store": (("--firmware", "/usr/share/OVMF/OVMF_CODE_4M.fd", "--vars", not_firmware),
+            "missing": ("x64", ("--firmware", os.path.join(directory, "none.fd")), "does not exist"),
+            "not a file": ("x64", ("--firmware", unreadable), "is not a readable file"),
+            "not firmware": ("x64", ("--firmware", not_firmware), "is not a UEFI firmware image"),
+            "truncated": ("x64", ("--firmware", truncated), "but the file ends at 1048576: is it truncated?"),
+            "other architecture": ("x64", ("--firmware", "/usr/share/AAVMF/AAVMF_CODE.fd"),
+                                   "holds aa64 code, not x64"),
+            "X64 firmware for ia32": ("ia32", ("--firmware", "/usr/share/OVMF/OVMF_CODE_4M.fd"),
+                                      "holds x64 code, not ia32: use --arch x64 (ARCH=x64)"),
+            "IA32 firmware for x64": ("x64", ("--firmware", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"),
+                                      "holds ia32 code, not x64: use --arch ia32 (ARCH=ia32)"),
+            "store not a store": ("x64", ("--firmware", "/usr/share/OVMF/OVMF_CODE_4M.fd", "--vars", not_firmware),
                                   "is neither a variable store nor blank"),
         }
-        for case, (options, expected) in cases.items():
+        for case, (arch, options, expected) in cases.items():
             with self.subTest(case):
-                status, report, output = check(self, *options, arch="x64")
+                status, report, output = check(self, *options, arch=arch)
                 self.assertEqual(status, 2, output)
                 self.assertIn(expected, report["error"])
-                self.assertEqual(report["checks"], [])
+                self.assertNotIn("\n", report["error"])
+                self.assertEqual((report["error_kind"], report["checks"]), ("firmware-file", []))
+                self.assertIsNone(report.get("accel"), "a machine was started")
 
 
 if __name__ == "__main__":

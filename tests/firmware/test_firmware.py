@@ -25,8 +25,8 @@ from harness.shell import run_lines  # noqa: E402
 BUILD = os.environ.get("GRAYRAMP_BUILD", os.path.join(REPO, "build"))
 ARCH = ARCHES[os.environ.get("GRAYRAMP_ARCH", "ia32")]
 IMAGE = os.environ.get("GRAYRAMP_IMAGE", os.path.join(BUILD, ARCH.name, "GrayRamp.efi"))
-# The USB stick image that `make image` writes.
-DISK = os.environ.get("GRAYRAMP_DISK", os.path.join(os.path.dirname(IMAGE), "GrayRamp.img"))
+# The USB stick that `make image` writes, one image for every architecture.
+DISK = os.environ.get("GRAYRAMP_DISK", os.path.join(BUILD, "GrayRamp.img"))
 LOGS = os.environ.get("GRAYRAMP_LOGS", os.path.join(BUILD, "tests", "logs"))
 
 # A few arguments of every kind; the Shell passes them on as UCS-2.

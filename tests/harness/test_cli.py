@@ -16,6 +16,7 @@ import xml.etree.ElementTree as ElementTree
 
 from builders import failure_line_run, good_run, sweep  # first: puts the repository on the path
 import harness.cli
+import harness.matrix
 import harness.outdir
 from harness.arches import ARCHES, TEST_CERT, TEST_KEY
 from harness.checks import EXIT_STATUS, GOP_FOUND, LEVELS_RISE
@@ -102,6 +103,13 @@ def leave(directory, names):
             f.write("from an earlier run")
 
 
+def read_png(path):
+    """(width, height, RGB rows) of a PNG that harness.report wrote."""
+    with open(path, "rb") as f:
+        width, height, pixels = harness.matrix.read_png(f.read())
+    return width, height, [pixels[y * width * 3:(y + 1) * width * 3] for y in range(height)]
+
+
 def read_report(directory):
     with open(os.path.join(directory, "report.json")) as f:
         report = json.load(f)
@@ -178,6 +186,8 @@ class OptionErrors(Scratch):
             "--res with --gop none": (["check", "--gop", "none", "--res", "800x600"], {},
                                       "--gop none (GOP=none) attaches no display, so --res"),
             "--fill-ms of nothing": (["check", "--fill-ms", "0"], {}, "--fill-ms (FILL_MS=) is a budget"),
+            "bad --smm": (["check", "--smm", "maybe"], {}, "--smm maybe is unknown (valid: auto yes no)"),
+            "--smm without --firmware": (["check", "--smm", "no"], {}, "--smm (SMM=) is for a firmware build of one's own"),
             "--fill-ms word": (["check", "--fill-ms", "fast"], {}, "invalid float value: 'fast'"),
             "bench of nothing": (["bench"], {}, "the following arguments are required: ARCH"),
             "bench of no arch": (["bench", "ia32", "sparc"], {}, "sparc is not an architecture here"),
@@ -445,8 +455,26 @@ class Run(Scratch):
                 self.assertIn(line, stdout)
                 self.assertEqual(os.path.exists(os.path.join(out, "ramp.svg")), ramp)
                 [plan] = world.plans
-                self.assertEqual((plan.log_dir, plan.final_png), (out, os.path.join(out, "final.png") if final
-                                                                  else None))
+                self.assertEqual((plan.log_dir, plan.final_screen), (out, os.path.join(out, "final.ppm") if final
+                                                                     else None))
+
+    def test_final_png_is_the_whole_screen_captioned_beside_white(self):
+        def session(plan):
+            with open(plan.final_screen, "wb") as f:  # as QEMU's screendump writes it
+                f.write(b"P6\n320 240\n255\n" + bytes((254, 254, 254)) * (320 * 240))
+            return Session([good_run()], "tcg", "as the test says")
+        out = self.path("final")
+        status, stdout, stderr, _ = self.run_command([], World(session=session), out)
+        self.assertEqual(status, 0, stdout + stderr)
+        self.assertFalse(os.path.exists(os.path.join(out, "final.ppm")), "the screendump was left")
+        width, height, rows = read_png(os.path.join(out, "final.png"))
+        self.assertEqual(width, 320)
+        self.assertGreater(height, 240, "no caption under the screen")
+        self.assertEqual(rows[0][:6], bytes((254,) * 6), "the screen is not the top of the picture")
+        # The swatches: white at the right edge, 254 beside it.
+        bottom = rows[height - 1]
+        self.assertEqual(bottom[-3:], b"\xff\xff\xff")
+        self.assertIn(bytes((254,) * 3 * 20), bottom)
 
     def test_no_verdict(self):
         cases = {

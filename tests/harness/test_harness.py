@@ -1,8 +1,11 @@
 """The harness's pure parts on synthetic data, and its deadlines against a
 QEMU stand-in that never answers: no firmware is booted here."""
 
+import contextlib
 import dataclasses
+import io
 import os
+import re
 import shlex
 import struct
 import sys
@@ -19,6 +22,7 @@ from harness.families.uefi import check_drivers, parse_runs  # noqa: E402
 from harness.outdir import claim  # noqa: E402
 from harness import qemu  # noqa: E402
 from harness.qemu import Machine, strip_escapes  # noqa: E402
+from harness.report import FONT, ramp_svg, wrap  # noqa: E402
 from harness.screen import classify, describe, parse_ppm  # noqa: E402
 from harness.shell import (RETURN_MARK, START_MARK, poke_lines, run_lines,  # noqa: E402
                            shell_quote, shell_script)
@@ -174,6 +178,47 @@ class DriverLoads(unittest.TestCase):
             check_drivers((driver,), b"[load 1 0x0]\r\n", said, ARCHES["ia32"])  # loaded: nothing raised
 
 
+class Pictures(unittest.TestCase):
+    """ramp.svg and the labels of the PNGs say what they show, whole."""
+
+    def texts(self, svg):
+        return re.findall(r'<text x="([\d.]+)" y="[\d.]+"(?: text-anchor="(\w+)")?[^>]*>([^<]*)</text>', svg)
+
+    def assert_on_the_picture(self, svg):
+        width = int(re.search(r'<svg [^>]*width="(\d+)"', svg).group(1))
+        for x, anchor, text in self.texts(svg):
+            x, room = float(x), len(text) * 7  # about 7 px a character at 12 px
+            left, right = {"end": (x - room, x), "middle": (x - room / 2, x + room / 2)}.get(anchor, (x, x + room))
+            self.assertGreaterEqual(left, 0, "clipped at the left: %r" % text)
+            self.assertLessEqual(right, width, "clipped at the right: %r" % text)
+
+    def test_a_ramp_keeps_its_labels_on_the_picture(self):
+        for case, duration in {"quick return": 0.06, "a normal run": 2.3, "a slow one": 9.0}.items():
+            with self.subTest(case):
+                samples = [classify(4, 2, gray(level, 8), taken=duration * i / 40, since=0.0)
+                           for i, level in enumerate(range(0, 255, 7))]
+                svg = ramp_svg(samples, duration, "GrayRamp on ia32, OVMF, VGA: verdict PASS")
+                self.assertIn("verdict PASS", svg)
+                self.assert_on_the_picture(svg)
+
+    def test_nothing_drawn_is_a_plain_picture(self):
+        svg = ramp_svg([], 0.06, "GrayRamp on x64, u-boot.rom, VGA: verdict FAIL")
+        self.assertIn("nothing drawn", svg)
+        self.assertIn("returned at 0.06 s", svg)
+        self.assertNotIn("<polyline", svg)
+        self.assert_on_the_picture(svg)
+
+    def test_labels_wrap_to_their_width(self):
+        text = "GrayRamp on x64, OVMF_CODE_4M.fd, bochs-display 800x600, driver LostChannel.efi: verdict FAIL"
+        for width in (100, 300, 1000):
+            with self.subTest(width):
+                lines = wrap(text.upper(), width)
+                # Every character kept, in order; a word too long for a line is split.
+                self.assertEqual("".join(lines).replace(" ", ""), text.upper().replace(" ", ""))
+                self.assertTrue(all(len(line) * 8 <= width for line in lines), lines)
+                self.assertTrue(all(c in FONT for c in "".join(lines)), "a character the font lacks")
+
+
 class ConsoleText(unittest.TestCase):
     def test_escapes_and_carriage_returns_go(self):
         raw = "\x1b[0m\x1b[37m\x1b[40mShell> \x1b[2J\x1b[01;01Hdone\r\n"
@@ -264,6 +309,45 @@ class Deadlines(unittest.TestCase):
                 with self.machine("exit", logs):
                     pass
         self.assertIn("closed the QMP connection", str(caught.exception))
+
+    def test_a_firmware_that_prints_nothing_is_pointed_out_once(self):
+        """One line on stderr once the console has stayed empty past the
+        threshold, from any wait, and the wait goes on to its own limit."""
+        saved = qemu.SILENT_FIRMWARE_SECONDS
+        self.addCleanup(setattr, qemu, "SILENT_FIRMWARE_SECONDS", saved)
+        cases = {
+            # (what the firmware prints first, the waits, lines told)
+            "silent, two waits": (b"", ("text", "power-off"), 1),
+            "silent, waiting for power-off": (b"", ("power-off",), 1),
+            "it printed something": (b"BdsDxe: loading", ("text",), 0),
+        }
+        for label, (printed, waits, lines) in cases.items():
+            with self.subTest(label), tempfile.TemporaryDirectory(dir=os.path.dirname(self.tmp)) as logs:
+                told = io.StringIO()
+                with contextlib.redirect_stderr(told), self.machine("silent", logs, timeout=60) as machine:
+                    if printed:  # as QEMU writes the guest's console
+                        qemu.SILENT_FIRMWARE_SECONDS = 3600
+                        console = os.open(os.path.join(machine.dir, "serial.out"), os.O_WRONLY)
+                        os.write(console, printed)
+                        os.close(console)
+                        machine.wait_for(printed.decode(), timeout=30)
+                    qemu.SILENT_FIRMWARE_SECONDS = 0
+                    for wait in waits:
+                        started = time.monotonic()
+                        with self.assertRaises(FirmwareError):
+                            if wait == "text":
+                                machine.wait_for("startup.nsh", timeout=0.6)
+                            else:
+                                machine.wait_exit(timeout=0.6)
+                        self.assertGreaterEqual(time.monotonic() - started, 0.6, "the wait did not go on")
+                    machine.process.kill()  # so that its unanswered QMP call ends now
+                said = told.getvalue().splitlines()
+                self.assertEqual(len(said), lines, said)
+                for line in said:
+                    match = re.fullmatch(r"no output from the firmware after 0 s: is it a firmware for ia32\? "
+                                         r"\(still waiting, up to (\d+) s\)", line)
+                    self.assertTrue(match, line)
+                    self.assertLessEqual(int(match.group(1)), 1, "not the time left of this wait")
 
 
 if __name__ == "__main__":

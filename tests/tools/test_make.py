@@ -79,6 +79,13 @@ class WrongValues(MakeTestCase):
     CASES = [
         (["ARCH=x86_64"], {}, "ARCH=x86_64 is not an architecture here: use ARCH=x64 " + VALID),
         (["ARCH=IA32"], {}, "ARCH=IA32 is not an architecture here: use ARCH=ia32 " + VALID),
+        (["ARCH=ARM64"], {}, "ARCH=ARM64 is not an architecture here: use ARCH=aa64 " + VALID),
+        # make check's options, given to make run, are said, not ignored.
+        (["run", "FIRMWARE=/tmp/text.fd"], {}, "make run takes no FIRMWARE: make check does"),
+        (["run", "DRIVER=a.efi"], {}, "make run takes no DRIVER: make check does"),
+        (["run"], {"DEVICE": "bochs-display"}, "make run takes no DEVICE (from the environment): make check does"),
+        (["image", "SIGNED=yes"], {}, "SIGNED=yes is unknown: SIGNED=1 signs the stick's images; leave it out "
+                                      "for an unsigned stick"),
         (["run", "ARCH=arm64"], {}, "ARCH=arm64 is not an architecture here: use ARCH=aa64 " + VALID),
         (["image", "ARCH=aarch64"], {}, "ARCH=aarch64 is not an architecture here: use ARCH=aa64 " + VALID),
         (["sign", "ARCH=mips"], {}, "ARCH=mips is not an architecture here " + VALID),

@@ -6,15 +6,23 @@ or is interrupted.
 GRAYRAMP_IMAGE is the EFI image to sign (build/x64/GrayRamp.efi by default).
 """
 
+import fcntl
 import os
+import pty
 import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
+import termios
 import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, REPO)
+
+from harness.arches import ARCHES  # noqa: E402
+
 IMAGE = os.environ.get("GRAYRAMP_IMAGE", os.path.join(REPO, "build", "x64", "GrayRamp.efi"))
 SIGN = os.path.join(REPO, "tools", "sign")
 # Debian's published test key (package ovmf) and its passphrase.
@@ -23,6 +31,13 @@ CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
 PASSPHRASE = "snakeoil"
 OWN_PASSPHRASE = "own passphrase"
 VERIFIED = "Signature verification OK"
+# Part of the image's DOS stub, which no signature or loader reads: each
+# architecture's copy is marked there.
+DOS_TEXT = b"This program"
+
+
+def mark(arch):
+    return arch.encode().ljust(len(DOS_TEXT))
 
 
 def openssl(*arguments, env=None):
@@ -139,7 +154,7 @@ class SignTool(SigningTest):
                 self.stale(out)
                 done = sign(self.dir, out, key=key, cert=cert, passphrase=passphrase, bin_dir=bin_dir)
                 self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertEqual(done.stdout, "signed image: %s\nsbverify --cert %s: %s\n"
+                self.assertEqual(done.stdout, "signed image: %s\nverified by sbverify against %s: %s\n"
                                  % (out, cert, VERIFIED))
                 verified = verify(pem_cert, out)
                 self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
@@ -243,7 +258,7 @@ class SignTool(SigningTest):
         env["SIGN_STARTED_FD"] = str(started_write)
         process = subprocess.Popen([SIGN, KEY, CERT, IMAGE, out], env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   pass_fds=(started_write,), start_new_session=True)
+                                   pass_fds=(started_write,), start_new_session=True, preexec_fn=interruptible)
         os.close(started_write)
         try:
             # Either the fake sbsign writes, or every writer is gone (EOF).
@@ -276,81 +291,252 @@ class SignTool(SigningTest):
 
 class SignRules(SigningTest):
     """make sign and make image SIGNED=1, in a build directory of their own
-    that holds a copy of the image (make -o keeps it from being rebuilt)."""
+    that holds a copy of the image for each architecture, each marked in
+    its DOS stub so that no two are alike (make -o keeps them from being
+    rebuilt)."""
 
-    def make(self, *arguments, passphrase=None):
-        build = os.path.join(self.dir, "build")
-        efi = os.path.join(build, "x64", "GrayRamp.efi")
-        if not os.path.exists(efi):
-            os.makedirs(os.path.dirname(efi), exist_ok=True)
-            shutil.copyfile(IMAGE, efi)
-        env = sign_env(self.dir, passphrase)
-        for variable in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "KEY", "CERT", "SIGNED"):
+    def setUp(self):
+        super().setUp()
+        self.build = os.path.join(self.dir, "build")
+        with open(IMAGE, "rb") as f:
+            image = f.read()
+        self.assertIn(DOS_TEXT, image, "no DOS stub text to mark the copies with")
+        self.images = {}
+        for arch in ARCHES:
+            self.images[arch] = os.path.join(self.build, arch, "GrayRamp.efi")
+            os.makedirs(os.path.dirname(self.images[arch]))
+            with open(self.images[arch], "wb") as f:
+                f.write(image.replace(DOS_TEXT, mark(arch), 1))
+
+    def make_command(self, *arguments):
+        return ["make", "--no-print-directory", "-C", REPO, "BUILD=" + self.build,
+                *["-o" + path for path in self.images.values()], *arguments]
+
+    def make_env(self, passphrase=None, bin_dir=None):
+        env = sign_env(self.dir, passphrase, bin_dir)
+        for variable in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "ARCH", "KEY", "CERT", "SIGNED"):
             env.pop(variable, None)
-        return subprocess.run(["make", "--no-print-directory", "-C", REPO, "-o", efi, "BUILD=" + build,
-                               "ARCH=x64", *arguments], env=env, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=120)
+        return env
 
-    def output(self, name):
-        return os.path.join(self.dir, "build", "x64", name)
+    def make(self, *arguments, passphrase=None, bin_dir=None):
+        return subprocess.run(self.make_command(*arguments), env=self.make_env(passphrase, bin_dir),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
 
-    def stick_files(self, stick):
-        """The two copies on the stick: the boot file and \\GrayRamp.efi."""
-        files = []
-        for path in ("EFI/BOOT/BOOTX64.EFI", "GrayRamp.efi"):
-            copy = os.path.join(self.dir, os.path.basename(path))
-            subprocess.run(["mcopy", "-n", "-i", stick + "@@1M", "::/" + path, copy],
-                           check=True, capture_output=True, timeout=60)
-            files.append(copy)
-        return files
+    def output(self, arch, name):
+        return os.path.join(self.build, arch, name)
 
-    def assert_signed_stick(self, cert):
-        signed_efi, stick = self.output("GrayRamp.signed.efi"), self.output("GrayRamp.signed.img")
-        with open(signed_efi, "rb") as f:
-            signed = f.read()
-        for copy in self.stick_files(stick):
-            with open(copy, "rb") as f:
-                self.assertEqual(f.read(), signed, copy)
-            verified = verify(cert, copy)
-            self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+    def stale(self, arches):
+        """An old signed stick and signed images, which signing anew removes first."""
+        for arch in arches:
+            super().stale(self.output(arch, "GrayRamp.signed.efi"))
+        super().stale(os.path.join(self.build, "GrayRamp.signed.img"))
+
+    def assert_nothing_signed(self):
+        for arch in ARCHES:
+            self.assertEqual(os.listdir(os.path.join(self.build, arch)), ["GrayRamp.efi"], arch)
+        self.assertEqual(sorted(os.listdir(self.build)), sorted(ARCHES), "a signed stick was left")
+        self.assertEqual(leftovers(self.dir), [], "tools/sign left files in TMPDIR")
+
+    def assert_signed_stick(self, stick, arches, cert):
+        """Exactly each architecture's boot file and \\GrayRamp\\ARCH\\GrayRamp.efi,
+        both its own signed image, which verifies against cert."""
+        volume = stick + "@@1M"
+        files = {}
+        for arch in arches:
+            files["::/EFI/BOOT/" + ARCHES[arch].boot_file] = arch
+            files["::/GrayRamp/%s/GrayRamp.efi" % arch] = arch
+        listing = subprocess.run(["mdir", "-i", volume, "-/", "-b", "::"], capture_output=True, text=True,
+                                 check=True, timeout=60).stdout.split()
+        self.assertEqual({path for path in listing if not path.endswith("/")}, set(files))
+        for path, arch in files.items():
+            with self.subTest(path):
+                copy = os.path.join(self.dir, "copy.efi")
+                subprocess.run(["mcopy", "-n", "-i", volume, path, copy], check=True, capture_output=True,
+                               timeout=60)
+                with open(copy, "rb") as f, open(self.output(arch, "GrayRamp.signed.efi"), "rb") as signed:
+                    data = f.read()
+                    self.assertTrue(data == signed.read(), "%s is not the signed %s image" % (path, arch))
+                self.assertIn(mark(arch), data, "%s is not made from the %s image" % (path, arch))
+                verified = verify(cert, copy)
+                self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
 
     def test_signed_stick_with_the_snakeoil_key_by_default(self):
-        done = self.make("image", "SIGNED=1")
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("no KEY and CERT given: signing with Debian's snakeoil test key %s\n" % KEY,
-                      done.stdout)
-        self.assertNotIn("GRAYRAMP_KEY_PASSPHRASE", done.stdout, "the passphrase is on a command line")
-        self.assert_signed_stick(CERT)
-        self.assertEqual(leftovers(self.dir), [])
+        cases = {
+            "every architecture": ([], "GrayRamp.signed.img", sorted(ARCHES)),
+            "ARCH=x64": (["ARCH=x64"], os.path.join("x64", "GrayRamp.signed.img"), ["x64"]),
+        }
+        for case, (arguments, stick, arches) in cases.items():
+            with self.subTest(case):
+                stick = os.path.join(self.build, stick)
+                done = self.make("image", "SIGNED=1", *arguments)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                lines = done.stdout.splitlines()
+                self.assertEqual(lines[0], "no KEY and CERT given: signing with Debian's snakeoil test key " + KEY)
+                self.assertEqual(lines[1:-1], [line for arch in arches for line in (
+                    "signed image: " + self.output(arch, "GrayRamp.signed.efi"),
+                    "verified by sbverify against %s: %s" % (CERT, VERIFIED))])
+                self.assertEqual(lines[-1], "%s: %s (34 MiB GPT, one EFI System Partition)"
+                                 % (stick, " ".join(ARCHES[arch].boot_file for arch in arches)))
+                self.assert_signed_stick(stick, arches, CERT)
+                self.assertEqual(leftovers(self.dir), [])
+                # What make would run: the passphrase is in none of it
+                # ("snakeoil" is also in the key's file name).
+                plan = self.make("-n", "image", "SIGNED=1", *arguments)
+                self.assertEqual(plan.returncode, 0, plan.stderr)
+                self.assertIn("tools/sign " + KEY, plan.stdout)
+                said = (plan.stdout + done.stdout + done.stderr).replace(KEY, "KEY").replace(CERT, "CERT")
+                self.assertNotIn(PASSPHRASE, said.replace("snakeoil test key", ""),
+                                 "the passphrase is on a command line or in the output")
 
     def test_signed_stick_with_a_given_der_key(self):
         done = self.make("image", "SIGNED=1", "KEY=" + self.keys["own key der"],
                          "CERT=" + self.keys["own cert der"])
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertNotIn("snakeoil", done.stdout)
-        self.assert_signed_stick(self.keys["own cert"])
+        self.assert_signed_stick(os.path.join(self.build, "GrayRamp.signed.img"), sorted(ARCHES),
+                                 self.keys["own cert"])
 
-    def test_failed_sign_removes_the_old_signed_stick(self):
+    def test_failed_sign_leaves_no_signed_image_or_stick(self):
+        # The images are signed in the Makefile's order, aa64 first: an ia32
+        # image that cannot be signed stops the signing after one is done.
         cases = {
-            "key of another certificate": ["KEY=" + self.keys["other key"], "CERT=" + CERT],
-            "a key without a certificate": ["KEY=" + self.keys["own key"]],
+            "key of another certificate": (["KEY=" + self.keys["other key"], "CERT=" + CERT], None,
+                                           "does not belong to the certificate"),
+            "a key without a certificate": (["KEY=" + self.keys["own key"]], None,
+                                            "give KEY and CERT, or neither"),
+            "the second image cannot be signed": ([], "ia32",
+                                                  "sbsign could not sign " + self.images["ia32"]),
         }
-        for case, arguments in cases.items():
+        for case, (arguments, unsignable, message) in cases.items():
             with self.subTest(case):
-                for name in ("GrayRamp.signed.efi", "GrayRamp.signed.img"):
-                    self.stale(self.output(name))
+                self.stale(ARCHES)
+                if unsignable:
+                    with open(self.images[unsignable], "rb") as f:
+                        image = f.read()
+                    with open(self.images[unsignable], "wb") as f:
+                        f.write(b"MZ but nothing else")
                 done = self.make("image", "SIGNED=1", *arguments)
+                if unsignable:
+                    with open(self.images[unsignable], "wb") as f:
+                        f.write(image)
+                    self.assertIn("signed image: " + self.output("aa64", "GrayRamp.signed.efi"), done.stdout)
                 self.assertNotEqual(done.returncode, 0)
-                self.assertEqual(os.listdir(os.path.join(self.dir, "build", "x64")), ["GrayRamp.efi"])
-                self.assertEqual(leftovers(self.dir), [])
+                self.assertIn(message, done.stderr)
+                self.assert_nothing_signed()
+
+    def test_interrupted_signing_leaves_no_signed_image_or_stick(self):
+        # Ctrl-C to the whole of make, as a terminal sends it, while the
+        # second image is being signed.
+        bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(bin_dir)
+        fake_tool(bin_dir, "sbsign", 'case "$*" in */ia32/GrayRamp.efi) echo started >&"$SIGN_STARTED_FD"; '
+                  'exec sleep 120;; esac\nexec %s "$@"' % shutil.which("sbsign"))
+        self.stale(ARCHES)
+        started_read, started_write = os.pipe()
+        env = self.make_env(bin_dir=bin_dir)
+        env["SIGN_STARTED_FD"] = str(started_write)
+        process = subprocess.Popen(self.make_command("image", "SIGNED=1"), env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(started_write,),
+                                   start_new_session=True, preexec_fn=interruptible)
+        os.close(started_write)
+        try:
+            readable, _, _ = select.select([started_read], [], [], 120)
+            self.assertTrue(readable, "the second image was not being signed within 120 s")
+            if os.read(started_read, 100) != b"started\n":
+                process.wait(timeout=60)
+                self.fail("make stopped before signing the second image: " + process.stderr.read().decode())
+            self.assertTrue(os.path.exists(self.output("aa64", "GrayRamp.signed.efi")))
+            os.killpg(process.pid, signal.SIGINT)
+            process.wait(timeout=60)
+        finally:
+            os.close(started_read)
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+            process.stdout.close()
+            process.stderr.close()
+        self.assertNotEqual(process.returncode, 0)
+        self.assert_nothing_signed()
 
     def test_make_sign(self):
-        done = self.make("sign", "KEY=" + KEY, "CERT=" + CERT, passphrase=PASSPHRASE)
+        done = self.make("sign", "ARCH=x64", "KEY=" + KEY, "CERT=" + CERT, passphrase=PASSPHRASE)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn("signed image: %s\n" % self.output("GrayRamp.signed.efi"), done.stdout)
-        verified = verify(CERT, self.output("GrayRamp.signed.efi"))
+        signed = self.output("x64", "GrayRamp.signed.efi")
+        self.assertIn("signed image: %s\n" % signed, done.stdout)
+        verified = verify(CERT, signed)
         self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
         self.assertEqual(leftovers(self.dir), [])
+
+    def test_protected_key_passphrase_is_asked_once_on_a_terminal(self):
+        cases = {
+            "typed": OWN_PASSPHRASE,
+            "Ctrl-C at the prompt": None,
+        }
+        key = self.keys["own protected key der"]
+        for case, typed in cases.items():
+            with self.subTest(case):
+                status, output, echo_after = self.make_on_terminal(
+                    ["image", "SIGNED=1", "KEY=" + key, "CERT=" + self.keys["own cert"]], typed)
+                self.assertEqual(output.count("Enter pass phrase for %s: " % key), 1, output)
+                self.assertNotIn(OWN_PASSPHRASE, output, "the passphrase was echoed")
+                self.assertTrue(echo_after, "the terminal was left without echo")
+                if typed:
+                    self.assertEqual(status, 0, output)
+                    self.assert_signed_stick(os.path.join(self.build, "GrayRamp.signed.img"), sorted(ARCHES),
+                                             self.keys["own cert"])
+                    self.assertEqual(leftovers(self.dir), [])
+                else:
+                    self.assertNotEqual(status, 0, output)
+                    self.assert_nothing_signed()
+
+    def make_on_terminal(self, arguments, typed):
+        """Runs make on a terminal of its own, answers its first passphrase
+        prompt with typed (or Ctrl-C for None), and returns its status, all
+        it wrote and whether the terminal echoes afterwards."""
+        master, slave = pty.openpty()
+
+        def controlling_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+            interruptible()
+
+        process = subprocess.Popen(self.make_command(*arguments), env=self.make_env(), stdin=slave,
+                                   stdout=slave, stderr=slave, preexec_fn=controlling_terminal)
+        os.close(slave)
+        output = b""
+        try:
+            answered = False
+            while True:
+                readable, _, _ = select.select([master], [], [], 120)
+                self.assertTrue(readable, "make wrote nothing for 120 s: " + output.decode(errors="replace"))
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # EIO: the terminal has no one left on it
+                    break
+                if not chunk:
+                    break
+                output += chunk
+                if not answered and b"Enter pass phrase for " in output:
+                    answered = True
+                    if typed is None:
+                        os.killpg(process.pid, signal.SIGINT)
+                    else:
+                        os.write(master, typed.encode() + b"\n")
+            status = process.wait(timeout=60)
+            # The master reads the terminal's own settings.
+            echo_after = bool(termios.tcgetattr(master)[3] & termios.ECHO)
+        finally:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+            os.close(master)
+        return status, output.decode(errors="replace"), echo_after
+
+
+def interruptible():
+    """SIGINT as a terminal's foreground job has it: a shell that started
+    this suite in the background may have left it ignored."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 if __name__ == "__main__":

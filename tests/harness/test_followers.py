@@ -1,0 +1,186 @@
+"""The boot manager's and U-Boot's starts, followed by the very code that
+follows a real run (harness.families) and judged by the verdict: console
+lines as the firmware printed them (excerpts of real serial logs) and
+screens, replayed by a stand-in for the machine. No firmware is booted."""
+
+import unittest
+
+from builders import H, W, console, gray  # first: puts the repository on the path
+from harness.arches import ARCHES, firmware_of
+from harness.checks import EXIT_STATUS, GOP_FOUND, LAST_SAMPLE, verdict
+from harness.errors import FirmwareError
+from harness.families import uboot, uefi
+from harness.grayramp import LAST_LEVEL
+from harness.screen import classify
+from harness.session import Display, Plan
+
+ESC = "\x1b[2J\x1b[01;01H\x1b[=3h\x1b[2J\x1b[01;01H"
+USB = '"UEFI QEMU QEMU USB HARDDRIVE 1-0000:00:01.0-1" from PciRoot(0x0)/Pci(0x1,0x0)/USB(0x0,0x0)'
+UI_APP = '"UiApp" from Fv(7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1)/FvFile(462CAA21-7614-4503-836E-8AB6F4662331)'
+SHELL = '"EFI Internal Shell" from Fv(7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1)/FvFile(7C04A583-9E3E-4F1C-AD65-E05268D0B4D1)'
+GRAYRAMP_STARTS, GRAYRAMP_RETURNS = 0.2, 2.6  # machine seconds
+
+
+class ReplayMachine:
+    """Stands in for harness.qemu.Machine: the console grows as recorded
+    over machine time, and each screendump takes `step` seconds and shows
+    screen(t)."""
+
+    def __init__(self, lines, screen, displays=("-device", "VGA,id=display0"), step=0.02):
+        self.lines = sorted(lines)  # (machine seconds, text)
+        self.screen, self.displays, self.step = screen, displays, step
+        self.now, self.serial = 0.0, ""
+        self.accel, self.accel_why, self.abort_on = "tcg", "a replay", {}
+        self.powered_off = False
+        self._advance(0.0)
+
+    def _advance(self, seconds):
+        self.now += seconds
+        while self.lines and self.lines[0][0] <= self.now:
+            self.serial += self.lines.pop(0)[1]
+
+    def clock(self):
+        return self.now
+
+    def text(self, start=0, end=None):
+        return self.serial[start:end]
+
+    def has(self, needle, start=0):
+        return self.serial.find(needle, start) >= 0
+
+    def wait_for(self, needle, start=0, timeout=None, what=None, kind="hang"):
+        while True:
+            index = self.serial.find(needle, start)
+            if index >= 0:
+                return index + len(needle)
+            if not self.lines:
+                raise FirmwareError("%s never came" % (what or repr(needle)), kind)
+            self._advance(self.lines[0][0] - self.now)
+
+    def frame(self, device=None, keep_thumbnail=False, since=None):
+        self._advance(self.step)
+        return classify(W, H, self.screen(self.now), taken=self.now, since=since, keep_thumbnail=keep_thumbnail)
+
+    def fail(self, message, kind="hang"):
+        raise FirmwareError(message, kind)
+
+    def power_off(self):
+        self.powered_off = True
+
+
+def sweep_screen(after):
+    """The console, then GrayRamp's sweep, then what the firmware draws."""
+    def screen(t):
+        if t < GRAYRAMP_STARTS:
+            return console()
+        if t >= GRAYRAMP_RETURNS:
+            return after
+        return gray(min(LAST_LEVEL, int((t - GRAYRAMP_STARTS) / (GRAYRAMP_RETURNS - GRAYRAMP_STARTS) * 300)))
+    return screen
+
+
+def unchanged(t):
+    return console()
+
+
+def boot_manager(lines, screen=sweep_screen(gray(40)), displays=(Display("VGA"),)):
+    arch = ARCHES["ia32"]
+    plan = Plan(arch, "GrayRamp.efi", boot="loader", displays=displays)
+    machine = ReplayMachine(lines, screen, displays=("-device", "VGA") if displays else ())
+    session = uefi._follow_boot_manager(machine, plan)
+    return session.runs[0], uefi.judge(session.runs[0], plan, None), machine
+
+
+def u_boot(middle, screen=sweep_screen(gray(40)), displays=(Display("VGA"),), arch="x64",
+           returns=GRAYRAMP_RETURNS):
+    a = ARCHES[arch]
+    plan = Plan(a, "GrayRamp.efi", firmware=firmware_of(a, "uboot"), boot="loader", displays=displays)
+    lines = [(0.0, "Found EFI removable media binary efi/boot/bootx64.efi\r\r\n"),
+             (0.1, "Booting /efi\\boot\\bootx64.efi\r\r\n")] + middle + [
+        (returns, "EFI LOAD FAILED: continuing...\r\r\n"), (returns + 0.1, "\r\n=> ")]
+    machine = ReplayMachine(lines, screen, displays=("-device", "VGA") if displays else ())
+    session = uboot._follow(machine, plan)
+    return session.runs[0], uboot.judge(session.runs[0], plan, None), machine
+
+
+def failed(checks):
+    return [c.name for c in checks if c.passed is not True]
+
+
+class BootManager(unittest.TestCase):
+    STARTED = [(0.0, ESC + "BdsDxe: loading Boot0001 %s\r\n" % USB),
+               (0.1, "BdsDxe: starting Boot0001 %s\r\n" % USB)]
+
+    def test_a_start_that_returns_success(self):
+        run, checks, machine = boot_manager(self.STARTED + [
+            (GRAYRAMP_RETURNS, "BdsDxe: loading Boot0000 %s\r\n" % UI_APP),
+            (GRAYRAMP_RETURNS + 0.1, "BdsDxe: starting Boot0000 %s\r\n" % UI_APP)])
+        self.assertEqual((run.status, run.console), ("0x0", ""))
+        self.assertEqual(failed(checks), [])
+        self.assertEqual(verdict(checks), "pass")
+        self.assertTrue(machine.powered_off)
+        # The last look is the last sample before the setup screen drew over it.
+        self.assertGreaterEqual(run.after.levels[0], 200)
+
+    def test_a_start_that_fails_is_its_exit_status(self):
+        run, checks, _ = boot_manager(self.STARTED + [
+            (GRAYRAMP_RETURNS, "BdsDxe: failed to start Boot0001 %s: Aborted\r\n" % USB),
+            (GRAYRAMP_RETURNS + 0.1, "BdsDxe: loading Boot0000 %s\r\n" % UI_APP)])
+        self.assertIn("Aborted", run.status)
+        self.assertEqual(failed(checks), [EXIT_STATUS])
+
+    def test_the_sweep_cut_short_is_caught(self):
+        # The image returns while the screen is still dark.
+        def short(t):
+            return console() if t < GRAYRAMP_STARTS else gray(90) if t < GRAYRAMP_RETURNS else gray(40)
+        _, checks, _ = boot_manager(self.STARTED + [
+            (GRAYRAMP_RETURNS, "BdsDxe: loading Boot0000 %s\r\n" % UI_APP)], screen=short)
+        self.assertIn(LAST_SAMPLE, failed(checks))
+
+    def test_a_refused_image_is_no_verdict(self):
+        with self.assertRaises(FirmwareError) as caught:
+            boot_manager([(0.0, "BdsDxe: loading Boot0001 %s\r\n" % USB),
+                          (0.1, "BdsDxe: failed to load Boot0001 %s: Access Denied\r\n" % USB)])
+        self.assertEqual(caught.exception.kind, "not-started")
+        self.assertIn("Access Denied", str(caught.exception))
+
+    def test_no_boot_file_of_ours(self):
+        with self.assertRaises(FirmwareError) as caught:
+            boot_manager([(0.0, "BdsDxe: loading Boot0001 %s\r\n" % USB),
+                          (0.1, "BdsDxe: failed to load Boot0001 %s: Not Found\r\n" % USB),
+                          (0.2, "BdsDxe: loading Boot0002 %s\r\n" % SHELL),
+                          (0.3, "BdsDxe: starting Boot0002 %s\r\n" % SHELL)], screen=unchanged)
+        self.assertEqual(caught.exception.kind, "boot-manager")
+
+
+class UBoot(unittest.TestCase):
+    def test_a_sweep_that_returns(self):
+        run, checks, machine = u_boot([])
+        self.assertEqual((run.status, run.console), ("0x0", ""))
+        self.assertEqual(failed(checks), [])
+        self.assertTrue(machine.powered_off)
+
+    def test_no_graphics_output_for_the_display(self):
+        middle = [(0.15, "Loading Graphics_Output_Protocol error!\r\r\n")]
+        run, checks, _ = u_boot(middle, screen=unchanged, returns=0.16)
+        self.assertEqual(run.console, "Loading Graphics_Output_Protocol error!\r\n")
+        self.assertEqual(failed(checks), [GOP_FOUND])
+        # With no display attached, the failure path is right.
+        _, checks, _ = u_boot(middle, screen=unchanged, displays=(), returns=0.16)
+        self.assertEqual(failed(checks), [])
+
+    def test_a_failed_start_is_its_exit_status(self):
+        run, checks, _ = u_boot([(2.5, "## Application failed, r = 14\r\n")])
+        self.assertEqual(run.status, "0x800000000000000E")
+        self.assertEqual(failed(checks), [EXIT_STATUS])
+
+    def test_a_boot_script_that_gives_up(self):
+        with self.assertRaises(FirmwareError) as caught:
+            machine = ReplayMachine([(0.0, "EFI boot manager: Cannot load any image\r\r\n")], unchanged)
+            uboot._follow(machine, Plan(ARCHES["x64"], "GrayRamp.efi", firmware=firmware_of(ARCHES["x64"], "uboot"),
+                                        boot="loader"))
+        self.assertEqual(caught.exception.kind, "uboot-script")
+
+
+if __name__ == "__main__":
+    unittest.main()
