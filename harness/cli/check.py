@@ -15,7 +15,7 @@ import shlex
 import time
 
 from harness.arches import ARCHES, display_name
-from harness.checks import COST_PER_FILL, per_fill_ms, verdict
+from harness.checks import COST_PER_FILL, FAILURE_AT_ONCE, per_fill_ms, verdict
 from harness.cli.common import (FAIL, NO_VERDICT, PASS, Tools, UsageError, choice, claim_output, clear, command,
                                 default_image, display, parse_run, parse_secure_boot, print_error, rel,
                                 run_options, secure_boot_options, sign_for_secure_boot)
@@ -127,7 +127,9 @@ def _check(argv, tools):
             report.update(error="not every check could be judged: " + "; ".join(
                 "%s (%s)" % (c.name, c.detail) for c in unjudged), error_kind="not-judged")
         report.update(verdict="error" if said == "not judged" else said, checks=[c.as_dict() for c in checks],
-                      per_fill_ms=round(per_fill_ms(run), 3) if run.after else None,
+                      # A cost per fill only where there were fills: not on the failure path.
+                      per_fill_ms=round(per_fill_ms(run), 3) if run.after and not any(
+                          c.name == FAILURE_AT_ONCE for c in checks) else None,
                       run_seconds=round(run.duration, 3),
                       mode=[run.after.width, run.after.height] if run.after else None,
                       gop=gop_facts(session.probe), samples=len(run.samples),

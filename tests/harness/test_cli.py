@@ -235,9 +235,13 @@ class Check(Scratch):
             "a good sweep": (good_run(), [], 0, "pass", set()),
             "the failure line with no display": (failure_line_run(), ["--gop", "none"], 0, "pass", set()),
             "a level falls": (falling(), [], 1, "fail", {LEVELS_RISE}),
-            "the failure line with a display": (failure_line_run(), [], 1, "fail", {GOP_FOUND}),
+            # As U-Boot shows it: the screen looked at, nothing drawn on it.
+            "the failure line with a display": (good_run(samples=[], after=good_run().before, duration=0.02,
+                                                         console=failure_line_run().console), [], 1, "fail",
+                                                {GOP_FOUND}),
             "an error status": (good_run(status="0x80000007"), [], 1, "fail", {EXIT_STATUS}),
         }
+        fills = {"a good sweep", "a level falls", "an error status"}  # only these have a cost per fill
         for label, (run, argv, status, verdict, broken) in cases.items():
             with self.subTest(label):
                 got, stdout, stderr, out = self.check(argv, World(runs=[run]), self.path(label))
@@ -248,6 +252,7 @@ class Check(Scratch):
                 self.assertEqual(suite.get("failures"), str(len(broken)))
                 self.assertEqual(suite.get("errors"), "0")
                 self.assertIn("verdict: %s" % verdict.upper(), stdout)
+                self.assertEqual(report["per_fill_ms"] is not None, label in fills, report["per_fill_ms"])
 
     def test_no_verdict(self):
         missing = self.path("no-such-code.fd")
