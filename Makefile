@@ -150,9 +150,6 @@ BUILD_PACKAGES := clang lld make
 IMAGE_PACKAGES := mtools fdisk
 SIGN_PACKAGES := openssl sbsigntool
 TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils $(IMAGE_PACKAGES) $(SIGN_PACKAGES)
-# $(call arch_fact,ARCH,FIELD): one fact of harness/arches.py, asked as a
-# recipe runs (after packages-python), or stop saying none came.
-arch_fact = $(or $(shell python3 -m harness.arches $(1) $(2)),$(error python3 -m harness.arches $(1) $(2) gave nothing))
 # $(call make_stick,STICK,ARCHES,FILE): a stick of $(BUILD)/ARCH/FILE for each
 # of ARCHES, its boot file named as the table says: asked as the recipe runs
 # so that `make -n` needs no python3; set -e stops at a table that gives none.
@@ -215,9 +212,10 @@ sign: $(BUILD)/$(ARCH)/GrayRamp.efi
 
 # Without KEY and CERT: Debian's published test key (package ovmf), which
 # only test machines with that key enrolled accept (harness/arches.py).
-# Asked of the table as the recipe runs, once python3 is there; the
-# passphrase goes through the environment, never on a command line.
-test_key = $(call arch_fact,test-key,$(1))
+# Asked of the table as the recipe runs, once python3 is there (or stop
+# saying none came); the passphrase goes through the environment, never on
+# a command line.
+test_key = $(or $(shell python3 -m harness.arches test-key $(1)),$(error python3 -m harness.arches test-key $(1) gave nothing))
 ifeq ($(KEY)$(CERT),)
 signed-image: export GRAYRAMP_KEY_PASSPHRASE = $(call test_key,passphrase)
 endif

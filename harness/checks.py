@@ -36,6 +36,10 @@ MIN_LEVELS_SEEN = 16  # distinct levels the sampling must catch to have seen a s
 DARK_START = 64  # the first fill seen must be darker than this
 
 
+# How a report shows each state of a check.
+MARKS = {True: "PASS", False: "FAIL", None: "----"}
+
+
 @dataclass
 class Check:
     name: str
@@ -44,10 +48,6 @@ class Check:
 
     def as_dict(self):
         return {"name": self.name, "pass": self.passed, "detail": self.detail}
-
-    @property
-    def mark(self):
-        return {True: "PASS", False: "FAIL", None: "----"}[self.passed]
 
 
 def _drawn(samples, before):
@@ -175,7 +175,7 @@ def per_fill_ms(run):
 
 def _drew(run):
     """Whether the screen changed while the image ran."""
-    return run.before is not None and any(s.digest != run.before.digest for s in run.samples + [run.after])
+    return run.before is not None and bool(_drawn(run.samples + [run.after], run.before))
 
 
 def judge(run, probe, *, display_attached, drawn_over_by=None, asked_mode=None, fill_ms=None):

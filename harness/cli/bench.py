@@ -11,7 +11,7 @@ import os
 import statistics
 
 from harness.accel import accelerator
-from harness.cli.common import NO_VERDICT, PASS, Parser, Tools, UsageError, command, parse_arch, print_error, REPO
+from harness.cli.common import NO_VERDICT, PASS, Parser, UsageError, command, parse_arch, print_error, REPO
 from harness.errors import FirmwareError
 from harness.grayramp import FAILURE_LINE, PAUSES_SECONDS, STEPS
 from harness.session import Plan
@@ -26,8 +26,7 @@ def parser():
 
 
 def main(argv, tools=None):
-    tools = tools or Tools()
-    return command(lambda: _bench(argv, tools))
+    return command(_bench, argv, tools)
 
 
 def timed_runs(tools, arch, image, runs, displays, log_dir):

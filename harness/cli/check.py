@@ -15,9 +15,9 @@ import shlex
 import time
 
 from harness.arches import ARCHES, display_name
-from harness.checks import COST_PER_FILL, FAILURE_AT_ONCE, per_fill_ms, verdict
-from harness.cli.common import (FAIL, NO_VERDICT, PASS, Tools, UsageError, choice, claim_output, clear, command,
-                                default_image, display, parse_run, parse_secure_boot, print_error, rel,
+from harness.checks import COST_PER_FILL, FAILURE_AT_ONCE, MARKS, per_fill_ms, verdict
+from harness.cli.common import (FAIL, NO_VERDICT, PASS, UsageError, choice, claim_output, clear, command,
+                                default_image, display, parse_run, parse_secure_boot, rel,
                                 run_options, secure_boot_options, sign_for_secure_boot)
 from harness.errors import FirmwareError, NoVerdict
 from harness.families import family_of, recognise
@@ -48,8 +48,7 @@ def parser():
 
 
 def main(argv, tools=None):
-    tools = tools or Tools()
-    return command(lambda: _check(argv, tools))
+    return command(_check, argv, tools)
 
 
 def _check(argv, tools):
@@ -243,8 +242,7 @@ def print_report(report, out):
         print("  arguments:   %s" % " ".join(shlex.quote(a) for a in report["arguments"]))
     width = max([len(c["name"]) for c in report["checks"]] + [10])
     for check in report["checks"]:
-        mark = {True: "PASS", False: "FAIL", None: "----"}[check["pass"]]
-        print("  %s  %-*s  %s" % (mark, width, check["name"], check["detail"]))
+        print("  %s  %-*s  %s" % (MARKS[check["pass"]], width, check["name"], check["detail"]))
     if report.get("per_fill_ms") is not None and not any(c["name"] == COST_PER_FILL for c in report["checks"]):
         print("  figure  cost per fill: %.2f ms per fill over the pauses (not judged: --fill-ms, FILL_MS=, "
               "sets a budget)" % report["per_fill_ms"])
@@ -266,5 +264,3 @@ def print_report(report, out):
     if os.path.exists(os.path.join(out, "qemu.cmdline")):
         print("  QEMU:    %s" % rel(os.path.join(out, "qemu.cmdline")))
 
-
-__all__ = ["main", "UsageError"]

@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 
 from harness import session as sessions
 from harness.arches import ARCHES, DEVICES, TEST_CERT, TEST_KEY, TEST_KEY_PASSPHRASE
-from harness.errors import FirmwareError, NoVerdict
+from harness.errors import NoVerdict
 from harness.outdir import claim
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -245,15 +245,16 @@ def print_error(error):
         print(rest, file=sys.stderr)
 
 
-def command(body):
-    """Runs body() -> status as a command does: a wrong command line is
-    status 2 with one line saying so, Ctrl-C or SIGTERM is 130 once body
-    has cleaned up (QEMU stopped, temporary files removed)."""
+def command(body, argv, tools=None):
+    """Runs body(argv, tools) -> status as a command does (tools: the real
+    ones unless a test gives its own): a wrong command line is status 2
+    with one line saying so, Ctrl-C or SIGTERM is 130 once body has cleaned
+    up (QEMU stopped, temporary files removed)."""
     def terminated(*_):
         raise KeyboardInterrupt
     previous = signal.signal(signal.SIGTERM, terminated) if _main_thread() else None
     try:
-        return body()
+        return body(argv, tools or Tools())
     except SystemExit as done:  # --help
         return done.code or 0
     except UsageError as error:
@@ -271,5 +272,3 @@ def _main_thread():
     import threading
     return threading.current_thread() is threading.main_thread()
 
-
-__all__ = ["FirmwareError", "NoVerdict"]

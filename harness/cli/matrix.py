@@ -21,7 +21,7 @@ import time
 from harness import matrix
 from harness.arches import arch
 from harness.families import family_of
-from harness.cli.common import FAIL, INTERRUPTED, NO_VERDICT, PASS, REPO, Parser, Tools, UsageError, command
+from harness.cli.common import FAIL, INTERRUPTED, NO_VERDICT, PASS, REPO, Parser, UsageError, command
 
 EXPECTED = os.path.join(REPO, "tools", "matrix-expected.txt")
 GRAYRAMP = os.path.join(REPO, "grayramp")
@@ -135,8 +135,7 @@ def thumbnails(cells, out):
 
 
 def main(argv, tools=None):
-    tools = tools or Tools()
-    return command(lambda: _matrix(argv, tools))
+    return command(_matrix, argv, tools)
 
 
 def _matrix(argv, tools):

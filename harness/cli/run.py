@@ -13,7 +13,7 @@ import shlex
 from harness import status as efi_status
 from harness.arches import ARCHES, display_name
 from harness.checks import verdict
-from harness.cli.common import (FAIL, NO_VERDICT, PASS, Tools, UsageError, clear, command, default_image,
+from harness.cli.common import (FAIL, NO_VERDICT, PASS, UsageError, clear, command, default_image,
                                 claim_output, display, parse_run, parse_secure_boot, print_error, rel,
                                 run_options, secure_boot_options, sign_for_secure_boot)
 from harness.errors import FirmwareError
@@ -35,8 +35,7 @@ def parser():
 
 
 def main(argv, tools=None):
-    tools = tools or Tools()
-    return command(lambda: _run(argv, tools))
+    return command(_run, argv, tools)
 
 
 def _run(argv, tools):

@@ -23,6 +23,7 @@ BUILD = os.environ.get("GRAYRAMP_BUILD", os.path.join(REPO, "build"))
 CHECK = os.path.join(REPO, "grayramp")
 sys.path.insert(0, REPO)
 
+from tests.jobs import interruptible  # noqa: E402
 from harness.checks import (CONSOLE_TEXT, COST_PER_FILL, EXIT_STATUS, GOP_FOUND, LAST_SCREEN, LEVELS_RISE,  # noqa: E402,E501
                             MODE_AS_ASKED, MODE_KEPT, NO_WHITE, PAUSES_TAKEN, SOLID_GRAY, SWEEP_SEEN)
 
@@ -230,12 +231,6 @@ class Interrupted(unittest.TestCase):
             self.assertEqual(json.load(f)["verdict"], "interrupted")
         self.assertEqual(os.listdir(tmp), [], "temporary files left behind")
         self.assertEqual(running_with(tmp), [], "a process of the run is still running")
-
-
-def interruptible():
-    """SIGINT as a terminal's foreground job has it: a shell that started
-    this suite in the background may have left it ignored."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def running_with(text):

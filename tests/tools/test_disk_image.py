@@ -10,9 +10,7 @@ The GPT is read here directly, not through sfdisk, which made it.
 import json
 import os
 import re
-import select
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -25,6 +23,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, REPO)
 
 from harness.arches import ARCHES  # noqa: E402
+from tests.jobs import interrupted_once_started  # noqa: E402
 
 MAKE_DISK_IMAGE = os.path.join(REPO, "tools", "make-disk-image")
 ESP_TYPE = uuid.UUID("C12A7328-F81F-11D2-BA4B-00A0C93EC93B")
@@ -224,29 +223,11 @@ class StickImage(unittest.TestCase):
         with open(os.path.join(bin_dir, "mcopy"), "w") as f:
             f.write('#!/bin/sh\necho started >&"$STARTED_FD"\nexec sleep 120\n')
         os.chmod(os.path.join(bin_dir, "mcopy"), 0o755)
-        started_read, started_write = os.pipe()
-        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"], STARTED_FD=str(started_write))
-        process = subprocess.Popen([MAKE_DISK_IMAGE, old, "x64", "BOOTX64.EFI", self.efi["x64"]], env=env,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   pass_fds=(started_write,), start_new_session=True, preexec_fn=interruptible)
-        os.close(started_write)
-        try:
-            # Either the fake mcopy writes, or every writer is gone (EOF).
-            readable, _, _ = select.select([started_read], [], [], 60)
-            self.assertTrue(readable, "mcopy was not started within 60 s")
-            if os.read(started_read, 100) != b"started\n":
-                process.wait(timeout=60)
-                self.fail("tools/make-disk-image stopped before mcopy: " + process.stderr.read().decode())
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        with interrupted_once_started(self, [MAKE_DISK_IMAGE, old, "x64", "BOOTX64.EFI", self.efi["x64"]], env,
+                                      "STARTED_FD", "mcopy was not started",
+                                      "tools/make-disk-image stopped before mcopy") as process:
             [partial] = [name for name in os.listdir(self.dir) if name.startswith(".stick.img.")]
-            os.killpg(process.pid, signal.SIGINT)
-            process.wait(timeout=60)
-        finally:
-            os.close(started_read)
-            if process.poll() is None:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
-            process.stdout.close()
-            process.stderr.close()
         self.assertEqual(process.returncode, 130)
         self.assertNotIn(partial, os.listdir(self.dir), "the partial stick was left")
         with open(old, "rb") as f:
@@ -315,12 +296,6 @@ class StickImage(unittest.TestCase):
 
 def tree(directory):
     return sorted(os.path.join(top, name) for top, dirs, files in os.walk(directory) for name in dirs + files)
-
-
-def interruptible():
-    """SIGINT as a terminal's foreground job has it: a shell that started
-    this suite in the background may have left it ignored."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, REPO)
 
 from harness.arches import ARCHES  # noqa: E402
+from tests.jobs import interruptible, interrupted_once_started  # noqa: E402
 
 IMAGE = os.environ.get("GRAYRAMP_IMAGE", os.path.join(REPO, "build", "x64", "GrayRamp.efi"))
 SIGN = os.path.join(REPO, "tools", "sign")
@@ -253,20 +254,9 @@ class SignTool(SigningTest):
         fake_tool(bin_dir, "sbsign", 'echo started >&"$SIGN_STARTED_FD"\nexec sleep 120')
         out = os.path.join(self.dir, "out", "GrayRamp.signed.efi")
         self.stale(out)
-        started_read, started_write = os.pipe()
-        env = sign_env(self.dir, PASSPHRASE, bin_dir)
-        env["SIGN_STARTED_FD"] = str(started_write)
-        process = subprocess.Popen([SIGN, KEY, CERT, IMAGE, out], env=env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   pass_fds=(started_write,), start_new_session=True, preexec_fn=interruptible)
-        os.close(started_write)
-        try:
-            # Either the fake sbsign writes, or every writer is gone (EOF).
-            readable, _, _ = select.select([started_read], [], [], 60)
-            self.assertTrue(readable, "sbsign was not started within 60 s")
-            if os.read(started_read, 100) != b"started\n":
-                process.wait(timeout=60)
-                self.fail("tools/sign stopped before sbsign: " + process.stderr.read().decode())
+        with interrupted_once_started(self, [SIGN, KEY, CERT, IMAGE, out], sign_env(self.dir, PASSPHRASE, bin_dir),
+                                      "SIGN_STARTED_FD", "sbsign was not started",
+                                      "tools/sign stopped before sbsign") as process:
             [private] = leftovers(self.dir)
             private = os.path.join(self.dir, "tmp", private)
             self.assertEqual(os.stat(private).st_mode & 0o777, 0o700)
@@ -275,15 +265,6 @@ class SignTool(SigningTest):
             with open(key) as f:
                 self.assertIn("-----BEGIN PRIVATE KEY-----", f.read())
             self.assertNotIn(os.path.basename(out), os.listdir(os.path.dirname(out)))
-            os.killpg(process.pid, signal.SIGINT)
-            process.wait(timeout=60)
-        finally:
-            os.close(started_read)
-            if process.poll() is None:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
-            process.stdout.close()
-            process.stderr.close()
         self.assertEqual(process.returncode, 130)
         self.assertEqual(leftovers(self.dir), [], "the decrypted key was left in TMPDIR")
         self.assertEqual(os.listdir(os.path.dirname(out)), [], "a partial or stale image was left")
@@ -432,29 +413,10 @@ class SignRules(SigningTest):
         fake_tool(bin_dir, "sbsign", 'case "$*" in */ia32/GrayRamp.efi) echo started >&"$SIGN_STARTED_FD"; '
                   'exec sleep 120;; esac\nexec %s "$@"' % shutil.which("sbsign"))
         self.stale(ARCHES)
-        started_read, started_write = os.pipe()
-        env = self.make_env(bin_dir=bin_dir)
-        env["SIGN_STARTED_FD"] = str(started_write)
-        process = subprocess.Popen(self.make_command("image", "SIGNED=1"), env=env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(started_write,),
-                                   start_new_session=True, preexec_fn=interruptible)
-        os.close(started_write)
-        try:
-            readable, _, _ = select.select([started_read], [], [], 120)
-            self.assertTrue(readable, "the second image was not being signed within 120 s")
-            if os.read(started_read, 100) != b"started\n":
-                process.wait(timeout=60)
-                self.fail("make stopped before signing the second image: " + process.stderr.read().decode())
+        with interrupted_once_started(self, self.make_command("image", "SIGNED=1"), self.make_env(bin_dir=bin_dir),
+                                      "SIGN_STARTED_FD", "the second image was not being signed",
+                                      "make stopped before signing the second image", timeout=120) as process:
             self.assertTrue(os.path.exists(self.output("aa64", "GrayRamp.signed.efi")))
-            os.killpg(process.pid, signal.SIGINT)
-            process.wait(timeout=60)
-        finally:
-            os.close(started_read)
-            if process.poll() is None:
-                os.killpg(process.pid, signal.SIGKILL)
-                process.wait()
-            process.stdout.close()
-            process.stderr.close()
         self.assertNotEqual(process.returncode, 0)
         self.assert_nothing_signed()
 
@@ -531,12 +493,6 @@ class SignRules(SigningTest):
                 process.wait()
             os.close(master)
         return status, output.decode(errors="replace"), echo_after
-
-
-def interruptible():
-    """SIGINT as a terminal's foreground job has it: a shell that started
-    this suite in the background may have left it ignored."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 if __name__ == "__main__":
