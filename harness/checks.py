@@ -178,9 +178,11 @@ def _drew(run):
     return run.before is not None and bool(_drawn(run.samples + [run.after], run.before))
 
 
-def judge(run, probe, *, display_attached, drawn_over_by=None, asked_mode=None, fill_ms=None):
+def judge(run, probe, *, display_attached, drawn_over_by=None, asked_mode=None, fill_ms=None, probe_ran=False):
     """The checks for one start of GrayRamp. probe: GopProbe's facts, or
-    None where no probe ran (the image's own drawing is then the evidence);
+    None where no probe ran (the image's own drawing is then the evidence),
+    or where one ran and left no complete report (probe_ran: "graphics
+    output found" is then not judged);
     display_attached: whether the machine had a display device;
     drawn_over_by: what draws over the screen once the image returns, if
     anything (run.after is then the last sample); asked_mode: the (width,
@@ -196,7 +198,9 @@ def judge(run, probe, *, display_attached, drawn_over_by=None, asked_mode=None, 
         found = "no probe ran; the image %s" % (
             "drew and printed nothing" if has_gop else
             "printed %r" % run.console if run.console else "drew nothing")
-    if display_attached:
+    if display_attached and probe is None and probe_ran:
+        checks.append(Check(GOP_FOUND, None, "not judged: the probe ran but left no complete report"))
+    elif display_attached:
         checks.append(Check(GOP_FOUND, has_gop, found))
     if has_gop:
         checks.append(Check(CONSOLE_TEXT, run.console == "",

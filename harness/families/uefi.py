@@ -499,4 +499,5 @@ def judge(run, plan, probe, fill_ms=None):
     from harness.checks import judge as judge_run
     return judge_run(run, probe, display_attached=bool(plan.displays),
                      drawn_over_by="the boot manager" if plan.boot == "loader" else None,
-                     asked_mode=plan.displays[0].mode if plan.displays else None, fill_ms=fill_ms)
+                     asked_mode=plan.displays[0].mode if plan.displays else None, fill_ms=fill_ms,
+                     probe_ran=bool(plan.probe))

@@ -66,6 +66,9 @@ class Verdict(unittest.TestCase):
         for case, (run, expected) in cases.items():
             with self.subTest(case):
                 self.assertEqual(failed(run, None) & {GOP_FOUND, MODE_KEPT}, expected)
+        # A probe that ran and left no report is no evidence either way.
+        self.assertEqual(not_judged(good_run(), None, probe_ran=True), {GOP_FOUND})
+        self.assertEqual(failed(good_run(), None, probe_ran=True), set())
         detail = {c.name: c.detail for c in judge(good_run(), None, display_attached=True)}
         self.assertIn("no probe ran", detail[GOP_FOUND])
         self.assertIn("no report of the firmware's mode", detail[MODE_KEPT])

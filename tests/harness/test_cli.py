@@ -14,7 +14,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from builders import failure_line_run, good_run, sweep  # first: puts the repository on the path
+from builders import H, W, failure_line_run, good_run, sweep  # first: puts the repository on the path
 import harness.cli
 import harness.matrix
 import harness.outdir
@@ -69,7 +69,11 @@ class World:
         if self.make_session:
             return self.make_session(plan)
         runs = self.runs(plan) if callable(self.runs) else self.runs
-        return Session(list(runs), "tcg", "as the test says")
+        # As the real session: the probe's report whenever the plan runs it,
+        # finding Graphics Output where the run did not take the failure path.
+        found = bool(runs) and runs[0].console == ""
+        probe = {"instances": int(found), "resolution": [W, H] if found else []} if plan.probe else None
+        return Session(list(runs), "tcg", "as the test says", probe=probe)
 
     def given(self, name):
         return [call[1:] for call in self.calls if call[0] == name]
@@ -282,6 +286,14 @@ class Check(Scratch):
                 self.assertEqual((suite.get("errors"), suite.get("failures")), ("1", "0"))
                 self.assertEqual(bool(world.plans), booted)
                 self.assertIn("verdict: ERROR", stdout)
+
+    def test_a_probe_that_left_no_report_is_no_verdict(self):
+        world = World(session=lambda plan: Session([good_run()], "tcg", "as the test says", probe=None))
+        status, stdout, stderr, out = self.check([], world)
+        self.assertEqual(status, 2, stdout + stderr)
+        report, _ = read_report(out)
+        self.assertEqual((report["verdict"], report["error_kind"]), ("error", "not-judged"))
+        self.assertIn("the probe ran but left no complete report", report["error"])
 
     def test_what_is_asked_reaches_the_plan_and_the_report(self):
         build = self.path("build")
@@ -576,7 +588,8 @@ class WatchedSession:
 
     def __init__(self, plan, run, seen):
         self.plan, self.run, self.seen = plan, run, seen
-        self.accel, self.accel_why, self.probe, self.reports, self.log_dir = "tcg", "a test", None, {}, None
+        self.accel, self.accel_why, self.reports, self.log_dir = "tcg", "a test", {}, None
+        self.probe = {"instances": 1, "resolution": [W, H]} if plan.probe else None
 
     @property
     def runs(self):
