@@ -83,7 +83,7 @@ endif
 # Options of make check that make run does not take, and SIGNED's one
 # value: said at once, not ignored.
 ifneq ($(call uses,run),)
-$(foreach v,FIRMWARE VARS DRIVER RES DEVICE FILL_MS SMM,$(if $(filter command% environment%,$(origin $(v))),$(if $($(v)),\
+$(foreach v,FIRMWARE VARS DRIVER RES DEVICE FILL_MS SMM MODES INSTANCES,$(if $(filter command% environment%,$(origin $(v))),$(if $($(v)),\
 	$(error make run takes no $(v)$(if $(filter environment%,$(origin $(v))), (from the environment)): make check does))))
 endif
 ifneq ($(call uses,image),)
@@ -268,6 +268,8 @@ RES ?=
 DEVICE ?=
 FILL_MS ?=
 SMM ?=
+MODES ?=
+INSTANCES ?=
 NAME ?=
 MATRIX_JOBS ?=
 MATRIX_ONLY ?=
@@ -281,7 +283,8 @@ run: packages-python
 check: packages-python
 	@$(GRAYRAMP) check $(RUN_OPTIONS) $(call option,firmware,$(FIRMWARE)) $(call option,vars,$(VARS)) \
 		$(call option,driver,$(DRIVER)) $(call option,res,$(RES)) $(call option,device,$(DEVICE)) \
-		$(call option,fill-ms,$(FILL_MS)) $(call option,smm,$(SMM)) $(SECURE_BOOT_OPTIONS)
+		$(call option,fill-ms,$(FILL_MS)) $(call option,smm,$(SMM)) $(call option,modes,$(MODES)) \
+		$(call option,instances,$(INSTANCES)) $(SECURE_BOOT_OPTIONS)
 
 # The matrix's page must also show whole in a real browser.
 matrix: packages-python

@@ -73,6 +73,9 @@ class Arch:
     kvm: bool = False  # KVM if this host can run it (harness.accel), else TCG
     tcg_only: str = ""  # why this one never uses KVM
     secure_boot: Firmware = None  # a build with Secure Boot on and test keys enrolled
+    # QEMU arguments that keep the firmware's debug output, with the log's
+    # path at {path}; () where it goes to the serial console (AAVMF's).
+    debug_console: tuple = ()
 
     @property
     def default_firmware(self):
@@ -84,6 +87,9 @@ class Arch:
 
 
 X86_POKE = "mm 0x3F8 {value} -IO -w 1 -n"
+# OVMF's DEBUG builds write their debug output to I/O port 0x402, which
+# QEMU's ISA debug console catches (its own default port is 0xE9).
+X86_DEBUG_CONSOLE = ("-debugcon", "file:{path}", "-global", "isa-debugcon.iobase=0x402")
 # Firmware that keeps its variable store in SMM: SMM on, and flash that only
 # SMM code may write. KVM offers no SMM here, so these run under TCG.
 SMM_MACHINE = ("-machine", "q35,smm=on", "-accel", "tcg",
@@ -102,7 +108,7 @@ ARCHES = {a.name: a for a in (
         name="ia32", bits=32, pe_machine=0x14C, code_family="x86", boot_file="BOOTIA32.EFI",
         qemu="qemu-system-i386", packages=("qemu-system-x86",),
         # Debian's only IA32 build needs SMM.
-        machine=SMM_MACHINE, serial_poke=X86_POKE, devices=PC_DEVICES,
+        machine=SMM_MACHINE, serial_poke=X86_POKE, devices=PC_DEVICES, debug_console=X86_DEBUG_CONSOLE,
         tcg_only="Debian's IA32 firmware needs SMM, which KVM does not offer here",
         firmware=(
             Firmware("uefi", "OVMF", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
@@ -118,6 +124,7 @@ ARCHES = {a.name: a for a in (
         qemu="qemu-system-x86_64", packages=("qemu-system-x86",),
         # This build needs no SMM, so KVM can run it where it is usable.
         machine=("-machine", "q35"), kvm=True, serial_poke=X86_POKE, devices=PC_DEVICES,
+        debug_console=X86_DEBUG_CONSOLE,
         firmware=(
             Firmware("uefi", "OVMF", "/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd",
                      packages=("ovmf",)),

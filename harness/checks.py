@@ -28,6 +28,17 @@ MODE_AS_ASKED = "mode as asked"
 PAUSES_TAKEN = "pauses taken"
 COST_PER_FILL = "cost per fill"
 FAILURE_AT_ONCE = "failure line at once"
+# Judged from GopExerciser's stages and the screen after each (harness.conformance).
+MODE_FACTS = "mode facts"
+FRAME_BUFFER = "frame buffer as an OS sees it"
+BLT_VIDEO_FILL = "Blt VideoFill"
+BLT_BUFFER_TO_VIDEO = "Blt BufferToVideo"
+BLT_VIDEO_TO_BUFFER = "Blt VideoToBltBuffer"
+BLT_VIDEO_TO_VIDEO = "Blt VideoToVideo"
+BAD_PARAMETERS = "bad parameters refused"
+EVERY_MODE = "every mode asked"
+DEVICE_VIEW = "device shows what was drawn"
+DEBUG_LOG = "no ASSERT or CPU exception"
 
 # A firmware that draws over the screen as soon as the image returns (a boot
 # manager, U-Boot's console) leaves only the last sample to look at.
@@ -36,8 +47,8 @@ MIN_LEVELS_SEEN = 16  # distinct levels the sampling must catch to have seen a s
 DARK_START = 64  # the first fill seen must be darker than this
 
 
-# How a report shows each state of a check.
-MARKS = {True: "PASS", False: "FAIL", None: "----"}
+# How a report shows each state of a check; "n/a" one that does not apply.
+MARKS = {True: "PASS", False: "FAIL", None: "----", "n/a": "n/a "}
 
 
 @dataclass
@@ -45,9 +56,18 @@ class Check:
     name: str
     passed: bool  # None: not judged, for want of evidence (the detail says what is missing)
     detail: str
+    applies: bool = True  # False: the property does not exist here (the detail says why)
 
     def as_dict(self):
-        return {"name": self.name, "pass": self.passed, "detail": self.detail}
+        found = {"name": self.name, "pass": self.passed, "detail": self.detail}
+        if not self.applies:
+            found["applies"] = False
+        return found
+
+
+def mark(check):
+    """A check's mark in a report, from its as_dict() form."""
+    return MARKS["n/a"] if check.get("applies") is False else MARKS[check["pass"]]
 
 
 def _drawn(samples, before):
@@ -221,8 +241,9 @@ def judge(run, probe, *, display_attached, drawn_over_by=None, asked_mode=None, 
 
 
 def verdict(checks):
-    """"pass" when every check was judged and passed, "fail" when one
-    failed, else "not judged"."""
+    """"pass" when every check that applies was judged and passed, "fail"
+    when one failed, else "not judged"."""
+    checks = [c for c in checks if c.applies]
     if any(c.passed is False for c in checks):
         return "fail"
     if not checks or any(c.passed is None for c in checks):

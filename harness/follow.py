@@ -46,11 +46,12 @@ def sample_until(machine, mark, begin, started, device=None, what="the image", t
 
 
 def follow_start(machine, begin, end_mark, *, what, sample=True, devices=(None,), thumbnails=False,
-                 drawn_over=False, final_screen=None, number=1):
+                 drawn_over=False, final_screen=None, number=1, seconds=RUN_SECONDS):
     """Follows a start whose image begins at console offset begin and has
     returned once end_mark shows after it. drawn_over: the firmware draws
     over the screen as soon as the image returns, so the last sample is
-    the last look at what it left. Returns the Run (console and status
+    the last look at what it left. seconds: how long it may take (when it
+    is not sampled). Returns the Run (console and status
     are the family's to fill in) and the offset where end_mark begins."""
     screen = bool(machine.displays)  # no display device: nothing to look at
     started = machine.clock()
@@ -60,7 +61,7 @@ def follow_start(machine, begin, end_mark, *, what, sample=True, devices=(None,)
     samples = []
     if screen and (sample or drawn_over):
         samples = sample_until(machine, end_mark, begin, started, located, what, thumbnails)
-    end = machine.wait_for(end_mark, begin, timeout=RUN_SECONDS,
+    end = machine.wait_for(end_mark, begin, timeout=seconds,
                            what="%s to return (%r on the console)" % (what, end_mark))
     duration = machine.clock() - started
     if not screen:

@@ -114,7 +114,10 @@ def cell_for(combination, status, report, timed_out=None):
     if status == 0 and report.get("verdict") == "pass":
         # A run with no display passes on the failure path: say which it took.
         failure_path = any(c["name"] == FAILURE_AT_ONCE for c in report.get("checks", []))
-        return Cell(combination, "pass", "PASS failure line" if failure_path else "PASS")
+        # A check that does not apply is said, never counted as passed.
+        absent = [c["name"] for c in report.get("checks", []) if c.get("applies") is False]
+        return Cell(combination, "pass", ("PASS failure line" if failure_path else "PASS") + (
+            " (n/a: %s)" % ", ".join(absent) if absent else ""))
     if status == 1 and report.get("verdict") == "fail":
         first = next((c for c in report.get("checks", []) if c["pass"] is False), None)
         return Cell(combination, "fail", "FAIL " + (first["name"] if first else "(no failing check named)"))

@@ -45,6 +45,7 @@ QMP_SILENCE_SECONDS = 30
 # A firmware that has printed nothing this long after power-on is likely
 # one that cannot run here (most often one built for another architecture).
 SILENT_FIRMWARE_SECONDS = 20
+DEBUG_LOG = "firmware-debug.log"  # the firmware's debug console, kept beside serial.log
 ESCAPE_SEQUENCE = re.compile(r"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b[=>c78]")
 PR_SET_PDEATHSIG = 1
 
@@ -137,10 +138,25 @@ class Machine:
             "-chardev", "pipe,id=serial0,path=" + serial,
             "-serial", "chardev:serial0",
             "-qmp", "unix:%s,server=on,wait=off" % qmp_path,
+            # The firmware's debug output, where it has a port of its own (see harness.arches).
+            *(a.format(path=self.debug_path) for a in self.arch.debug_console),
             # A reset is a power-off (unless extra_args let it reset), and
             # the CPU waits, stopped, until the console is connected.
             "-no-reboot", "-S", *self.extra_args,
         ]
+
+    @property
+    def debug_path(self):
+        return os.path.join(self.dir, DEBUG_LOG)
+
+    def debug_text(self):
+        """What the firmware wrote to its debug console so far ("" where it
+        has none, or wrote nothing)."""
+        try:
+            with open(self.debug_path, "rb") as f:
+                return f.read().decode("latin-1")
+        except (OSError, TypeError):
+            return ""
 
     def _start(self):
         vars_copy = os.path.join(self.dir, "vars.fd")
@@ -231,6 +247,8 @@ class Machine:
                 f.write(raw)
             with open(os.path.join(self.log_dir, "serial.log"), "w") as f:
                 f.write(strip_escapes(raw.decode("latin-1")))
+            if self.arch.debug_console and os.path.exists(self.debug_path):
+                shutil.copyfile(self.debug_path, os.path.join(self.log_dir, DEBUG_LOG))
             stderr = self.qemu_stderr()
             if stderr:
                 with open(os.path.join(self.log_dir, "qemu.stderr"), "w") as f:

@@ -83,7 +83,7 @@ def junit_xml(suite, checks, seconds, error=None, properties=()):
     failures = skipped = 0
     for check in checks:
         body = ""
-        if check["pass"] is None:  # not judged, for want of evidence
+        if check["pass"] is None:  # not judged for want of evidence, or "not applicable: ..."
             skipped += 1
             body = "<skipped message=%s/>" % quoteattr(check["detail"])
         elif not check["pass"]:

@@ -10,7 +10,7 @@ import tempfile
 from dataclasses import dataclass, field
 
 from harness.arches import display_args, with_firmware
-from harness.qemu import Machine
+from harness.qemu import Machine, strip_escapes
 
 # Debian's SMM builds of OVMF (IA32 and X64 .secboot) warm-reset once on a
 # boot whose reserved memory outgrows what the variable store recorded: a
@@ -39,6 +39,8 @@ class Plan:
     displays: tuple = None  # Display entries, the located one first; None: the default; (): none
     drivers: tuple = ()  # driver images the Shell loads and connects first
     probe: str = None  # GopProbe image the Shell runs before the image
+    exerciser: str = None  # GopExerciser image the Shell runs after the image, once per stage
+    stages: tuple = ()  # the exerciser's arguments for each of its starts (harness.exerciser)
     stick: str = None  # boot from this disk image, plugged in as a USB stick
     runs: int = 1  # starts from startup.nsh
     sample: bool = True  # sample the screen while the image runs
@@ -85,6 +87,23 @@ class Session:
     probe: dict = None  # GopProbe's facts, when the plan ran it
     log_dir: str = None
     plan: Plan = None  # what was booted
+    stages: list = field(default_factory=list)  # StageRun of each of the exerciser's starts
+    exercise: dict = None  # the exerciser's findings (harness.exerciser.parse_exercise), when it ran
+    debug_log: str = ""  # the firmware's debug console, where it has one of its own
+    console: str = ""  # the serial console, escapes stripped
+
+
+@dataclass
+class StageRun:
+    """One start of the exerciser: its arguments, the start as followed,
+    and the whole screen once it had returned, as (width, height, RGB)."""
+    arguments: tuple
+    run: object
+    screen: tuple = None
+
+    @property
+    def name(self):
+        return self.arguments[0]
 
 
 def run(plan, follow=None):
@@ -105,6 +124,8 @@ def run(plan, follow=None):
                      window=plan.window, log_dir=plan.log_dir,
                      extra_args=ALLOW_RESET if plan.allow_reset else ()) as machine:
             session = follow(machine)
+            session.debug_log = machine.debug_text()
+            session.console = strip_escapes(machine.text())
         session.accel, session.accel_why, session.log_dir = machine.accel, machine.accel_why, plan.log_dir
         session.plan = plan
         return session

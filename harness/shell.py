@@ -46,19 +46,21 @@ def shell_quote(argument):
     return '"' + argument.replace('"', '^"') + '"'
 
 
-def to_report(name, append=True):
-    """A redirection of a command's output, as UCS-2, to a report file."""
-    return "%s %%grreport%%\\%s" % (">>" if append else ">", name)
+def to_report(name, append=True, ascii=False):
+    """A redirection of a command's output, as UCS-2 (or ASCII), to a report file."""
+    return "%s%s %%grreport%%\\%s" % (">>" if append else ">", "a" if ascii else "", name)
 
 
-def run_lines(arch, arguments=(), number=1, hold=True, image=IMAGE):
+def run_lines(arch, arguments=(), number=1, hold=True, image=IMAGE, output=None):
     """Shell lines for one start of the image: mark the start, run it with
-    its console written to the runs file, keep %lasterror%, mark the
-    return, record the status, and wait for the harness's key."""
+    its console written to the runs file (or appended, as ASCII, to the
+    report file output), keep %lasterror%, mark the return, record the
+    status, and wait for the harness's key."""
     command = " ".join([image] + [shell_quote(a) for a in arguments])
     lines = ["echo [run %d] %s" % (number, to_report(RUNS_FILE))]
     lines += poke_lines(arch, START_MARK)
-    lines += ["%s %s" % (command, to_report(RUNS_FILE)), "set -v grrc %lasterror%"]
+    redirect = to_report(output, ascii=True) if output else to_report(RUNS_FILE)
+    lines += ["%s %s" % (command, redirect), "set -v grrc %lasterror%"]
     lines += poke_lines(arch, RETURN_MARK)
     lines += ["echo [status %d %%grrc%%] %s" % (number, to_report(RUNS_FILE))]
     if hold:

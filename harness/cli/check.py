@@ -15,7 +15,10 @@ import shlex
 import time
 
 from harness.arches import ARCHES, display_name
-from harness.checks import COST_PER_FILL, FAILURE_AT_ONCE, MARKS, per_fill_ms, verdict
+from harness.checks import COST_PER_FILL, FAILURE_AT_ONCE, mark, per_fill_ms, verdict
+from harness.conformance import handover
+from harness.exerciser import DRAWING_STAGES, EXERCISER_IMAGE, parse_modes, stage_arguments
+from harness.qemu import DEBUG_LOG
 from harness.cli.common import (FAIL, NO_VERDICT, PASS, UsageError, choice, claim_output, clear, command,
                                 default_image, display, parse_run, parse_secure_boot, rel,
                                 run_options, secure_boot_options, sign_for_secure_boot)
@@ -27,7 +30,8 @@ from harness.report import (FRAMES_LEGEND, contact_sheet, frame_label, junit_xml
 from harness.session import Plan
 
 OUTPUTS = ("report.json", "junit.xml", "ramp.svg", "frames.png", "serial.log", "serial.raw.log",
-           "qemu.cmdline", "qemu.stderr", "GrayRamp.signed.efi")
+           "qemu.cmdline", "qemu.stderr", "GrayRamp.signed.efi", DEBUG_LOG) + tuple(
+               "%s-%s.png" % (stage, picture) for stage in DRAWING_STAGES for picture in ("expected", "seen", "difference"))
 
 
 def parser():
@@ -43,6 +47,10 @@ def parser():
                    "cannot tell), yes or no")
     p.add_argument("--fill-ms", type=float, metavar="MS",
                    help="a budget per fill in milliseconds: cost per fill becomes a check (default: a figure)")
+    p.add_argument("--modes", help="also set and check these modes in turn: all, or numbers and sizes such as "
+                   "0,2,1024x768")
+    p.add_argument("--instances", default="located",
+                   help="all: check the mode facts of every Graphics Output instance, not only the located one")
     secure_boot_options(p)
     return p
 
@@ -59,6 +67,14 @@ def _check(argv, tools):
     displays = display(options)
     drivers = tuple(os.path.abspath(d) for d in options.driver.split(",") if d)
     choice("smm", options.smm, ("auto", "yes", "no"))
+    choice("instances", options.instances, ("located", "all"))
+    try:
+        modes = parse_modes(options.modes) if options.modes is not None else None
+    except ValueError as error:
+        raise UsageError(str(error).replace("MODES=", "--modes (MODES=) "))
+    if (modes or options.instances == "all") and options.boot == "loader":
+        raise UsageError("--boot loader (BOOT=loader) starts GrayRamp alone: --modes (MODES=) and --instances "
+                         "(INSTANCES=) need the Shell, which starts the exerciser (use BOOT=shell)")
     if options.smm != "auto" and not options.firmware:
         raise UsageError("--smm (SMM=) is for a firmware build of one's own: give --firmware (FIRMWARE=) too")
     if options.fill_ms is not None and not options.fill_ms > 0:
@@ -88,7 +104,8 @@ def _check(argv, tools):
               "asked": {"firmware": options.firmware, "vars": options.vars, "device": displays[0].device
                         if displays else None, "mode": list(displays[0].mode) if displays and displays[0].mode
                         else None, "drivers": list(drivers), "boot": options.boot, "gop": options.gop,
-                        "secureboot": bool(options.secureboot), "fill_ms": options.fill_ms, "smm": options.smm},
+                        "secureboot": bool(options.secureboot), "fill_ms": options.fill_ms, "smm": options.smm,
+                        "modes": options.modes, "instances": options.instances},
               "log": os.path.join(out, "serial.log"),
               "timestamp": timestamp(), "tool_version": tool_version(), "qemu_version": None,
               "firmware_sha256": None, "vars_sha256": None}
@@ -108,18 +125,24 @@ def _check(argv, tools):
         tools.ensure(("mtools",) + arch.packages + firmware.packages
                      + (("qemu-system-gui",) if options.view == "window" else ())
                      + (("openssl", "sbsigntool") if options.secureboot else ()))
-        image = default_image(options, tools, ("GrayRamp.efi", "GopProbe.efi"))
+        image = default_image(options, tools, ("GrayRamp.efi", "GopProbe.efi", EXERCISER_IMAGE))
         if options.secureboot:
             image = sign_for_secure_boot(image, options, tools, out)
         plan = Plan(arch, image, firmware=firmware, vars=options.vars, boot=options.boot,
                     arguments=options.arguments, displays=displays, drivers=drivers,
                     probe=os.path.join(os.path.dirname(image), "GopProbe.efi") if options.boot == "shell"
                     else None,
+                    # The exerciser needs the Shell to start it, and a display to exercise.
+                    exerciser=os.path.join(os.path.dirname(image), EXERCISER_IMAGE) if options.boot == "shell"
+                    and displays and hasattr(family, "judge_more") else None,
+                    stages=tuple(stage_arguments(modes, options.instances == "all")),
                     thumbnails=True, name="check-" + arch.name, log_dir=out, window=options.view == "window")
         report["qemu_version"] = qemu_version(arch.qemu)
         session = tools.session(plan)
         run = session.runs[0]
         checks = family.judge(run, plan, session.probe, options.fill_ms)
+        if hasattr(family, "judge_more"):
+            checks += family.judge_more(session, plan, out)
         said = verdict(checks)
         if said == "not judged":
             unjudged = [c for c in checks if c.passed is None]
@@ -131,7 +154,7 @@ def _check(argv, tools):
                           c.name == FAILURE_AT_ONCE for c in checks) else None,
                       run_seconds=round(run.duration, 3),
                       mode=[run.after.width, run.after.height] if run.after else None,
-                      gop=gop_facts(session.probe), samples=len(run.samples),
+                      gop=gop_facts(session.probe), handover=handover(session.probe), samples=len(run.samples),
                       accel=[session.accel, session.accel_why])
         write_pictures(run, report, out)
     except FirmwareError as error:
@@ -242,7 +265,12 @@ def print_report(report, out):
         print("  arguments:   %s" % " ".join(shlex.quote(a) for a in report["arguments"]))
     width = max([len(c["name"]) for c in report["checks"]] + [10])
     for check in report["checks"]:
-        print("  %s  %-*s  %s" % (MARKS[check["pass"]], width, check["name"], check["detail"]))
+        print("  %s  %-*s  %s" % (mark(check), width, check["name"], check["detail"]))
+    if report.get("handover"):
+        print("  ready for an operating system (findings, not checks):")
+        for finding in report["handover"]:
+            print("    %-3s  %-*s  %s: %s" % ("yes" if finding["ready"] else "no", width - 2, finding["name"],
+                                            finding["finding"], finding["why"]))
     if report.get("per_fill_ms") is not None and not any(c["name"] == COST_PER_FILL for c in report["checks"]):
         print("  figure  cost per fill: %.2f ms per fill over the pauses (not judged: --fill-ms, FILL_MS=, "
               "sets a budget)" % report["per_fill_ms"])
@@ -254,9 +282,12 @@ def print_report(report, out):
         print("verdict: ERROR, no verdict on the firmware (exit 2); %s" % (
             "console log: %s" % rel(report["log"]) if report["log"] else "nothing was booted"))
     else:
-        failed = [c for c in report["checks"] if c["pass"] is False]
-        print("verdict: %s (%s)" % (report["verdict"].upper(), "%d of %d checks failed" % (
-            len(failed), len(report["checks"])) if failed else "all %d checks passed" % len(report["checks"])))
+        applying = [c for c in report["checks"] if c.get("applies") is not False]
+        failed = [c for c in applying if c["pass"] is False]
+        others = len(report["checks"]) - len(applying)
+        print("verdict: %s (%s%s)" % (report["verdict"].upper(), "%d of %d checks failed" % (
+            len(failed), len(applying)) if failed else "all %d checks passed" % len(applying),
+            "; %d not applicable" % others if others else ""))
     print("  report:  %s (and junit.xml)" % rel(os.path.join(out, "report.json")))
     for picture in ("frames.png", "ramp.svg"):
         if os.path.exists(os.path.join(out, picture)):

@@ -26,9 +26,11 @@ from harness.families.files import pe_machine, readable
 from harness.follow import BOOT_SECONDS, EXIT_SECONDS, RUN_SECONDS, follow_start
 from harness.probe import PROBE_FILE, PROBE_IMAGE, parse_probe, probe_lines
 from harness.qemu import strip_escapes
-from harness.session import Session
+from harness.exerciser import EXERCISE_FILE, EXERCISER_IMAGE, parse_exercise
+from harness.screen import read_ppm
+from harness.session import Session, StageRun
 from harness.shell import (ABORT_ON, IMAGE, READY_MARK, RETURN_MARK, RUNS_FILE, START_MARK,
-                           connect_lines, skip_countdown, startup_script, to_report)
+                           connect_lines, run_lines, skip_countdown, startup_script, to_report)
 
 NAME = "uefi"
 LABEL = "UEFI firmware with a Shell (OVMF, AAVMF)"
@@ -36,6 +38,7 @@ BOOTS = ("shell", "loader")
 SETS_ITS_OWN_MODE = False
 LOADS_FILE = "LOADS.TXT"
 LOADER_SECONDS = 400
+MODES_STAGE_STARTS = 6  # the modes stage may take as long as this many other starts
 
 # -- firmware files --------------------------------------------------------
 # A flash image is a run of firmware volumes, each a run of files made of
@@ -287,7 +290,8 @@ def check_plan(plan):
     if plan.boot == "loader" and (plan.arguments or plan.drivers):
         raise NoVerdict("the boot manager passes no arguments and loads no drivers: use BOOT=shell for "
                         "ARGS and DRIVER", "usage")
-    for path in (plan.image,) + tuple(plan.drivers) + ((plan.probe,) if plan.probe else ()):
+    extra = tuple(p for p in (plan.probe, plan.exerciser) if p)
+    for path in (plan.image,) + tuple(plan.drivers) + extra:
         if not os.path.isfile(path):
             raise NoVerdict("no %s: build it first (make)" % path, "missing")
 
@@ -295,7 +299,14 @@ def check_plan(plan):
 def timeout(plan):
     if plan.boot == "loader":
         return LOADER_SECONDS
-    return BOOT_SECONDS + RUN_SECONDS * (_starts(plan) + 1) + EXIT_SECONDS
+    stages = sum(_stage_seconds(arguments) for arguments in plan.stages)
+    return BOOT_SECONDS + RUN_SECONDS * (_starts(plan) + 1) + stages + EXIT_SECONDS
+
+
+def _stage_seconds(arguments):
+    """How long one start of the exerciser may take: every mode is set and
+    drawn over in turn in the modes stage."""
+    return RUN_SECONDS * (MODES_STAGE_STARTS if arguments[0] == "modes" else 1)
 
 
 def _starts(plan):
@@ -320,11 +331,17 @@ def prepare(plan, scratch):
         files[PROBE_IMAGE] = plan.probe
         before += probe_lines(plan.arch)
         reports.append(PROBE_FILE)
+    after = []
+    if plan.exerciser:
+        files[EXERCISER_IMAGE] = plan.exerciser
+        for number, arguments in enumerate(plan.stages, _starts(plan) + 1):
+            after += run_lines(plan.arch, arguments, number, image=EXERCISER_IMAGE, output=EXERCISE_FILE)
+        reports.append(EXERCISE_FILE)
     files["startup.nsh"] = startup_script(plan.arch, arguments=plan.arguments, runs=plan.runs,
-                                          before=before + list(plan.before), after=plan.after)
+                                          before=before + list(plan.before), after=after + list(plan.after))
     disk = ReportDisk(os.path.join(scratch, "report.img"))
     drives = fat_tree(os.path.join(scratch, "fat"), files) + disk.args()
-    return drives, lambda machine: _follow_shell(machine, plan, disk, reports)
+    return drives, lambda machine: _follow_shell(machine, plan, disk, reports, scratch)
 
 
 # -- from the Shell --------------------------------------------------------
@@ -384,7 +401,26 @@ def image_fate(run):
                         "architecture, or a corrupt file?)" % efi_status.describe(run.status), "not-started")
 
 
-def _follow_shell(machine, plan, disk, reports):
+def _follow_stages(machine, plan, offset, scratch):
+    """Follows each start of the exerciser: no sampling, only the whole
+    screen once it has returned, read back at once (the scratch directory
+    goes with the session)."""
+    stages = []
+    for number, arguments in enumerate(plan.stages, _starts(plan) + 1):
+        begin = machine.wait_for(START_MARK, offset, timeout=RUN_SECONDS,
+                                 what="start %d, the exerciser's %s stage (mark %s)" % (
+                                     number, arguments[0], START_MARK))
+        path = os.path.join(scratch, "stage%d.ppm" % number) if plan.displays else None
+        run, _ = follow_start(machine, begin, RETURN_MARK, what="the exerciser's %s stage" % arguments[0],
+                              sample=False, final_screen=path, number=number, devices=plan.screens,
+                              seconds=_stage_seconds(arguments))
+        machine.send(b" ")  # the script's pause: the screen has been looked at
+        stages.append(StageRun(tuple(arguments), run, read_ppm(path) if path else None))
+        offset = run.serial_offset
+    return stages, offset
+
+
+def _follow_shell(machine, plan, disk, reports, scratch):
     machine.abort_on = dict(ABORT_ON)
     try:
         offset = skip_countdown(machine, BOOT_SECONDS)
@@ -406,6 +442,7 @@ def _follow_shell(machine, plan, disk, reports):
         machine.send(b" ")  # the script's pause: the screen has been looked at
         runs.append(run)
         offset = run.serial_offset
+    stages, offset = _follow_stages(machine, plan, offset, scratch)
     machine.wait_exit(timeout=EXIT_SECONDS)
     if plan.log_dir:
         disk.keep(plan.log_dir)
@@ -413,7 +450,7 @@ def _follow_shell(machine, plan, disk, reports):
     if data is None:
         raise FirmwareError("the Shell wrote no %s to the report disk" % RUNS_FILE, "report-disk")
     records = parse_runs(data)
-    for run in runs:
+    for run in runs + [stage.run for stage in stages]:
         if run.number not in records:
             raise FirmwareError("%s on the report disk has no complete record of start %d" % (
                 RUNS_FILE, run.number), "report-disk")
@@ -425,7 +462,8 @@ def _follow_shell(machine, plan, disk, reports):
     for run in runs:
         image_fate(run)
     return Session(runs, machine.accel, machine.accel_why, reports=found,
-                   probe=parse_probe(found.get(PROBE_FILE)) if plan.probe else None)
+                   probe=parse_probe(found.get(PROBE_FILE)) if plan.probe else None, stages=stages,
+                   exercise=parse_exercise(found.get(EXERCISE_FILE)) if plan.exerciser else None)
 
 
 def hint_from(text):
@@ -501,3 +539,14 @@ def judge(run, plan, probe, fill_ms=None):
                      drawn_over_by="the boot manager" if plan.boot == "loader" else None,
                      asked_mode=plan.displays[0].mode if plan.displays else None, fill_ms=fill_ms,
                      probe_ran=bool(plan.probe))
+
+
+def judge_more(session, plan, picture_dir=None):
+    """The checks beyond GrayRamp's run: the firmware's debug output, and,
+    where the exerciser ran on a Graphics Output, its stages and the
+    device's view of them."""
+    from harness.conformance import debug_check, judge_exercise
+    checks = []
+    if plan.exerciser and (session.probe is None or session.probe.get("instances")):
+        checks += judge_exercise(session, picture_dir)
+    return checks + [debug_check(session.debug_log, session.console, bool(plan.arch.debug_console))]

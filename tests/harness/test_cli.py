@@ -14,7 +14,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from builders import H, W, failure_line_run, good_run, sweep  # first: puts the repository on the path
+from builders import H, W, exercise_text, failure_line_run, good_run, stage_runs, sweep  # first: puts the repository on the path
 import harness.cli
 import harness.matrix
 import harness.outdir
@@ -22,6 +22,7 @@ from harness.arches import ARCHES, TEST_CERT, TEST_KEY
 from harness.checks import EXIT_STATUS, GOP_FOUND, LEVELS_RISE
 from harness.cli.common import Tools
 from harness.errors import FirmwareError, NoVerdict
+from harness.exerciser import parse_exercise
 from harness.session import Display, Session
 
 # What each command says it writes, so what an earlier run left of it.
@@ -73,7 +74,10 @@ class World:
         # finding Graphics Output where the run did not take the failure path.
         found = bool(runs) and runs[0].console == ""
         probe = {"instances": int(found), "resolution": [W, H] if found else []} if plan.probe else None
-        return Session(list(runs), "tcg", "as the test says", probe=probe)
+        stages = [a[0] for a in plan.stages]
+        return Session(list(runs), "tcg", "as the test says", probe=probe,
+                       exercise=parse_exercise(exercise_text(stages)) if plan.exerciser else None,
+                       stages=stage_runs(plan.stages) if plan.exerciser else [])
 
     def given(self, name):
         return [call[1:] for call in self.calls if call[0] == name]
@@ -340,7 +344,8 @@ class Check(Scratch):
                 [packages] = world.given("ensure")
                 self.assertEqual("qemu-system-gui" in packages[0], plan.window)
                 self.assertIs(plan.arch, ARCHES[plan.arch.name])
-                built = [] if "--image" in argv else [(build, plan.arch, ("GrayRamp.efi", "GopProbe.efi"))]
+                built = [] if "--image" in argv else [(build, plan.arch, ("GrayRamp.efi", "GopProbe.efi",
+                                                                          "GopExerciser.efi"))]
                 self.assertEqual(world.given("build"), built)
 
     def test_firmware_given_by_path(self):
@@ -590,6 +595,9 @@ class WatchedSession:
         self.plan, self.run, self.seen = plan, run, seen
         self.accel, self.accel_why, self.reports, self.log_dir = "tcg", "a test", {}, None
         self.probe = {"instances": 1, "resolution": [W, H]} if plan.probe else None
+        self.exercise = parse_exercise(exercise_text([a[0] for a in plan.stages])) if plan.exerciser else None
+        self.stages = stage_runs(plan.stages) if plan.exerciser else []
+        self.debug_log = self.console = ""
 
     @property
     def runs(self):

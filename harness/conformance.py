@@ -1,0 +1,200 @@
+"""The verdict on the rest of the Graphics Output: what GopExerciser found
+in each of its stages (harness.exerciser), what the device showed after
+each (a screendump against the picture harness.pattern computes), the
+firmware's debug output, and what an operating system will find at hand-
+over.
+
+Each exerciser check reads the finding lines of its keys: one that failed
+fails the check, one that could not be judged leaves it not judged, and a
+check whose every key does not apply (the frame buffer of a Blt-only
+mode) is not applicable, never passed.
+"""
+
+import os
+import re
+
+from harness.checks import (BAD_PARAMETERS, BLT_BUFFER_TO_VIDEO, BLT_VIDEO_FILL, BLT_VIDEO_TO_BUFFER,
+                            BLT_VIDEO_TO_VIDEO, DEBUG_LOG, DEVICE_VIEW, EVERY_MODE, FRAME_BUFFER, MODE_FACTS,
+                            Check)
+from harness.exerciser import DRAWING_STAGES
+from harness.pattern import difference_picture, first_difference, stage_picture
+from harness.qemu import DEBUG_LOG as DEBUG_LOG_FILE
+from harness.report import png
+
+# Each check: its stage and the keys it reads (a key ending in "." takes
+# every key with that prefix).
+EXERCISER_CHECKS = (
+    (MODE_FACTS, "facts", ("facts", "facts.")),
+    (FRAME_BUFFER, "framebuffer", ("framebuffer.read", "framebuffer.write")),
+    (BLT_VIDEO_FILL, "blt", ("blt.fill",)),
+    (BLT_BUFFER_TO_VIDEO, "blt", ("blt.to_video",)),
+    (BLT_VIDEO_TO_BUFFER, "blt", ("blt.to_buffer",)),
+    (BLT_VIDEO_TO_VIDEO, "blt", ("blt.video_to_video",)),
+    (BAD_PARAMETERS, "invalid", ("invalid.operation", "invalid.rectangle", "invalid.set_mode")),
+    (EVERY_MODE, "modes", ("mode.", "restore")),
+)
+
+# What a firmware's debug output says when it has gone wrong: EDK II style
+# assertions, and the CPU exception dumps of x86 and Arm firmware.
+TROUBLE = re.compile(r"ASSERT \[|ASSERT_EFI_ERROR|ASSERT\(|!!!! .*Exception|Synchronous Exception at|"
+                     r"SError Exception at|Unhandled [Ee]xception")
+
+# 32-bit kernels and boot loaders reach only the first 4 GiB.
+FOUR_GIB = 1 << 32
+
+
+def _findings(stage, keys):
+    found = []
+    for key in keys:
+        if key.endswith("."):
+            found += [(k, f) for k, f in stage.findings.items() if k.startswith(key)]
+        elif key in stage.findings:
+            found.append((key, stage.findings[key]))
+        else:
+            return None, key
+    return found, None
+
+
+def _status_of(stage_runs, name):
+    return next((s.run.status for s in stage_runs if s.name == name), None)
+
+
+def exerciser_check(name, stage_name, keys, exercise, stage_runs):
+    stage = exercise.get(stage_name)
+    if stage is None:
+        return Check(name, None, "not judged: the exerciser's %s stage printed nothing (its status: %s)" % (
+            stage_name, _status_of(stage_runs, stage_name) or "none recorded"))
+    if not stage.complete:
+        return Check(name, None, "not judged: the exerciser's %s stage stopped before its end line "
+                     "(its status: %s)" % (stage_name, _status_of(stage_runs, stage_name) or "none recorded"))
+    found, missing = _findings(stage, keys)
+    if found is None or not found:
+        return Check(name, None, "not judged: the %s stage has no %s line" % (stage_name, missing or keys[0]))
+    said = lambda pairs: "; ".join("%s: %s" % (k, f.detail) if len(found) > 1 else f.detail for k, f in pairs)
+    failed = [(k, f) for k, f in found if f.result == "fail"]
+    if failed:
+        return Check(name, False, said(failed))
+    skipped = [(k, f) for k, f in found if f.result == "skip"]
+    if skipped:
+        return Check(name, None, "not judged: " + said(skipped))
+    if all(f.result == "n/a" for _, f in found):
+        return Check(name, None, "not applicable: " + said(found[:1]), applies=False)
+    return Check(name, True, said(found))
+
+
+def device_check(exercise, stage_runs, picture_dir=None):
+    """The screendump after each drawing stage against the picture that
+    stage must leave. A stage whose own readback already differs from the
+    picture is caught by its own check, so it is not compared here."""
+    compared, not_compared = [], []
+    for stage_run in stage_runs:
+        if stage_run.name not in DRAWING_STAGES:
+            continue
+        stage = exercise.get(stage_run.name)
+        screen = stage.screen if stage and stage.complete else None
+        if screen is not None and screen.result == "n/a":
+            continue  # it drew nothing
+        if stage_run.screen is None:
+            not_compared.append("%s (no screendump)" % stage_run.name)
+        elif screen is None or stage.mode is None:
+            not_compared.append("%s (it left no complete report)" % stage_run.name)
+        elif screen.result != "pass":
+            not_compared.append("%s (the Graphics Output's own readback already differs: %s)" % (
+                stage_run.name, screen.detail))
+        else:
+            expected = stage_picture(stage_run.name, *stage.mode)
+            difference = first_difference(expected, stage_run.screen)
+            if difference is None:
+                compared.append(stage_run.name)
+                continue
+            x, y, want, got = difference
+            if x is None:
+                where = "the device shows %dx%d where the Graphics Output drew %dx%d" % (got + want)
+            else:
+                where = "first difference at (%d,%d): expected #%02X%02X%02X, seen #%02X%02X%02X" % (
+                    (x, y) + want + got)
+            saved = save_pictures(picture_dir, stage_run.name, expected, stage_run.screen)
+            return Check(DEVICE_VIEW, False, "after the %s stage the Graphics Output reads back its picture, "
+                         "but %s%s" % (stage_run.name, where, "; pictures: " + ", ".join(saved) if saved else ""))
+    if not_compared:
+        return Check(DEVICE_VIEW, None, "not judged for %s%s" % (
+            "; ".join(not_compared), "; %s matched" % ", ".join(compared) if compared else ""))
+    if not compared:
+        return Check(DEVICE_VIEW, None, "not judged: no stage drew a picture to compare")
+    return Check(DEVICE_VIEW, True, "the screendump after %s equals its picture, pixel for pixel" % (
+        ", ".join(compared)))
+
+
+def save_pictures(picture_dir, stage, expected, seen):
+    """STAGE-expected.png, STAGE-seen.png and (same sizes) STAGE-difference.png
+    in picture_dir; returns their names."""
+    if not picture_dir:
+        return []
+    pictures = [("expected", expected), ("seen", seen)]
+    if expected[:2] == seen[:2]:
+        pictures.append(("difference", difference_picture(expected, seen)))
+    names = []
+    for label, (width, height, pixels) in pictures:
+        name = "%s-%s.png" % (stage, label)
+        with open(os.path.join(picture_dir, name), "wb") as f:
+            f.write(png(width, height, [pixels[y * width * 3:(y + 1) * width * 3] for y in range(height)]))
+        names.append(name)
+    return names
+
+
+def debug_check(debug_log, console, has_debug_port):
+    """No assertion and no CPU exception in what the firmware wrote to its
+    debug port or its serial console during the boot."""
+    for where, text in (("its debug output (%s)" % DEBUG_LOG_FILE, debug_log), ("its serial console", console)):
+        line = next((line.strip() for line in text.splitlines() if TROUBLE.search(line)), None)
+        if line:
+            return Check(DEBUG_LOG, False, "the firmware said %r in %s" % (line[:200], where))
+    lines = len(debug_log.splitlines())
+    return Check(DEBUG_LOG, True, "none in the firmware's debug output (%d lines, %s) or on its serial console"
+                 % (lines, DEBUG_LOG_FILE) if has_debug_port else "none on the firmware's serial console, where "
+                 "this firmware writes its debug output")
+
+
+def judge_exercise(session, picture_dir=None):
+    """The exerciser's checks and the device's view, for a session that ran
+    the exerciser."""
+    exercise = session.exercise or {}
+    asked = {s.name for s in session.stages}
+    checks = [exerciser_check(name, stage, keys, exercise, session.stages)
+              for name, stage, keys in EXERCISER_CHECKS if stage in asked]
+    return checks + [device_check(exercise, session.stages, picture_dir)]
+
+
+def handover(probe):
+    """What an operating system finds in the located Graphics Output at
+    hand-over: findings, none of them a failure, each with why it matters.
+    [] without the probe's facts."""
+    if not probe or not probe.get("instances") or not probe.get("resolution") or "pixel_format" not in probe:
+        return []
+    width, height = probe["resolution"]
+    linear = probe["pixel_format"] != "PixelBltOnly"
+    base = int(probe["frame_buffer_base"], 16) if probe.get("frame_buffer_base") else 0
+    sizes = [tuple(m["resolution"]) for m in probe["modes"] if m.get("resolution")]
+    largest = max(sizes, key=lambda s: s[0] * s[1]) if sizes else (width, height)
+    findings = [
+        ("linear frame buffer", linear, "%s" % probe["pixel_format"],
+         "Linux's EFI stub hands only a linear frame buffer to efifb and simpledrm; a Blt-only one it skips"),
+    ]
+    if linear:
+        findings += [
+            ("frame buffer below 4 GiB", base + int(probe["frame_buffer_size"], 16) <= FOUR_GIB,
+             "at %s" % probe["frame_buffer_base"], "a 32-bit kernel or boot loader cannot reach one above"),
+            ("PixelsPerScanLine equals the width", probe["pixels_per_scan_line"] == width,
+             "%d for %d pixels" % (probe["pixels_per_scan_line"], width),
+             "a driver that assumes packed lines draws skewed where they differ"),
+        ]
+    findings += [
+        ("8-bit BGR pixels", probe["pixel_format"] == "PixelBlueGreenRedReserved8BitPerColor",
+         probe["pixel_format"], "what Windows hardware certification asks of the boot display"),
+        ("1024x768 offered", (1024, 768) in sizes, "%d modes" % len(sizes),
+         "the mode Windows and many installers fall back to"),
+        ("current mode the largest offered", (width, height) == largest,
+         "%dx%d of up to %dx%d" % ((width, height) + largest),
+         "the largest mode is the nearest the firmware tells of the panel's native one"),
+    ]
+    return [{"name": name, "ready": ready, "finding": finding, "why": why} for name, ready, finding, why in findings]

@@ -1,0 +1,98 @@
+"""GopExerciser's findings: what the firmware's Graphics Output does when it
+is used as an operating system and a boot loader use it.
+
+GopExerciser.efi (exerciser/) runs one stage per start, from the Shell
+after GrayRamp, and prints key=value lines that the Shell appends to the
+report disk's EXERCISE.TXT:
+
+    grayramp-exercise=1
+    stage=NAME
+    mode=WxH
+    KEY=RESULT DETAIL      RESULT: pass, fail, n/a or skip
+    screen=RESULT DETAIL   its own readback of the screen against the stage's picture
+    end=NAME
+
+After each start the harness takes a screendump, to compare with the
+stage's picture (harness.pattern).
+"""
+
+import re
+from dataclasses import dataclass, field
+
+EXERCISER_IMAGE = "GopExerciser.efi"
+EXERCISE_FILE = "EXERCISE.TXT"
+# In the order they run; "modes" only when modes are asked for.
+STAGES = ("facts", "framebuffer", "blt", "invalid")
+DRAWING_STAGES = ("framebuffer", "blt", "invalid", "modes")
+RESULTS = ("pass", "fail", "n/a", "skip")
+MODE_SPEC = re.compile(r"^(\d+|\d+x\d+)$")
+
+
+@dataclass
+class Finding:
+    result: str  # one of RESULTS
+    detail: str
+
+
+@dataclass
+class Stage:
+    """One start of the exerciser, as its lines tell it."""
+    name: str
+    complete: bool = False  # its end line was there
+    mode: tuple = None  # (width, height) when the stage began
+    findings: dict = field(default_factory=dict)  # key -> Finding, in the order printed
+    values: dict = field(default_factory=dict)  # other key=value lines (instances, located, ...)
+
+    @property
+    def screen(self):
+        return self.findings.get("screen")
+
+
+def parse_modes(text):
+    """The modes asked for (MODES=): "all", or numbers and sizes separated
+    by commas or spaces. Returns the exerciser's arguments."""
+    words = [w for w in re.split(r"[,\s]+", (text or "").strip().lower()) if w]
+    if words == ["all"]:
+        return ("all",)
+    bad = [w for w in words if not MODE_SPEC.match(w)]
+    if not words or bad:
+        raise ValueError("MODES=%s: give all, or mode numbers and sizes such as 0,2,1024x768%s" % (
+            text, " (%r is neither)" % bad[0] if bad else ""))
+    return tuple(words)
+
+
+def stage_arguments(modes=None, all_instances=False):
+    """The exerciser's arguments for each start, in order."""
+    starts = [("facts", "all") if all_instances else ("facts",)]
+    starts += [(stage,) for stage in STAGES[1:]]
+    if modes:
+        starts.append(("modes",) + tuple(modes))
+    return starts
+
+
+def parse_exercise(data):
+    """{stage name: Stage} from EXERCISE.TXT (ASCII; None or b"" when the
+    exerciser wrote nothing). A stage whose end line is missing is kept,
+    incomplete, with what it printed."""
+    stages = {}
+    current = None
+    for line in (data or b"").decode("latin-1").replace("\r", "").split("\n"):
+        key, _, value = line.strip().partition("=")
+        if key == "stage":
+            current = stages[value] = Stage(value)
+        elif current is None or not key:
+            continue
+        elif key == "end" and value == current.name:
+            current.complete = True
+            current = None
+        elif key == "mode" and "x" in value:
+            width, _, height = value.partition("x")
+            if width.isdigit() and height.isdigit():
+                current.mode = (int(width), int(height))
+        else:
+            result, _, detail = value.partition(" ")
+            if result in RESULTS:
+                current.findings[key] = Finding(result, detail.strip())
+            else:
+                current.values[key] = value
+    return stages

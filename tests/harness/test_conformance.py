@@ -1,0 +1,182 @@
+"""The exerciser's findings read back, judged, and the device's view of each
+stage compared with its picture."""
+
+import os
+import tempfile
+import unittest
+
+from builders import EXERCISE_MODE, exercise_text, stage_runs  # first: puts the repository on the path
+
+from harness import checks
+from harness.checks import Check, verdict
+from harness.conformance import debug_check, device_check, handover, judge_exercise
+from harness.exerciser import parse_exercise, parse_modes, stage_arguments
+from harness.pattern import stage_picture
+from harness.session import Session
+
+ALL_STAGES = stage_arguments(("all",))
+
+
+def session(changes=None, screens=None, incomplete=(), arguments=ALL_STAGES):
+    names = [a[0] for a in arguments]
+    return Session([], "tcg", "a test", exercise=parse_exercise(exercise_text(names, changes, incomplete=incomplete)),
+                   stages=stage_runs(arguments, screens=screens))
+
+
+def by_name(found):
+    return {c.name: c for c in found}
+
+
+class Findings(unittest.TestCase):
+    def test_lines_read_back_by_stage(self):
+        text = (b"grayramp-exercise=1\r\nstage=facts\r\ninstances=2\r\nlocated=1\r\n"
+                b"facts=fail PixelsPerScanLine 1000 < HorizontalResolution 1024\r\nend=facts\r\n"
+                b"stage=blt\r\nmode=640x480\r\nblt.fill=pass 2 cases\r\n")  # stopped mid-stage
+        stages = parse_exercise(text)
+        facts, blt = stages["facts"], stages["blt"]
+        self.assertTrue(facts.complete)
+        self.assertEqual((facts.values["instances"], facts.values["located"]), ("2", "1"))
+        self.assertEqual((facts.findings["facts"].result, facts.findings["facts"].detail),
+                         ("fail", "PixelsPerScanLine 1000 < HorizontalResolution 1024"))
+        self.assertFalse(blt.complete)
+        self.assertEqual(blt.mode, (640, 480))
+        self.assertEqual(parse_exercise(None), {})
+
+    def test_modes_asked(self):
+        for text, arguments in (("all", ("all",)), ("0,2, 1024X768", ("0", "2", "1024x768")), ("3", ("3",))):
+            with self.subTest(text):
+                self.assertEqual(parse_modes(text), arguments)
+        for text in ("", "every", "1024x", "-1", "all,2"):
+            with self.subTest(text):
+                with self.assertRaises(ValueError):
+                    parse_modes(text)
+        self.assertEqual(stage_arguments(("0",), all_instances=True)[0], ("facts", "all"))
+        self.assertEqual(stage_arguments()[-1], ("invalid",))
+
+
+class ExerciserChecks(unittest.TestCase):
+    def test_every_finding_passing_passes(self):
+        found = judge_exercise(session())
+        self.assertEqual([c.name for c in found], [
+            checks.MODE_FACTS, checks.FRAME_BUFFER, checks.BLT_VIDEO_FILL, checks.BLT_BUFFER_TO_VIDEO,
+            checks.BLT_VIDEO_TO_BUFFER, checks.BLT_VIDEO_TO_VIDEO, checks.BAD_PARAMETERS, checks.EVERY_MODE,
+            checks.DEVICE_VIEW])
+        self.assertEqual(verdict(found), "pass", [c for c in found if c.passed is not True])
+
+    def test_each_finding_moves_its_own_check_only(self):
+        # key changed -> (the check it belongs to, what that check becomes)
+        cases = {
+            "facts": ("fail FrameBufferSize 0x1000 < 0x3e8000", checks.MODE_FACTS, False),
+            "framebuffer.write": ("fail first difference at (1,0)", checks.FRAME_BUFFER, False),
+            "framebuffer.read": ("skip the facts say the frame buffer is too small", checks.FRAME_BUFFER, None),
+            "blt.fill": ("fail case 1: VideoFill (13,7) 101x37", checks.BLT_VIDEO_FILL, False),
+            "blt.to_video": ("fail case 4: BufferToVideo", checks.BLT_BUFFER_TO_VIDEO, False),
+            "blt.to_buffer": ("fail case 6: VideoToBltBuffer", checks.BLT_VIDEO_TO_BUFFER, False),
+            "blt.video_to_video": ("fail case 9: VideoToVideo", checks.BLT_VIDEO_TO_VIDEO, False),
+            "invalid.operation": ("fail operation 4 gave EFI_SUCCESS", checks.BAD_PARAMETERS, False),
+            "invalid.set_mode": (None, checks.BAD_PARAMETERS, None),  # the line is missing
+            "restore": ("fail SetMode(0) gave EFI_DEVICE_ERROR", checks.EVERY_MODE, False),
+        }
+        for key, (value, name, becomes) in cases.items():
+            with self.subTest(key):
+                found = by_name(judge_exercise(session({key: value})))
+                self.assertIs(found[name].passed, becomes, found[name])
+                if value:
+                    self.assertIn(value.split(" ", 1)[1], found[name].detail)
+                others = [c for c in found.values() if c.name != name and c.passed is not True]
+                self.assertEqual(others, [])
+
+    def test_a_blt_only_mode_has_no_frame_buffer_to_judge(self):
+        found = by_name(judge_exercise(session({
+            "framebuffer.read": "n/a PixelBltOnly: the mode has no frame buffer",
+            "framebuffer.write": "n/a PixelBltOnly: the mode has no frame buffer",
+            "screen": "n/a nothing drawn"}, arguments=ALL_STAGES[:2])))
+        frame_buffer = found[checks.FRAME_BUFFER]
+        self.assertEqual((frame_buffer.passed, frame_buffer.applies), (None, False))
+        self.assertIn("PixelBltOnly", frame_buffer.detail)
+        self.assertEqual(verdict(list(found.values())), "not judged")  # the device view had nothing to see
+        self.assertEqual(verdict([frame_buffer, Check("x", True, "")]), "pass")
+        self.assertEqual(checks.mark(frame_buffer.as_dict()), "n/a ")
+
+    def test_a_stage_that_stopped_or_never_ran_is_not_judged(self):
+        stopped = by_name(judge_exercise(session(incomplete=("blt",))))
+        for name in (checks.BLT_VIDEO_FILL, checks.BLT_VIDEO_TO_VIDEO):
+            self.assertIsNone(stopped[name].passed)
+            self.assertIn("stopped before its end line", stopped[name].detail)
+        self.assertIsNone(stopped[checks.DEVICE_VIEW].passed)
+        nothing = Session([], "tcg", "a test", exercise={}, stages=stage_runs(ALL_STAGES[:1]))
+        self.assertIn("printed nothing", judge_exercise(nothing)[0].detail)
+
+
+class DeviceView(unittest.TestCase):
+    def test_a_screen_unlike_its_picture_fails_naming_the_pixel_and_saving_pictures(self):
+        width, height, pixels = stage_picture("blt", *EXERCISE_MODE)
+        at = (5 * width + 300) * 3
+        seen = (width, height, pixels[:at] + b"\x01\x02\x03" + pixels[at + 3:])
+        with tempfile.TemporaryDirectory() as out:
+            found = device_check(session(screens={"blt": seen}).exercise, session(screens={"blt": seen}).stages, out)
+            self.assertFalse(found.passed)
+            self.assertIn("after the blt stage", found.detail)
+            self.assertIn("first difference at (300,5)", found.detail)
+            self.assertIn("seen #010203", found.detail)
+            self.assertEqual(sorted(os.listdir(out)), ["blt-difference.png", "blt-expected.png", "blt-seen.png"])
+
+    def test_a_stage_whose_own_readback_differs_is_left_to_its_own_check(self):
+        wrong = (EXERCISE_MODE[0], EXERCISE_MODE[1], bytes(3 * EXERCISE_MODE[0] * EXERCISE_MODE[1]))
+        s = session({"screen": "fail first difference at (0,0)", "framebuffer.write": "fail first difference at (0,0)"},
+                    screens={"framebuffer": wrong}, arguments=ALL_STAGES[:2])
+        found = device_check(s.exercise, s.stages)
+        self.assertIsNone(found.passed)
+        self.assertIn("own readback already differs", found.detail)
+
+    def test_a_screen_of_another_size(self):
+        s = session(screens={"invalid": stage_picture("invalid", 640, 480)})
+        found = device_check(s.exercise, s.stages)
+        self.assertFalse(found.passed)
+        self.assertIn("shows 640x480 where the Graphics Output drew 320x200", found.detail)
+
+
+class DebugOutput(unittest.TestCase):
+    def test_assertions_and_exceptions_fail_quoting_the_line(self):
+        cases = {
+            "an ASSERT on the debug port": ("ok\nASSERT [GopDxe] Blt.c(42): Op < Max\n", "", "debug output"),
+            "an x86 exception": ("!!!! X64 Exception Type - 0D(#GP - General Protection)  CPU Apic ID - 0 !!!!\n",
+                                 "", "debug output"),
+            "an Arm exception on the console": ("", "Shell> \nSynchronous Exception at 0x000000005F8A1234\n",
+                                                "serial console"),
+        }
+        for label, (debug, console, where) in cases.items():
+            with self.subTest(label):
+                found = debug_check(debug, console, True)
+                self.assertFalse(found.passed)
+                self.assertIn(where, found.detail)
+                self.assertIn((debug + console).strip().splitlines()[-1].strip()[:40], found.detail)
+        clean = debug_check("InstallProtocolInterface: 9042A9DE\n", "#GR>#GR<", True)
+        self.assertTrue(clean.passed)
+        self.assertIn("1 lines", clean.detail)
+
+
+class Handover(unittest.TestCase):
+    def probe(self, **changes):
+        facts = {"instances": 1, "resolution": [1280, 800], "pixel_format": "PixelBlueGreenRedReserved8BitPerColor",
+                 "pixels_per_scan_line": 1280, "frame_buffer_base": "0x80000000", "frame_buffer_size": "0x3e8000",
+                 "modes": [{"resolution": [1024, 768]}, {"resolution": [1280, 800]}]}
+        facts.update(changes)
+        return {f["name"]: f for f in handover(facts)}
+
+    def test_findings(self):
+        ready = self.probe()
+        self.assertTrue(all(f["ready"] for f in ready.values()), ready)
+        blt_only = self.probe(pixel_format="PixelBltOnly")
+        self.assertFalse(blt_only["linear frame buffer"]["ready"])
+        self.assertNotIn("frame buffer below 4 GiB", blt_only)
+        other = self.probe(pixels_per_scan_line=1376, resolution=[1024, 768], frame_buffer_base="0x800000000",
+                           pixel_format="PixelRedGreenBlueReserved8BitPerColor")
+        for name in ("PixelsPerScanLine equals the width", "frame buffer below 4 GiB", "8-bit BGR pixels",
+                     "current mode the largest offered"):
+            self.assertFalse(other[name]["ready"], name)
+        self.assertEqual(handover({"instances": 0, "modes": []}), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
