@@ -34,6 +34,9 @@ EXERCISER_CHECKS = (
     (EVERY_MODE, "modes", ("mode.", "restore")),
 )
 
+# What a pass says of a prefix key's findings: how many, and the first word of each.
+COUNTED = {"mode.": "modes", "facts.": "instances"}
+
 # What a firmware's debug output says when it has gone wrong: EDK II style
 # assertions, and the CPU exception dumps of x86 and Arm firmware.
 TROUBLE = re.compile(r"ASSERT \[|ASSERT_EFI_ERROR|ASSERT\(|!!!! .*Exception|Synchronous Exception at|"
@@ -79,7 +82,16 @@ def exerciser_check(name, stage_name, keys, exercise, stage_runs):
         return Check(name, None, "not judged: " + said(skipped))
     if all(f.result == "n/a" for _, f in found):
         return Check(name, None, "not applicable: " + said(found[:1]), applies=False)
-    return Check(name, True, said(found))
+    return Check(name, True, "; ".join(_passed(stage, key) for key in keys if key in stage.findings or key in COUNTED)
+                 if len(found) > 1 else found[0][1].detail)
+
+
+def _passed(stage, key):
+    if key not in COUNTED:
+        return "%s: %s" % (key, stage.findings[key].detail)
+    group = [(k, f) for k, f in stage.findings.items() if k.startswith(key)]
+    return "%d %s passed (%s)" % (len(group), COUNTED[key], ", ".join(
+        "%s %s" % (k[len(key):], f.detail.split(" ")[0]) for k, f in group))
 
 
 def device_check(exercise, stage_runs, picture_dir=None):

@@ -24,11 +24,39 @@ CHECK = os.path.join(REPO, "grayramp")
 sys.path.insert(0, REPO)
 
 from tests.jobs import interruptible  # noqa: E402
-from harness.checks import (CONSOLE_TEXT, COST_PER_FILL, EXIT_STATUS, GOP_FOUND, LAST_SCREEN, LEVELS_RISE,  # noqa: E402,E501
-                            MODE_AS_ASKED, MODE_KEPT, NO_WHITE, PAUSES_TAKEN, SOLID_GRAY, SWEEP_SEEN)
+from harness.checks import (BAD_PARAMETERS, BLT_BUFFER_TO_VIDEO, BLT_VIDEO_FILL, BLT_VIDEO_TO_BUFFER,  # noqa: E402,E501
+                            BLT_VIDEO_TO_VIDEO, CONSOLE_TEXT, COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, EVERY_MODE,
+                            EXIT_STATUS, FRAME_BUFFER, GOP_FOUND, LAST_SCREEN, LEVELS_RISE, MODE_AS_ASKED,
+                            MODE_FACTS, MODE_KEPT, NO_WHITE, PAUSES_TAKEN, SOLID_GRAY, SWEEP_SEEN)
 
-# The checks that cannot be affected by a fault in how Blt fills.
-UNAFFECTED = {EXIT_STATUS, CONSOLE_TEXT, GOP_FOUND, MODE_KEPT, PAUSES_TAKEN, COST_PER_FILL}
+# The exerciser's checks, the device's view of its stages and the debug
+# log: no fault in GrayRamp's own fills can affect them.
+EXERCISED = {MODE_FACTS, FRAME_BUFFER, BLT_VIDEO_FILL, BLT_BUFFER_TO_VIDEO, BLT_VIDEO_TO_BUFFER, BLT_VIDEO_TO_VIDEO,
+             BAD_PARAMETERS, EVERY_MODE, DEVICE_VIEW, DEBUG_LOG}
+# The checks that cannot be affected by a fault in how Blt fills the whole screen.
+UNAFFECTED = {EXIT_STATUS, CONSOLE_TEXT, GOP_FOUND, MODE_KEPT, PAUSES_TAKEN, COST_PER_FILL} | EXERCISED
+
+# Each fault in the rest of the Graphics Output (tests/fixtures/), the one
+# check that must catch it, the checks it leaves without evidence (the
+# device's view of a stage whose own readback is already wrong, and what
+# cannot be tried safely), and the options it needs. They run on X64.
+MODES_TO_SET = "640x480,800x600"
+GRAPHICS_OUTPUT_FAULTS = {
+    "StrideWrong": (FRAME_BUFFER, {DEVICE_VIEW}, ()),
+    "FormatWrong": (FRAME_BUFFER, {DEVICE_VIEW}, ()),
+    "BaseWrong": (FRAME_BUFFER, {DEVICE_VIEW}, ()),
+    "SizeTooSmall": (MODE_FACTS, {FRAME_BUFFER, DEVICE_VIEW}, ()),
+    "DeltaIgnored": (BLT_BUFFER_TO_VIDEO, {DEVICE_VIEW}, ()),
+    "ReadbackWrong": (BLT_VIDEO_TO_BUFFER, {DEVICE_VIEW}, ()),
+    "OverlapWrong": (BLT_VIDEO_TO_VIDEO, {DEVICE_VIEW}, ()),
+    "FillMisplaced": (BLT_VIDEO_FILL, {DEVICE_VIEW}, ()),
+    "InvalidAccepted": (BAD_PARAMETERS, set(), ()),
+    "SetModeNoClear": (EVERY_MODE, set(), ("--modes", MODES_TO_SET)),
+    "SetModeStale": (EVERY_MODE, set(), ("--modes", MODES_TO_SET)),
+    "ShadowCopy": (DEVICE_VIEW, set(), ()),
+    "Asserts": (DEBUG_LOG, set(), ()),
+}
+FAULTS_ARCH = "x64"
 
 
 def check(test, *options, arch=ARCH):
@@ -115,11 +143,36 @@ class Verdicts(unittest.TestCase):
         self.assert_fault_caught("SlowFill", {COST_PER_FILL}, "--fill-ms", "10", unaffected=UNAFFECTED - {
             COST_PER_FILL})
 
+    def test_every_mode(self):
+        status, report, output = check(self, "--modes", "all")
+        self.assertEqual(status, 0, output)
+        modes = [c for c in report["checks"] if c["name"] == EVERY_MODE]
+        self.assertEqual(len(modes), 1, output)
+        self.assertIn("%d modes" % len(report["gop"]["modes"]), modes[0]["detail"])
+
     def test_mode_not_offered_is_caught(self):
         # OVMF starts qxl-vga in 1280x800 whatever it is asked: the sweep is fine, the mode is not.
         report = self.assert_fault_caught(None, {MODE_AS_ASKED}, "--device", "qxl-vga", "--res", "640x480")
         self.assertEqual(self.failed(report), {MODE_AS_ASKED})
         self.assertEqual(report["asked"]["mode"], [640, 480])
+
+
+class GraphicsOutputFaults(unittest.TestCase):
+    """One test per fault of GRAPHICS_OUTPUT_FAULTS: test_<fixture>."""
+
+    def caught(self, fault):
+        own, unjudged, options = GRAPHICS_OUTPUT_FAULTS[fault]
+        status, report, output = check(self, "--driver", fixture(fault, FAULTS_ARCH), *options, arch=FAULTS_ARCH)
+        self.assertEqual((status, report and report["verdict"]), (1, "fail"), output)
+        failed = {c["name"] for c in report["checks"] if c["pass"] is False}
+        self.assertEqual(failed, {own}, "%s must fail %r and no other check:\n%s" % (fault, own, output))
+        not_judged = {c["name"] for c in report["checks"] if c["pass"] is None and c.get("applies") is not False}
+        self.assertLessEqual(not_judged, unjudged, output)
+        self.assertEqual({name for name, passed in report["junit"].items() if passed is False}, {own})
+
+
+for _fault in GRAPHICS_OUTPUT_FAULTS:
+    setattr(GraphicsOutputFaults, "test_" + _fault, lambda self, fault=_fault: self.caught(fault))
 
 
 class NoVerdict(unittest.TestCase):
@@ -285,5 +338,8 @@ class FirmwareFileErrors(unittest.TestCase):
                 self.assertIsNone(report.get("accel"), "a machine was started")
 
 
-if __name__ == "__main__":
+if __name__ == "__main__" and sys.argv[1:] == ["--faults"]:
+    # For CMake: the Graphics Output faults' tests, and the architecture they run on.
+    print("\n".join("%s:GraphicsOutputFaults.test_%s" % (FAULTS_ARCH, f) for f in GRAPHICS_OUTPUT_FAULTS))
+elif __name__ == "__main__":
     unittest.main()
