@@ -155,6 +155,7 @@ def _check(argv, tools):
                       run_seconds=round(run.duration, 3),
                       mode=[run.after.width, run.after.height] if run.after else None,
                       gop=gop_facts(session.probe), handover=handover(session.probe), samples=len(run.samples),
+                      stages=stage_times(session), instances=instance_list(session.exercise),
                       accel=[session.accel, session.accel_why])
         write_pictures(run, report, out)
     except FirmwareError as error:
@@ -232,6 +233,31 @@ def firmware_for(arch, path, smm="auto"):
                                machine=machine, tcg_only=tcg_only, own=True)
 
 
+def instance_list(exercise):
+    """Each Graphics Output instance the exerciser found, by its device
+    path, and whether it is the one LocateProtocol returns."""
+    facts = (exercise or {}).get("facts")
+    if facts is None:
+        return None
+    located = facts.values.get("located")
+    return [{"number": int(key.split(".")[1]), "device_path": path, "located": key.split(".")[1] == located}
+            for key, path in facts.values.items() if key.startswith("instance.") and key.split(".")[1].isdigit()]
+
+
+def stage_times(session):
+    """Each of the exerciser's starts and its run time; the modes stage's
+    with how many modes it set and the cost of each."""
+    times = []
+    for stage in session.stages:
+        entry = {"arguments": list(stage.arguments), "seconds": round(stage.run.duration, 3)}
+        found = (session.exercise or {}).get(stage.name)
+        if stage.name == "modes" and found:
+            count = sum(1 for key in found.findings if key.startswith("mode."))
+            entry.update(modes=count, seconds_per_mode=round(stage.run.duration / count, 3) if count else None)
+        times.append(entry)
+    return times
+
+
 def gop_facts(probe):
     if not probe:
         return None
@@ -266,6 +292,11 @@ def print_report(report, out):
     width = max([len(c["name"]) for c in report["checks"]] + [10])
     for check in report["checks"]:
         print("  %s  %-*s  %s" % (mark(check), width, check["name"], check["detail"]))
+    instances = report.get("instances") or []
+    if len(instances) > 1 or report["asked"].get("instances") == "all":
+        print("  Graphics Output instances (* the one LocateProtocol returns):")
+        for instance in instances:
+            print("    %s %d  %s" % ("*" if instance["located"] else " ", instance["number"], instance["device_path"]))
     if report.get("handover"):
         print("  ready for an operating system (findings, not checks):")
         for finding in report["handover"]:
@@ -274,6 +305,10 @@ def print_report(report, out):
     if report.get("per_fill_ms") is not None and not any(c["name"] == COST_PER_FILL for c in report["checks"]):
         print("  figure  cost per fill: %.2f ms per fill over the pauses (not judged: --fill-ms, FILL_MS=, "
               "sets a budget)" % report["per_fill_ms"])
+    for stage in report.get("stages") or ():
+        if stage.get("modes"):
+            print("  figure  modes: %d set and checked in %.1f s, %.2f s per mode" % (
+                stage["modes"], stage["seconds"], stage["seconds_per_mode"]))
     if report["verdict"] == "error":
         print("  ERROR %s" % report["error"].split("\n")[0])
         rest = report["error"].split("\n")[1:]

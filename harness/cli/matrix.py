@@ -25,9 +25,10 @@ from harness.cli.common import FAIL, INTERRUPTED, NO_VERDICT, PASS, REPO, Parser
 
 EXPECTED = os.path.join(REPO, "tools", "matrix-expected.txt")
 GRAYRAMP = os.path.join(REPO, "grayramp")
-# Above check's own deadlines (a Shell session gives up after 480 s), so
-# that a hung firmware is reported by check with its console first.
-TIMEOUT = 600
+# Above check's own deadlines (a Shell session with the exerciser's four
+# stages gives up after 720 s), so that a hung firmware is reported by
+# check with its console first.
+TIMEOUT = 780
 FILES = (("contact sheet", "frames.png"), ("ramp", "ramp.svg"), ("report", "report.json"),
          ("console", "serial.log"), ("QEMU", "qemu.cmdline"))
 

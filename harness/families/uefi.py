@@ -38,7 +38,8 @@ BOOTS = ("shell", "loader")
 SETS_ITS_OWN_MODE = False
 LOADS_FILE = "LOADS.TXT"
 LOADER_SECONDS = 400
-MODES_STAGE_STARTS = 6  # the modes stage may take as long as this many other starts
+STAGE_SECONDS = 60  # one start of the exerciser (a few seconds under TCG)
+MODES_STAGE_STARTS = 5  # the modes stage may take as long as this many other starts
 
 # -- firmware files --------------------------------------------------------
 # A flash image is a run of firmware volumes, each a run of files made of
@@ -306,7 +307,7 @@ def timeout(plan):
 def _stage_seconds(arguments):
     """How long one start of the exerciser may take: every mode is set and
     drawn over in turn in the modes stage."""
-    return RUN_SECONDS * (MODES_STAGE_STARTS if arguments[0] == "modes" else 1)
+    return STAGE_SECONDS * (MODES_STAGE_STARTS if arguments[0] == "modes" else 1)
 
 
 def _starts(plan):
@@ -407,7 +408,7 @@ def _follow_stages(machine, plan, offset, scratch):
     goes with the session)."""
     stages = []
     for number, arguments in enumerate(plan.stages, _starts(plan) + 1):
-        begin = machine.wait_for(START_MARK, offset, timeout=RUN_SECONDS,
+        begin = machine.wait_for(START_MARK, offset, timeout=STAGE_SECONDS,
                                  what="start %d, the exerciser's %s stage (mark %s)" % (
                                      number, arguments[0], START_MARK))
         path = os.path.join(scratch, "stage%d.ppm" % number) if plan.displays else None

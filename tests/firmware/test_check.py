@@ -65,7 +65,7 @@ def check(test, *options, arch=ARCH):
     test.addCleanup(subprocess.run, ["rm", "-rf", out])
     command = [CHECK, "check", "--arch", arch, "--image", os.path.join(BUILD, arch, "GrayRamp.efi"),
                "--out", out, *options]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=900, stdin=subprocess.DEVNULL)
+    done = subprocess.run(command, capture_output=True, text=True, timeout=1100, stdin=subprocess.DEVNULL)
     try:
         with open(os.path.join(out, "report.json")) as f:
             report = json.load(f)
@@ -142,6 +142,17 @@ class Verdicts(unittest.TestCase):
     def test_slow_fill_fails_a_budget(self):
         self.assert_fault_caught("SlowFill", {COST_PER_FILL}, "--fill-ms", "10", unaffected=UNAFFECTED - {
             COST_PER_FILL})
+
+    def test_blt_only_frame_buffer_is_not_applicable(self):
+        # AAVMF's virtio-gpu-pci mode is PixelBltOnly: no frame buffer to judge, said and never passed.
+        status, report, output = check(self, "--device", "virtio-gpu-pci", arch="aa64")
+        self.assertEqual(status, 0, output)
+        frame_buffer = next(c for c in report["checks"] if c["name"] == FRAME_BUFFER)
+        self.assertEqual((frame_buffer["pass"], frame_buffer.get("applies")), (None, False), output)
+        self.assertIn("PixelBltOnly", frame_buffer["detail"])
+        self.assertIsNone(report["junit"][FRAME_BUFFER])  # skipped
+        self.assertIn("n/a   %s" % FRAME_BUFFER, output)
+        self.assertIn("1 not applicable", output)
 
     def test_every_mode(self):
         status, report, output = check(self, "--modes", "all")

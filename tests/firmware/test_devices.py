@@ -5,9 +5,10 @@ already boots on an architecture (its default and its sized display) is
 not repeated; each other one is booted once, on the architectures that
 drive it in turn. Then GrayRamp on Debian's U-Boot builds.
 
-Each test is one boot. The OVMF ones look at the screen only before and
-after the run (no sampling); the U-Boot ones must sample, since U-Boot
-draws its console over the screen as soon as the image returns.
+Each test is one boot. The OVMF ones are whole `./grayramp check` runs:
+GrayRamp's sweep and the exerciser's stages on that device must pass; the
+U-Boot ones must sample, since U-Boot draws its console over the screen as
+soon as the image returns.
 GRAYRAMP_BUILD is where the Makefile put the images.
 `python3 test_devices.py --cases` lists ARCH:TEST for CMake.
 """
@@ -19,7 +20,8 @@ import sys
 import tempfile
 import unittest
 
-from test_firmware import BUILD, REPO, FirmwareTest, boot  # noqa: E402 (puts the repository on the path)
+from test_firmware import BUILD, REPO, boot  # noqa: E402 (puts the repository on the path)
+from test_check import check  # noqa: E402
 from harness.arches import ARCHES, DEVICES, firmware_of  # noqa: E402
 from harness.checks import FAILURE_AT_ONCE, GOP_FOUND, SWEEP_SEEN  # noqa: E402
 from harness.families import uboot  # noqa: E402
@@ -44,11 +46,11 @@ def device_cases():
     return cases
 
 
-class Devices(FirmwareTest):
+class Devices(unittest.TestCase):
     def sweep(self, arch, device):
-        """Boots OVMF with device as its only display, runs GrayRamp once."""
-        session = boot(self, arch, image(arch), displays=(Display(device),), sample=False)
-        self.assert_swept(session.runs[0])
+        """./grayramp check on OVMF with device as its only display."""
+        status, report, output = check(self, "--device", device, arch=arch.name)
+        self.assertEqual((status, report and report["verdict"]), (0, "pass"), output)
 
 
 for _name, (_arch, _device) in device_cases().items():
