@@ -139,9 +139,12 @@ HEADERS := $(wildcard uefi/*.h uefi/Protocol/*.h startup/*.h application/*.h tes
 PROBE_SOURCES := probe/GopProbe.cpp startup/EntryPoint.cpp startup/Arguments.cpp \
 	startup/Print.cpp startup/CallMain.c startup/CompilerSupport.c
 # Fault-injection drivers for the firmware checks: tests/fixtures/<fault>.cpp
-# each, with the shared patching code.
-FAULTS := PartialFill LostChannel NoDraw WrongLevel SlowFill
-FAULT_SOURCES := tests/fixtures/BltFault.cpp startup/CompilerSupport.c
+# each, with the shared patching code. The first five break GrayRamp's own
+# fills; the rest break the Graphics Output elsewhere and leave those alone.
+FAULTS := PartialFill LostChannel NoDraw WrongLevel SlowFill \
+	StrideWrong FormatWrong BaseWrong SizeTooSmall DeltaIgnored ReadbackWrong OverlapWrong \
+	FillMisplaced InvalidAccepted SetModeNoClear SetModeStale ShadowCopy Asserts
+FAULT_SOURCES := tests/fixtures/GopFault.cpp startup/CompilerSupport.c
 
 ENSURE := tools/ensure-packages
 # ./grayramp is Python, and installs what each run needs by itself.

@@ -13,6 +13,16 @@ enum EFI_MEMORY_TYPE : UINT32 {
   EfiBootServicesData,
 };
 
+// Section 7.2, "EFI_ALLOCATE_TYPE" (AllocatePages).
+enum EFI_ALLOCATE_TYPE : UINT32 {
+  AllocateAnyPages,
+  AllocateMaxAddress,
+  AllocateAddress,
+};
+
+// Section 7.2: AllocatePages and FreePages count in 4 KiB pages.
+constexpr UINTN EFI_PAGE_SIZE = 4096;
+
 // Section 7.3, OpenProtocol() attributes.
 constexpr UINT32 EFI_OPEN_PROTOCOL_GET_PROTOCOL = 0x00000002;
 
@@ -23,6 +33,9 @@ enum EFI_LOCATE_SEARCH_TYPE : UINT32 {
   ByProtocol,
 };
 
+typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_PAGES)(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType,
+                                                UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
+typedef EFI_STATUS(EFIAPI *EFI_FREE_PAGES)(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
 typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_FREE_POOL)(VOID *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_HANDLE_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID *Protocol,
@@ -45,8 +58,8 @@ struct EFI_BOOT_SERVICES {
   VOID *RestoreTPL;
 
   // Memory services
-  VOID *AllocatePages;
-  VOID *FreePages;
+  EFI_ALLOCATE_PAGES AllocatePages;
+  EFI_FREE_PAGES FreePages;
   VOID *GetMemoryMap;
   EFI_ALLOCATE_POOL AllocatePool;
   EFI_FREE_POOL FreePool;
@@ -112,6 +125,8 @@ struct EFI_BOOT_SERVICES {
 constexpr UINTN BootServicesOffset(UINTN Offset32, UINTN Offset64) {
   return sizeof(VOID *) == 8 ? Offset64 : Offset32;
 }
+static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePages) == BootServicesOffset(0x20, 0x28));
+static_assert(offsetof(EFI_BOOT_SERVICES, FreePages) == BootServicesOffset(0x24, 0x30));
 static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == BootServicesOffset(0x2C, 0x40));
 static_assert(offsetof(EFI_BOOT_SERVICES, FreePool) == BootServicesOffset(0x30, 0x48));
 static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == BootServicesOffset(0x58, 0x98));

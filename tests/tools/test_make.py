@@ -167,7 +167,10 @@ class Plans(MakeTestCase):
 
     def test_make_builds_everything_for_its_architecture(self):
         everything = {"GrayRamp.efi", "GopProbe.efi"} | {
-            "fixtures/%s.efi" % f for f in ("PartialFill", "LostChannel", "NoDraw", "WrongLevel", "SlowFill")}
+            "fixtures/%s.efi" % f for f in (
+                "PartialFill", "LostChannel", "NoDraw", "WrongLevel", "SlowFill", "StrideWrong", "FormatWrong",
+                "BaseWrong", "SizeTooSmall", "DeltaIgnored", "ReadbackWrong", "OverlapWrong", "FillMisplaced",
+                "InvalidAccepted", "SetModeNoClear", "SetModeStale", "ShadowCopy", "Asserts")}
         for arguments in ([], ["ARCH=x64"]):
             with self.subTest(arguments=arguments):
                 for arch, images in self.linked(self.make("-n", *arguments).stdout).items():
