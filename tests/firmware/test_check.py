@@ -58,6 +58,23 @@ GRAPHICS_OUTPUT_FAULTS = {
 }
 FAULTS_ARCH = "x64"
 
+# What Debian's own firmware gets wrong, and the case that shows it: its
+# VideoToVideo (OVMF's and AAVMF's alike) leaves the first destination row
+# of every copy downwards as it was, and the first such copy is case 8.
+# (The fault drivers above copy right, so that each is proven alone.)
+DEBIAN_WRONG = {BLT_VIDEO_TO_VIDEO: "case 8: VideoToVideo from (131,9) to (11,121)"}
+
+
+def assert_debian_verdict(test, status, report, output):
+    """Debian's firmware fails exactly what it gets wrong, and nothing else."""
+    test.assertEqual((status, report and report["verdict"]), (1, "fail"), output)
+    failed = {c["name"]: c["detail"] for c in report["checks"] if c["pass"] is False}
+    test.assertEqual(set(failed), set(DEBIAN_WRONG), output)
+    for name, case in DEBIAN_WRONG.items():
+        test.assertIn(case, failed[name])
+    test.assertEqual([c["name"] for c in report["checks"] if c["pass"] is None and c.get("applies") is not False],
+                     [DEVICE_VIEW], output)  # the blt stage's own readback already differs
+
 
 def check(test, *options, arch=ARCH):
     """Runs ./grayramp check; returns (exit status, report.json, output)."""
@@ -90,18 +107,17 @@ class Verdicts(unittest.TestCase):
     def failed(self, report):
         return {c["name"] for c in report["checks"] if c["pass"] is False}
 
-    def test_debian_firmware_passes(self):
+    def test_debian_firmware(self):
         status, report, output = check(self)
-        self.assertEqual(status, 0, output)
-        self.assertEqual(report["verdict"], "pass")
-        self.assertGreaterEqual(len(report["checks"]), 10, output)
+        assert_debian_verdict(self, status, report, output)
+        self.assertGreaterEqual(len(report["checks"]), 20, output)
         self.assertEqual(report["gop"]["resolution"], report["mode"])
         self.assertGreaterEqual(report["gop"]["instances"], 1)
         self.assertIn(report["gop"]["pixel_format"], ("PixelBlueGreenRedReserved8BitPerColor",
                                                       "PixelRedGreenBlueReserved8BitPerColor"))
         self.assertGreater(report["run_seconds"], 1.275)
-        # junit.xml: one passing testcase per check.
-        self.assertEqual(report["junit"], {c["name"]: True for c in report["checks"]})
+        # junit.xml: one testcase per check, passing, failing or skipped as the report says.
+        self.assertEqual(report["junit"], {c["name"]: c["pass"] for c in report["checks"]})
 
     def assert_fault_caught(self, fault, expected, *options, unaffected=UNAFFECTED):
         status, report, output = check(self, *(("--driver", fixture(fault)) if fault else ()), *options)
@@ -146,20 +162,22 @@ class Verdicts(unittest.TestCase):
     def test_blt_only_frame_buffer_is_not_applicable(self):
         # AAVMF's virtio-gpu-pci mode is PixelBltOnly: no frame buffer to judge, said and never passed.
         status, report, output = check(self, "--device", "virtio-gpu-pci", arch="aa64")
-        self.assertEqual(status, 0, output)
+        assert_debian_verdict(self, status, report, output)
         frame_buffer = next(c for c in report["checks"] if c["name"] == FRAME_BUFFER)
         self.assertEqual((frame_buffer["pass"], frame_buffer.get("applies")), (None, False), output)
         self.assertIn("PixelBltOnly", frame_buffer["detail"])
         self.assertIsNone(report["junit"][FRAME_BUFFER])  # skipped
         self.assertIn("n/a   %s" % FRAME_BUFFER, output)
         self.assertIn("1 not applicable", output)
+        self.assertIn("n/a: %s" % FRAME_BUFFER, output)
 
     def test_every_mode(self):
         status, report, output = check(self, "--modes", "all")
-        self.assertEqual(status, 0, output)
+        assert_debian_verdict(self, status, report, output)
         modes = [c for c in report["checks"] if c["name"] == EVERY_MODE]
         self.assertEqual(len(modes), 1, output)
-        self.assertIn("%d modes" % len(report["gop"]["modes"]), modes[0]["detail"])
+        self.assertIn("%d modes passed" % len(report["gop"]["modes"]), modes[0]["detail"])
+        self.assertEqual(report["stages"][-1]["modes"], len(report["gop"]["modes"]))
 
     def test_mode_not_offered_is_caught(self):
         # OVMF starts qxl-vga in 1280x800 whatever it is asked: the sweep is fine, the mode is not.

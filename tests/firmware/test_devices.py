@@ -6,7 +6,8 @@ not repeated; each other one is booted once, on the architectures that
 drive it in turn. Then GrayRamp on Debian's U-Boot builds.
 
 Each test is one boot. The OVMF ones are whole `./grayramp check` runs:
-GrayRamp's sweep and the exerciser's stages on that device must pass; the
+GrayRamp's sweep and the exerciser's stages on that device must pass, but
+for what Debian's firmware gets wrong (test_check.DEBIAN_WRONG); the
 U-Boot ones must sample, since U-Boot draws its console over the screen as
 soon as the image returns.
 GRAYRAMP_BUILD is where the Makefile put the images.
@@ -21,7 +22,7 @@ import tempfile
 import unittest
 
 from test_firmware import BUILD, REPO, boot  # noqa: E402 (puts the repository on the path)
-from test_check import check  # noqa: E402
+from test_check import assert_debian_verdict, check  # noqa: E402
 from harness.arches import ARCHES, DEVICES, firmware_of  # noqa: E402
 from harness.checks import FAILURE_AT_ONCE, GOP_FOUND, SWEEP_SEEN  # noqa: E402
 from harness.families import uboot  # noqa: E402
@@ -50,7 +51,7 @@ class Devices(unittest.TestCase):
     def sweep(self, arch, device):
         """./grayramp check on OVMF with device as its only display."""
         status, report, output = check(self, "--device", device, arch=arch.name)
-        self.assertEqual((status, report and report["verdict"]), (0, "pass"), output)
+        assert_debian_verdict(self, status, report, output)
 
 
 for _name, (_arch, _device) in device_cases().items():
