@@ -1,7 +1,7 @@
 # GrayRamp: one driver for building, running and testing the image.
 #
 #   make              build the images for every architecture: GrayRamp,
-#                     GopProbe and the fault drivers in fixtures/
+#                     GopProbe, GopExerciser and the fault drivers in fixtures/
 #   make ARCH=ia32    build one
 #   make test         host tests, image checks and the firmware tests
 #   make help         every target and option (tools/make-help.txt)
@@ -133,10 +133,15 @@ LDFLAGS_DRIVER = /subsystem:efi_boot_service_driver /entry:FaultDriverEntry \
 CXX_SOURCES := application/GrayRamp.cpp startup/EntryPoint.cpp \
 	startup/Arguments.cpp startup/Print.cpp
 C_SOURCES := startup/CallMain.c startup/CompilerSupport.c
-HEADERS := $(wildcard uefi/*.h uefi/Protocol/*.h startup/*.h application/*.h tests/fixtures/*.h)
+HEADERS := $(wildcard uefi/*.h uefi/Protocol/*.h startup/*.h application/*.h exerciser/*.h \
+	tests/fixtures/*.h)
 
 # GopProbe: reports the firmware's Graphics Output, with the same start-up.
 PROBE_SOURCES := probe/GopProbe.cpp startup/EntryPoint.cpp startup/Arguments.cpp \
+	startup/Print.cpp startup/CallMain.c startup/CompilerSupport.c
+# GopExerciser: puts the firmware's Graphics Output through its paces, one
+# stage per start, with the same start-up.
+EXERCISER_SOURCES := exerciser/GopExerciser.cpp startup/EntryPoint.cpp startup/Arguments.cpp \
 	startup/Print.cpp startup/CallMain.c startup/CompilerSupport.c
 # Fault-injection drivers for the firmware checks: tests/fixtures/<fault>.cpp
 # each, with the shared patching code. The first five break GrayRamp's own
@@ -162,7 +167,7 @@ JOBS ?= $(shell nproc)
 SPACE := $(subst ,, )
 
 # Everything `make` builds for architecture $(1).
-ARCH_OUTPUTS = $(BUILD)/$(1)/GrayRamp.efi $(BUILD)/$(1)/GopProbe.efi \
+ARCH_OUTPUTS = $(BUILD)/$(1)/GrayRamp.efi $(BUILD)/$(1)/GopProbe.efi $(BUILD)/$(1)/GopExerciser.efi \
 	$(patsubst %,$(BUILD)/$(1)/fixtures/%.efi,$(FAULTS))
 
 .PHONY: $(GOALS) packages-build packages-test packages-python
@@ -326,6 +331,9 @@ $(BUILD)/$(1)/GrayRamp.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(CXX_SOURCES) 
 	$(LINK_EFI) $$(call LDFLAGS_EFI,$(1)) /out:$$@ $$^
 
 $(BUILD)/$(1)/GopProbe.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(PROBE_SOURCES))
+	$(LINK_EFI) $$(call LDFLAGS_EFI,$(1)) /out:$$@ $$^
+
+$(BUILD)/$(1)/GopExerciser.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(EXERCISER_SOURCES))
 	$(LINK_EFI) $$(call LDFLAGS_EFI,$(1)) /out:$$@ $$^
 
 $(patsubst %,$(BUILD)/$(1)/fixtures/%.efi,$(FAULTS)): $(BUILD)/$(1)/fixtures/%.efi: \

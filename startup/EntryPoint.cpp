@@ -47,6 +47,13 @@ void GetShellArguments(UINTN *Argc, CHAR16 ***Argv) {
   }
 }
 
+// main's int cannot hold a 64-bit error status, so -N stands for the error
+// with code N (Library.h's MainError); 0 and positive results, warnings,
+// are returned as they are.
+EFI_STATUS StatusOf(int Result) {
+  return Result < 0 ? EncodeError(UINTN(0) - UINTN(INTN(Result))) : EFI_STATUS(Result);
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -60,7 +67,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
 
   if (Argc == 0) {
     char *NoArguments[] = {nullptr};
-    return EFI_STATUS(CallMain(0, NoArguments));
+    return StatusOf(CallMain(0, NoArguments));
   }
 
   char **Utf8Argv = nullptr;
@@ -70,5 +77,5 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
   }
   int Result = CallMain(int(Argc), Utf8Argv);
   gBS->FreePool(Utf8Argv);
-  return EFI_STATUS(Result);
+  return StatusOf(Result);
 }

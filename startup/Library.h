@@ -13,3 +13,7 @@ extern EFI_BOOT_SERVICES *gBS;
 // line feed. Format is plain text: there are no formatting directives.
 // Returns the number of characters written.
 UINTN Print(const CHAR16 *Format);
+
+// What main returns to end the image with the error status Error (its code
+// must fit an int): main's result -N is the error with code N.
+constexpr int MainError(EFI_STATUS Error) { return -int(Error & ~EFI_ERROR_BIT); }

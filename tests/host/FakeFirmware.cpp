@@ -1,7 +1,9 @@
 #include "tests/host/FakeFirmware.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 
@@ -62,10 +64,66 @@ EFI_STATUS EFIAPI BltTrampoline(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
                       DestinationY, Width, Height, Delta);
 }
 
-// Filled only so that a mode change, which the program must never make,
-// shows up in the log rather than as a crash.
 EFI_STATUS EFIAPI SetModeTrampoline(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber) {
   return Active().SetMode(This, ModeNumber);
+}
+
+EFI_STATUS EFIAPI QueryModeTrampoline(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber,
+                                      UINTN *SizeOfInfo,
+                                      EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info) {
+  return Active().QueryMode(This, ModeNumber, SizeOfInfo, Info);
+}
+
+EFI_STATUS EFIAPI LocateHandleBufferTrampoline(EFI_LOCATE_SEARCH_TYPE SearchType,
+                                               const EFI_GUID *Protocol, VOID *SearchKey,
+                                               UINTN *NoHandles, EFI_HANDLE **Buffer) {
+  return Active().LocateHandleBuffer(SearchType, Protocol, SearchKey, NoHandles, Buffer);
+}
+
+EFI_STATUS EFIAPI HandleProtocolTrampoline(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                           VOID **Interface) {
+  return Active().HandleProtocol(Handle, Protocol, Interface);
+}
+
+CHAR16 *EFIAPI DevicePathToTextTrampoline(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                          BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
+  return Active().ConvertDevicePathToText(DevicePath, DisplayOnly, AllowShortcuts);
+}
+
+// A pixel format as channel masks in a little-endian word: RGB and BGR are
+// bytes in that order in memory. A mode with no frame buffer keeps its
+// screen as BGR.
+EFI_PIXEL_BITMASK MasksOf(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Info) {
+  switch (Info.PixelFormat) {
+    case PixelRedGreenBlueReserved8BitPerColor:
+      return {0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000};
+    case PixelBitMask:
+      return Info.PixelInformation;
+    default:
+      return {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+  }
+}
+
+// A channel's top bits in its mask, and back (the bits below the mask's
+// precision read as zero).
+UINT32 ToMask(UINT8 Value, UINT32 Mask) {
+  if (Mask == 0) {
+    return 0;
+  }
+  int Shift = __builtin_ctz(Mask);
+  int Bits = __builtin_popcount(Mask);
+  UINT32 Scaled = Bits <= 8 ? UINT32(Value) >> (8 - Bits) : UINT32(Value) << (Bits - 8);
+  return (Scaled << Shift) & Mask;
+}
+
+UINT8 FromMask(UINT32 Word, UINT32 Mask) {
+  if (Mask == 0) {
+    return 0;
+  }
+  int Shift = __builtin_ctz(Mask);
+  int Bits = __builtin_popcount(Mask);
+  UINT32 Value = (Word & Mask) >> Shift;
+  return UINT8(Bits <= 8 ? Value << (8 - Bits) : Value >> (Bits - 8));
 }
 
 std::string GuidText(const EFI_GUID &Guid) {
@@ -126,6 +184,16 @@ std::string Describe(const FakeCall &Call) {
          << ", " << C->Delta << ")";
   } else if (auto *C = std::get_if<SetModeCall>(&Call)) {
     Text << "SetMode(" << C->This << ", " << C->ModeNumber << ")";
+  } else if (auto *C = std::get_if<QueryModeCall>(&Call)) {
+    Text << "QueryMode(" << C->This << ", " << C->ModeNumber << ")";
+  } else if (auto *C = std::get_if<LocateHandleBufferCall>(&Call)) {
+    Text << "LocateHandleBuffer(" << C->SearchType << ", " << GuidText(C->Protocol) << ", "
+         << C->SearchKey << ")";
+  } else if (auto *C = std::get_if<HandleProtocolCall>(&Call)) {
+    Text << "HandleProtocol(" << C->Handle << ", " << GuidText(C->Protocol) << ")";
+  } else if (auto *C = std::get_if<DevicePathToTextCall>(&Call)) {
+    Text << "ConvertDevicePathToText(" << C->DevicePath << ", " << int(C->DisplayOnly) << ", "
+         << int(C->AllowShortcuts) << ")";
   }
   return Text.str();
 }
@@ -154,6 +222,98 @@ std::string StatusName(EFI_STATUS Status) {
 
 void PrintTo(const FakeCall &Call, std::ostream *Stream) { *Stream << Describe(Call); }
 
+EFI_GRAPHICS_OUTPUT_MODE_INFORMATION FakeMode(UINT32 HorizontalResolution,
+                                              UINT32 VerticalResolution,
+                                              EFI_GRAPHICS_PIXEL_FORMAT PixelFormat,
+                                              UINT32 PixelsPerScanLine,
+                                              EFI_PIXEL_BITMASK PixelInformation) {
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Info = {};
+  Info.HorizontalResolution = HorizontalResolution;
+  Info.VerticalResolution = VerticalResolution;
+  Info.PixelFormat = PixelFormat;
+  Info.PixelInformation = PixelInformation;
+  Info.PixelsPerScanLine = PixelsPerScanLine;
+  return Info;
+}
+
+UINTN FakeGraphicsOutput::BytesPerPixel(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Info) {
+  EFI_PIXEL_BITMASK Masks = MasksOf(Info);
+  UINT32 All = Masks.RedMask | Masks.GreenMask | Masks.BlueMask | Masks.ReservedMask;
+  return All == 0 ? 4 : (32 - __builtin_clz(All) + 7) / 8;
+}
+
+UINTN FakeGraphicsOutput::FrameBufferBytes(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Info) {
+  return UINTN(Info.PixelsPerScanLine) * Info.VerticalResolution * BytesPerPixel(Info);
+}
+
+void FakeGraphicsOutput::SetModes(std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> NewModes,
+                                  UINT32 Current) {
+  Modes = std::move(NewModes);
+  UINTN Largest = 0;
+  for (const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Info : Modes) {
+    Largest = std::max(Largest, FrameBufferBytes(Info));
+  }
+  UINT32 Untouched;
+  std::memset(&Untouched, kUntouchedByte, sizeof(Untouched));
+  VideoMemory.assign((2 * Largest + 3) / 4, Untouched);
+  Show(Current);
+}
+
+void FakeGraphicsOutput::Show(UINT32 Number) {
+  Shown = Number;
+  Info = Modes.at(Number);
+  Mode.MaxMode = UINT32(Modes.size());
+  Mode.Mode = Number;
+  Mode.Info = &Info;
+  Mode.SizeOfInfo = sizeof(Info);
+  bool Linear = Info.PixelFormat != PixelBltOnly;
+  Mode.FrameBufferBase = Linear ? EFI_PHYSICAL_ADDRESS(UINTN(Memory())) : 0;
+  Mode.FrameBufferSize = Linear ? FrameBufferBytes(Info) : 0;
+  FillScreen(0, 0, Info.HorizontalResolution, Info.VerticalResolution, {0, 0, 0, 0});
+}
+
+void FakeGraphicsOutput::FillScreen(UINTN Left, UINTN Top, UINTN Width, UINTN Height,
+                                    const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &Colour) {
+  const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Device = Modes.at(Shown);
+  if (BytesPerPixel(Device) != 4) {
+    for (UINTN Y = Top; Y < Top + Height; Y++) {
+      for (UINTN X = Left; X < Left + Width; X++) {
+        SetScreenPixel(X, Y, Colour);
+      }
+    }
+    return;
+  }
+  // Whole rows of one word: GrayRamp's sweeps fill the screen 255 times.
+  EFI_PIXEL_BITMASK Masks = MasksOf(Device);
+  UINT32 Word = ToMask(Colour.Red, Masks.RedMask) | ToMask(Colour.Green, Masks.GreenMask) |
+                ToMask(Colour.Blue, Masks.BlueMask) | ToMask(Colour.Reserved, Masks.ReservedMask);
+  for (UINTN Y = Top; Y < Top + Height; Y++) {
+    std::fill_n(VideoMemory.begin() + Y * Device.PixelsPerScanLine + Left, Width, Word);
+  }
+}
+
+EFI_GRAPHICS_OUTPUT_BLT_PIXEL FakeGraphicsOutput::ScreenPixel(UINTN X, UINTN Y) const {
+  const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Device = Modes.at(Shown);
+  UINTN Bytes = BytesPerPixel(Device);
+  UINTN Offset = (Y * Device.PixelsPerScanLine + X) * Bytes;
+  UINT32 Word = 0;
+  std::memcpy(&Word, reinterpret_cast<const UINT8 *>(VideoMemory.data()) + Offset, Bytes);
+  EFI_PIXEL_BITMASK Masks = MasksOf(Device);
+  return {FromMask(Word, Masks.BlueMask), FromMask(Word, Masks.GreenMask),
+          FromMask(Word, Masks.RedMask), FromMask(Word, Masks.ReservedMask)};
+}
+
+void FakeGraphicsOutput::SetScreenPixel(UINTN X, UINTN Y,
+                                        const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &Pixel) {
+  const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Device = Modes.at(Shown);
+  UINTN Bytes = BytesPerPixel(Device);
+  UINTN Offset = (Y * Device.PixelsPerScanLine + X) * Bytes;
+  EFI_PIXEL_BITMASK Masks = MasksOf(Device);
+  UINT32 Word = ToMask(Pixel.Red, Masks.RedMask) | ToMask(Pixel.Green, Masks.GreenMask) |
+                ToMask(Pixel.Blue, Masks.BlueMask) | ToMask(Pixel.Reserved, Masks.ReservedMask);
+  std::memcpy(Memory() + Offset, &Word, Bytes);
+}
+
 FakeFirmware::FakeFirmware() : ImageHandle(&ImageHandleStorage) {
   if (gActiveFake != nullptr) {
     std::fprintf(stderr, "FakeFirmware: only one fake may be active at a time\n");
@@ -168,6 +328,10 @@ FakeFirmware::FakeFirmware() : ImageHandle(&ImageHandleStorage) {
   BootServices.Stall = StallTrampoline;
   BootServices.OpenProtocol = OpenProtocolTrampoline;
   BootServices.LocateProtocol = LocateProtocolTrampoline;
+  BootServices.LocateHandleBuffer = LocateHandleBufferTrampoline;
+  BootServices.HandleProtocol = HandleProtocolTrampoline;
+
+  DevicePathToText.ConvertDevicePathToText = DevicePathToTextTrampoline;
 
   ConOut.OutputString = OutputStringTrampoline;
 
@@ -191,18 +355,30 @@ FakeFirmware::~FakeFirmware() {
 FakeGraphicsOutput &FakeFirmware::AddGraphicsOutput(UINT32 HorizontalResolution,
                                                     UINT32 VerticalResolution) {
   FakeGraphicsOutput &Instance = GraphicsOutputs.emplace_back();
-  Instance.Info.HorizontalResolution = HorizontalResolution;
-  Instance.Info.VerticalResolution = VerticalResolution;
-  Instance.Info.PixelFormat = PixelBlueGreenRedReserved8BitPerColor;
-  Instance.Info.PixelsPerScanLine = HorizontalResolution;
-  Instance.Mode.MaxMode = 1;
-  Instance.Mode.Mode = 0;
-  Instance.Mode.Info = &Instance.Info;
-  Instance.Mode.SizeOfInfo = sizeof(Instance.Info);
+  Instance.Protocol.QueryMode = QueryModeTrampoline;
   Instance.Protocol.SetMode = SetModeTrampoline;
   Instance.Protocol.Blt = BltTrampoline;
   Instance.Protocol.Mode = &Instance.Mode;
+  Instance.SetModes({FakeMode(HorizontalResolution, VerticalResolution,
+                              PixelBlueGreenRedReserved8BitPerColor, HorizontalResolution)},
+                    0);
+  // PciRoot(0x0)/Pci(0xN,0x0), N counting from 2: an ACPI node (type 2,
+  // subtype 1, 12 bytes: _HID PNP0A03, _UID 0), a PCI node (type 1, subtype
+  // 1, 6 bytes: function, device) and the end node.
+  UINT8 Device = UINT8(1 + GraphicsOutputs.size());
+  Instance.DevicePath = {0x02, 0x01, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0,
+                         0x01, 0x01, 6, 0, 0, Device,
+                         END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  char Text[40];
+  std::snprintf(Text, sizeof(Text), "PciRoot(0x0)/Pci(0x%X,0x0)", Device);
+  Instance.DevicePathText = std::u16string(Text, Text + std::strlen(Text));
   return Instance;
+}
+
+void FakeFirmware::RemoveGraphicsOutputs() {
+  GraphicsOutputs.clear();
+  LocateProtocolInterface = nullptr;
+  LocateProtocolStatus = EFI_NOT_FOUND;
 }
 
 void FakeFirmware::InstallOnImageHandle(const EFI_GUID &Protocol, VOID *Interface) {
@@ -224,13 +400,22 @@ void FakeFirmware::Record(FakeCall Call) {
   }
 }
 
-bool FakeFirmware::IsInstalledGraphicsOutput(const EFI_GRAPHICS_OUTPUT_PROTOCOL *This) const {
-  for (const FakeGraphicsOutput &Instance : GraphicsOutputs) {
+FakeGraphicsOutput *FakeFirmware::InstanceOf(const EFI_GRAPHICS_OUTPUT_PROTOCOL *This) {
+  for (FakeGraphicsOutput &Instance : GraphicsOutputs) {
     if (This == &Instance.Protocol) {
-      return true;
+      return &Instance;
     }
   }
-  return false;
+  return nullptr;
+}
+
+VOID *FakeFirmware::AllocateBlock(UINTN Size) {
+  VOID *Block = std::malloc(Size);
+  if (Block == nullptr) {
+    std::abort();
+  }
+  Outstanding[Block] = Size;
+  return Block;
 }
 
 EFI_STATUS FakeFirmware::LocateProtocol(const EFI_GUID *Protocol, VOID *Registration,
@@ -240,14 +425,20 @@ EFI_STATUS FakeFirmware::LocateProtocol(const EFI_GUID *Protocol, VOID *Registra
   if (Protocol == nullptr || Interface == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  // Only the Graphics Output protocol is installed: any other GUID, or one
-  // passed with a registration key nobody handed out, finds nothing.
-  if (!(*Protocol == kFirmwareGraphicsOutputGuid) || Registration != nullptr) {
-    *Interface = nullptr;
-    return EFI_NOT_FOUND;
+  // Only Graphics Output and the device path text protocol are installed:
+  // any other GUID, or one passed with a registration key nobody handed
+  // out, finds nothing.
+  if (Registration == nullptr && *Protocol == kFirmwareGraphicsOutputGuid) {
+    *Interface = LocateProtocolInterface;
+    return LocateProtocolStatus;
   }
-  *Interface = LocateProtocolInterface;
-  return LocateProtocolStatus;
+  if (Registration == nullptr && *Protocol == kFirmwareDevicePathToTextGuid &&
+      DevicePathToTextInstalled) {
+    *Interface = &DevicePathToText;
+    return EFI_SUCCESS;
+  }
+  *Interface = nullptr;
+  return EFI_NOT_FOUND;
 }
 
 EFI_STATUS FakeFirmware::OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol,
@@ -341,21 +532,161 @@ EFI_STATUS FakeFirmware::Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
   }
   Record(BltCall{This, Pixel, BltOperation, SourceX, SourceY, DestinationX, DestinationY, Width,
                  Height, Delta});
-  // Refused as a display driver refuses them; the tests look at the log.
-  if (!IsInstalledGraphicsOutput(This) || BltOperation >= EfiGraphicsOutputBltOperationMax ||
-      BltBuffer == nullptr || Width == 0 || Height == 0) {
+  // Refused as a display driver refuses them (UEFI 2.10 section 12.9,
+  // Blt()): an unknown operation, no buffer to use, an empty rectangle, or
+  // one that reaches past the mode the device shows.
+  FakeGraphicsOutput *Instance = InstanceOf(This);
+  if (Instance == nullptr || BltOperation >= EfiGraphicsOutputBltOperationMax ||
+      (BltBuffer == nullptr && BltOperation != EfiBltVideoToVideo) || Width == 0 ||
+      Height == 0) {
     return EFI_INVALID_PARAMETER;
   }
-  const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info = This->Mode->Info;
-  if (BltOperation == EfiBltVideoFill &&
-      (DestinationX + Width > Info->HorizontalResolution ||
-       DestinationY + Height > Info->VerticalResolution)) {
+  const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Device = Instance->Modes.at(Instance->Shown);
+  auto Fits = [](UINTN Start, UINTN Size, UINTN Whole) {
+    return Start <= Whole && Size <= Whole - Start;
+  };
+  auto OnScreen = [&](UINTN X, UINTN Y) {
+    return Fits(X, Width, Device.HorizontalResolution) &&
+           Fits(Y, Height, Device.VerticalResolution);
+  };
+  bool ScreenSource = BltOperation == EfiBltVideoToBltBuffer || BltOperation == EfiBltVideoToVideo;
+  bool ScreenDestination = BltOperation != EfiBltVideoToBltBuffer;
+  if ((ScreenSource && !OnScreen(SourceX, SourceY)) ||
+      (ScreenDestination && !OnScreen(DestinationX, DestinationY))) {
     return EFI_INVALID_PARAMETER;
   }
-  return BltStatus;
+  if (BltStatus != EFI_SUCCESS) {
+    return BltStatus;
+  }
+  // A buffer's rows are Delta bytes apart, Width pixels when Delta is 0.
+  UINTN Row = Delta == 0 ? Width : Delta / sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
+  switch (BltOperation) {
+    case EfiBltVideoFill:
+      Instance->FillScreen(DestinationX, DestinationY, Width, Height, BltBuffer[0]);
+      break;
+    case EfiBltVideoToBltBuffer:
+      for (UINTN Y = 0; Y < Height; Y++) {
+        for (UINTN X = 0; X < Width; X++) {
+          BltBuffer[(DestinationY + Y) * Row + DestinationX + X] =
+              Instance->ScreenPixel(SourceX + X, SourceY + Y);
+        }
+      }
+      break;
+    case EfiBltBufferToVideo:
+      for (UINTN Y = 0; Y < Height; Y++) {
+        for (UINTN X = 0; X < Width; X++) {
+          Instance->SetScreenPixel(DestinationX + X, DestinationY + Y,
+                                   BltBuffer[(SourceY + Y) * Row + SourceX + X]);
+        }
+      }
+      break;
+    default: {
+      // Through a copy, so that an overlapping rectangle moves whole.
+      std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> Copy(Width * Height);
+      for (UINTN Y = 0; Y < Height; Y++) {
+        for (UINTN X = 0; X < Width; X++) {
+          Copy[Y * Width + X] = Instance->ScreenPixel(SourceX + X, SourceY + Y);
+        }
+      }
+      for (UINTN Y = 0; Y < Height; Y++) {
+        for (UINTN X = 0; X < Width; X++) {
+          Instance->SetScreenPixel(DestinationX + X, DestinationY + Y, Copy[Y * Width + X]);
+        }
+      }
+      break;
+    }
+  }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS FakeFirmware::SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber) {
   Record(SetModeCall{This, ModeNumber});
-  return EFI_UNSUPPORTED;
+  FakeGraphicsOutput *Instance = InstanceOf(This);
+  if (Instance == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (ModeNumber >= Instance->Modes.size()) {
+    return EFI_UNSUPPORTED;
+  }
+  Instance->Show(ModeNumber);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FakeFirmware::QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber,
+                                   UINTN *SizeOfInfo,
+                                   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info) {
+  Record(QueryModeCall{This, ModeNumber});
+  FakeGraphicsOutput *Instance = InstanceOf(This);
+  if (Instance == nullptr || SizeOfInfo == nullptr || Info == nullptr ||
+      ModeNumber >= Instance->Modes.size()) {
+    return EFI_INVALID_PARAMETER;
+  }
+  auto *Copy = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(
+      AllocateBlock(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION)));
+  *Copy = Instance->Modes[ModeNumber];
+  *SizeOfInfo = sizeof(*Copy);
+  *Info = Copy;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FakeFirmware::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType,
+                                            const EFI_GUID *Protocol, VOID *SearchKey,
+                                            UINTN *NoHandles, EFI_HANDLE **Buffer) {
+  Record(LocateHandleBufferCall{SearchType, Protocol != nullptr ? *Protocol : EFI_GUID{},
+                                SearchKey});
+  if (SearchType != ByProtocol || Protocol == nullptr || NoHandles == nullptr ||
+      Buffer == nullptr) {
+    return EFI_INVALID_PARAMETER;  // the only search this fake knows
+  }
+  if (!(*Protocol == kFirmwareGraphicsOutputGuid) || GraphicsOutputs.empty()) {
+    return EFI_NOT_FOUND;
+  }
+  auto *Handles = static_cast<EFI_HANDLE *>(AllocateBlock(GraphicsOutputs.size() *
+                                                          sizeof(EFI_HANDLE)));
+  for (UINTN Index = 0; Index < GraphicsOutputs.size(); Index++) {
+    Handles[Index] = GraphicsOutputs[Index].Handle();
+  }
+  *NoHandles = GraphicsOutputs.size();
+  *Buffer = Handles;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FakeFirmware::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                        VOID **Interface) {
+  Record(HandleProtocolCall{Handle, Protocol != nullptr ? *Protocol : EFI_GUID{}});
+  if (Protocol == nullptr || Interface == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *Interface = nullptr;
+  for (FakeGraphicsOutput &Instance : GraphicsOutputs) {
+    if (Handle != Instance.Handle()) {
+      continue;
+    }
+    if (*Protocol == kFirmwareGraphicsOutputGuid) {
+      *Interface = &Instance.Protocol;
+      return EFI_SUCCESS;
+    }
+    if (*Protocol == kFirmwareDevicePathGuid && !Instance.DevicePath.empty()) {
+      *Interface = Instance.DevicePath.data();
+      return EFI_SUCCESS;
+    }
+    return EFI_UNSUPPORTED;
+  }
+  return EFI_INVALID_PARAMETER;  // no such handle
+}
+
+CHAR16 *FakeFirmware::ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                              BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
+  Record(DevicePathToTextCall{DevicePath, DisplayOnly, AllowShortcuts});
+  for (const FakeGraphicsOutput &Instance : GraphicsOutputs) {
+    if (!Instance.DevicePath.empty() &&
+        reinterpret_cast<const UINT8 *>(DevicePath) == Instance.DevicePath.data()) {
+      auto *Text = static_cast<CHAR16 *>(
+          AllocateBlock((Instance.DevicePathText.size() + 1) * sizeof(CHAR16)));
+      std::copy(Instance.DevicePathText.begin(), Instance.DevicePathText.end(), Text);
+      Text[Instance.DevicePathText.size()] = u'\0';
+      return Text;
+    }
+  }
+  return nullptr;  // a path no device here has
 }

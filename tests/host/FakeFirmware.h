@@ -16,6 +16,7 @@
 
 #include "uefi/Base.h"
 #include "uefi/BootServices.h"
+#include "uefi/Protocol/DevicePath.h"
 #include "uefi/Protocol/GraphicsOutput.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 #include "uefi/SystemTable.h"
@@ -29,6 +30,10 @@ constexpr EFI_GUID kFirmwareShellParametersGuid = {
     0x752F3136, 0x4E16, 0x4FDC, {0xA2, 0x2A, 0xE5, 0xF4, 0x68, 0x12, 0xF4, 0xCA}};
 constexpr EFI_GUID kFirmwareShellInterfaceGuid = {
     0x47C7B223, 0xC42A, 0x11D2, {0x8E, 0x57, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+constexpr EFI_GUID kFirmwareDevicePathGuid = {
+    0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+constexpr EFI_GUID kFirmwareDevicePathToTextGuid = {
+    0x8B843E20, 0x8132, 0x4852, {0x90, 0xCC, 0x55, 0x1A, 0x4E, 0x4A, 0x7F, 0x1C}};
 
 constexpr bool operator==(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &A,
                           const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &B) {
@@ -97,8 +102,36 @@ struct SetModeCall {
   bool operator==(const SetModeCall &) const = default;
 };
 
+struct QueryModeCall {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL *This;
+  UINT32 ModeNumber;
+  bool operator==(const QueryModeCall &) const = default;
+};
+
+struct LocateHandleBufferCall {
+  EFI_LOCATE_SEARCH_TYPE SearchType;
+  EFI_GUID Protocol;
+  VOID *SearchKey;
+  bool operator==(const LocateHandleBufferCall &) const = default;
+};
+
+struct HandleProtocolCall {
+  EFI_HANDLE Handle;
+  EFI_GUID Protocol;
+  bool operator==(const HandleProtocolCall &) const = default;
+};
+
+struct DevicePathToTextCall {
+  const EFI_DEVICE_PATH_PROTOCOL *DevicePath;
+  BOOLEAN DisplayOnly;
+  BOOLEAN AllowShortcuts;
+  bool operator==(const DevicePathToTextCall &) const = default;
+};
+
 using FakeCall = std::variant<LocateProtocolCall, OpenProtocolCall, AllocatePoolCall,
-                              FreePoolCall, StallCall, OutputStringCall, BltCall, SetModeCall>;
+                              FreePoolCall, StallCall, OutputStringCall, BltCall, SetModeCall,
+                              QueryModeCall, LocateHandleBufferCall, HandleProtocolCall,
+                              DevicePathToTextCall>;
 
 // Readable one-line form of a call, for failure messages.
 std::string Describe(const FakeCall &Call);
@@ -107,12 +140,58 @@ std::string Describe(const FakeCall &Call);
 std::string StatusName(EFI_STATUS Status);
 void PrintTo(const FakeCall &Call, std::ostream *Stream);
 
-// One Graphics Output instance with its own mode and mode information, as a
-// display driver would install it.
+// A mode as QueryMode lists it.
+EFI_GRAPHICS_OUTPUT_MODE_INFORMATION FakeMode(UINT32 HorizontalResolution,
+                                              UINT32 VerticalResolution,
+                                              EFI_GRAPHICS_PIXEL_FORMAT PixelFormat,
+                                              UINT32 PixelsPerScanLine,
+                                              EFI_PIXEL_BITMASK PixelInformation = {});
+
+// One Graphics Output instance on its own handle, as a display driver would
+// install it: its modes, a screen in its own video memory, and a device
+// path. Blt, QueryMode and SetMode work on what the device really does,
+// Modes[Shown]; Mode and Info are what it reports, which a test may change
+// to play a driver that misreports.
 struct FakeGraphicsOutput {
   EFI_GRAPHICS_OUTPUT_PROTOCOL Protocol;
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE Mode;
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Info;
+
+  std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> Modes;
+  UINT32 Shown = 0;
+  // The frame buffer of every mode starts at its first byte. Twice what
+  // the largest mode needs, as a device has more memory than any one mode
+  // uses; bytes no mode has shown hold kUntouchedByte.
+  std::vector<UINT32> VideoMemory;
+  static constexpr UINT8 kUntouchedByte = 0xA5;
+
+  // A device path of an ACPI and a PCI node, and the text the firmware
+  // gives for it; none installed if DevicePath is empty.
+  std::vector<UINT8> DevicePath;
+  std::u16string DevicePathText;
+
+  EFI_HANDLE Handle() { return &HandleStorage; }
+
+  // Replaces the modes, sizes the video memory for them anew and shows
+  // mode Current.
+  void SetModes(std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> NewModes, UINT32 Current);
+  // What SetMode does: shows mode Number, cleared to black, and reports it.
+  void Show(UINT32 Number);
+
+  // The screen as the device shows it, in the mode shown; channels kept at
+  // the pixel format's precision.
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL ScreenPixel(UINTN X, UINTN Y) const;
+  void SetScreenPixel(UINTN X, UINTN Y, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &Pixel);
+  void FillScreen(UINTN Left, UINTN Top, UINTN Width, UINTN Height,
+                  const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &Colour);
+  UINT8 *Memory() { return reinterpret_cast<UINT8 *>(VideoMemory.data()); }
+  UINTN MemoryBytes() const { return VideoMemory.size() * sizeof(UINT32); }
+  // Bytes a pixel of the mode takes, and the bytes of its frame buffer.
+  static UINTN BytesPerPixel(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Info);
+  static UINTN FrameBufferBytes(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Info);
+
+ private:
+  int HandleStorage = 0;  // its address is the handle
 };
 
 class FakeFirmware {
@@ -129,9 +208,17 @@ class FakeFirmware {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConOut = {};
   EFI_HANDLE ImageHandle;
 
-  // Graphics Output instances; a deque so their addresses stay put.
+  // Graphics Output instances, in the order LocateHandleBuffer lists their
+  // handles; a deque so their addresses stay put. Each starts with one BGR
+  // mode of the size given, PixelsPerScanLine equal to its width.
   std::deque<FakeGraphicsOutput> GraphicsOutputs;
   FakeGraphicsOutput &AddGraphicsOutput(UINT32 HorizontalResolution, UINT32 VerticalResolution);
+  // None installed: LocateProtocol and LocateHandleBuffer find nothing.
+  void RemoveGraphicsOutputs();
+
+  // Installed unless a test says otherwise; LocateProtocol finds it.
+  EFI_DEVICE_PATH_TO_TEXT_PROTOCOL DevicePathToText = {};
+  bool DevicePathToTextInstalled = true;
 
   // What LocateProtocol answers for the Graphics Output GUID: it writes
   // LocateProtocolInterface to *Interface, then returns LocateProtocolStatus,
@@ -140,7 +227,9 @@ class FakeFirmware {
   VOID *LocateProtocolInterface;
 
   EFI_STATUS BltStatus = EFI_SUCCESS;  // returned by every valid Blt
-  // Any status but EFI_SUCCESS makes AllocatePool fail; it then writes
+  // Any status but EFI_SUCCESS makes AllocatePool fail (the firmware's own
+  // allocations for QueryMode, LocateHandleBuffer and device path text
+  // still succeed); it then writes
   // AllocatePoolFailureBuffer, if set, to *Buffer, so that a failing
   // firmware that leaves garbage or a stale pointer there can be played.
   EFI_STATUS AllocatePoolStatus = EFI_SUCCESS;
@@ -186,10 +275,19 @@ class FakeFirmware {
                  EFI_GRAPHICS_OUTPUT_BLT_OPERATION BltOperation, UINTN SourceX, UINTN SourceY,
                  UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height, UINTN Delta);
   EFI_STATUS SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber);
+  EFI_STATUS QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber, UINTN *SizeOfInfo,
+                       EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **Info);
+  EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
+                                VOID *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer);
+  EFI_STATUS HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface);
+  CHAR16 *ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOLEAN DisplayOnly,
+                                  BOOLEAN AllowShortcuts);
 
  private:
   void Record(FakeCall Call);
-  bool IsInstalledGraphicsOutput(const EFI_GRAPHICS_OUTPUT_PROTOCOL *This) const;
+  FakeGraphicsOutput *InstanceOf(const EFI_GRAPHICS_OUTPUT_PROTOCOL *This);
+  // A block of the pool, as the firmware allocates for itself.
+  VOID *AllocateBlock(UINTN Size);
 
   int ImageHandleStorage = 0;  // its address is the image handle
   std::vector<std::pair<EFI_GUID, VOID *>> ImageHandleProtocols;

@@ -359,6 +359,38 @@ INSTANTIATE_TEST_SUITE_P(Results, StartupExitStatusTest,
                                   (std::get<1>(Info.param) ? "_FromShell" : "_NoShell");
                          });
 
+// main's int cannot hold a 64-bit error status: -N is the error with code N.
+class StartupErrorResultTest
+    : public StartupTest,
+      public testing::WithParamInterface<std::tuple<std::tuple<int, EFI_STATUS>, bool>> {};
+
+TEST_P(StartupErrorResultTest, ReturnsTheErrorOfThatCode) {
+  auto [Case, FromShell] = GetParam();
+  auto [Result, Expected] = Case;
+  gMainResult = Result;
+  ShellArgv Arguments({u"GopExerciser.efi", u"x"});
+  if (FromShell) {
+    StartFromShell(Arguments);
+  }
+
+  EXPECT_EQ(RunEfiMain(), Expected);
+
+  EXPECT_EQ(gMainInvocations.size(), 1u);
+  ExpectPoolBalanced();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, StartupErrorResultTest,
+    testing::Combine(testing::Values(std::make_tuple(-2, EFI_INVALID_PARAMETER),
+                                     std::make_tuple(MainError(EFI_UNSUPPORTED), EFI_UNSUPPORTED),
+                                     std::make_tuple(MainError(EFI_NOT_FOUND), EFI_NOT_FOUND),
+                                     std::make_tuple(INT32_MIN, EFI_ERROR_BIT | 0x80000000)),
+                     testing::Bool()),
+    [](const auto &Info) {
+      return StatusName(std::get<1>(std::get<0>(Info.param))) +
+             (std::get<1>(Info.param) ? "_FromShell" : "_NoShell");
+    });
+
 // What a failing AllocatePool leaves in *Buffer.
 enum class FailedAllocationWrites { Nothing, Null, StalePointer, Garbage };
 

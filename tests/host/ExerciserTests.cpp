@@ -1,0 +1,1045 @@
+// GopExerciser against the fake firmware: on a correct Graphics Output of
+// several pixel formats and strides every stage passes every key and leaves
+// its picture; each fault of a table fails its own keys and no other; the
+// facts' rules one by one; the instances, the modes asked, bad arguments,
+// allocation failures, no Graphics Output; and the pool freed after every
+// run.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "exerciser/Pattern.h"
+#include "startup/Library.h"
+#include "tests/host/FakeFirmware.h"
+#include "uefi/Protocol/ShellParameters.h"
+
+// The exerciser's main, renamed by the build (see CMakeLists.txt).
+extern "C" int ExerciserMain(int argc, char **argv);
+extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+namespace {
+
+using Info = EFI_GRAPHICS_OUTPUT_MODE_INFORMATION;
+using Pixel = EFI_GRAPHICS_OUTPUT_BLT_PIXEL;
+using Arguments = std::vector<std::string>;
+
+// The modes most tests run on: an odd size whose rows are longer than it,
+// BGR, and a plain RGB one.
+Info OddBgr() { return FakeMode(333, 211, PixelBlueGreenRedReserved8BitPerColor, 352); }
+Info PlainRgb() { return FakeMode(320, 200, PixelRedGreenBlueReserved8BitPerColor, 320); }
+Info BitMask(UINT32 Width, UINT32 Height, UINT32 Stride, EFI_PIXEL_BITMASK Masks) {
+  return FakeMode(Width, Height, PixelBitMask, Stride, Masks);
+}
+
+// Every stage, in the order the harness runs them on one boot.
+const std::vector<Arguments> kEveryStage = {
+    {"facts", "all"}, {"framebuffer"}, {"blt"}, {"invalid"}, {"modes", "all"}};
+
+// The keys each stage reports on a Graphics Output with one instance and
+// two modes, in order.
+const std::map<std::string, std::vector<std::string>> kStageKeys = {
+    {"facts", {"facts", "facts.0"}},
+    {"framebuffer", {"framebuffer.read", "framebuffer.write", "screen"}},
+    {"blt", {"blt.fill", "blt.to_video", "blt.to_buffer", "blt.video_to_video", "screen"}},
+    {"invalid", {"invalid.operation", "invalid.rectangle", "invalid.set_mode", "screen"}},
+    {"modes", {"mode.0", "mode.1", "restore", "screen"}},
+};
+
+struct Finding {
+  std::string Result;
+  std::string Detail;
+};
+
+// One start of the exerciser: its status and what it printed.
+struct Output {
+  int Status = 0;
+  std::vector<std::string> Lines;            // without their CR LF
+  std::vector<std::string> Keys;             // the KEY=RESULT DETAIL lines' keys, in order
+  std::map<std::string, Finding> Findings;   // and those lines by key
+  std::map<std::string, std::string> Values; // every line, key to value
+};
+
+// Lines that frame the findings rather than report one.
+bool IsFraming(const std::string &Key) {
+  static const std::set<std::string> kFraming = {"grayramp-exercise", "stage", "mode", "end",
+                                                 "instances", "located"};
+  return kFraming.count(Key) > 0 || Key.rfind("instance.", 0) == 0;
+}
+
+std::string Hex(UINT64 Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llx", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+std::string Colour(const Pixel &P) {
+  char Text[8];
+  std::snprintf(Text, sizeof(Text), "#%02x%02x%02x", P.Red, P.Green, P.Blue);
+  return Text;
+}
+
+// Each channel cut to the precision the mode keeps, as its screen holds it.
+Pixel AtPrecision(const Pixel &P, const Info &Mode) {
+  if (Mode.PixelFormat != PixelBitMask) {
+    return {P.Blue, P.Green, P.Red, 0};
+  }
+  auto Cut = [](UINT8 Value, UINT32 Mask) {
+    int Bits = std::min(__builtin_popcount(Mask), 8);
+    return UINT8(Value & (0xFF << (8 - Bits)));
+  };
+  return {Cut(P.Blue, Mode.PixelInformation.BlueMask),
+          Cut(P.Green, Mode.PixelInformation.GreenMask),
+          Cut(P.Red, Mode.PixelInformation.RedMask), 0};
+}
+
+// The slots a fault replaces, as functions, and the fake's own, which they
+// may forward to.
+struct Patches {
+  std::function<EFI_STATUS(EFI_GRAPHICS_OUTPUT_PROTOCOL *, Pixel *,
+                           EFI_GRAPHICS_OUTPUT_BLT_OPERATION, UINTN, UINTN, UINTN, UINTN, UINTN,
+                           UINTN, UINTN)>
+      Blt;
+  std::function<EFI_STATUS(EFI_GRAPHICS_OUTPUT_PROTOCOL *, UINT32)> SetMode;
+  std::function<EFI_STATUS(EFI_GRAPHICS_OUTPUT_PROTOCOL *, UINT32, UINTN *, Info **)> QueryMode;
+};
+Patches gPatches;
+EFI_GRAPHICS_OUTPUT_PROTOCOL_BLT gFakeBlt = nullptr;
+EFI_GRAPHICS_OUTPUT_PROTOCOL_SET_MODE gFakeSetMode = nullptr;
+EFI_GRAPHICS_OUTPUT_PROTOCOL_QUERY_MODE gFakeQueryMode = nullptr;
+
+EFI_STATUS EFIAPI PatchedBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, Pixel *BltBuffer,
+                             EFI_GRAPHICS_OUTPUT_BLT_OPERATION Operation, UINTN SourceX,
+                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
+                             UINTN Height, UINTN Delta) {
+  return gPatches.Blt(This, BltBuffer, Operation, SourceX, SourceY, DestinationX, DestinationY,
+                      Width, Height, Delta);
+}
+
+EFI_STATUS EFIAPI PatchedSetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber) {
+  return gPatches.SetMode(This, ModeNumber);
+}
+
+EFI_STATUS EFIAPI PatchedQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 ModeNumber,
+                                   UINTN *SizeOfInfo, Info **Queried) {
+  return gPatches.QueryMode(This, ModeNumber, SizeOfInfo, Queried);
+}
+
+void Patch(FakeGraphicsOutput &Screen, Patches With) {
+  gFakeBlt = Screen.Protocol.Blt;
+  gFakeSetMode = Screen.Protocol.SetMode;
+  gFakeQueryMode = Screen.Protocol.QueryMode;
+  gPatches = std::move(With);
+  if (gPatches.Blt) {
+    Screen.Protocol.Blt = PatchedBlt;
+  }
+  if (gPatches.SetMode) {
+    Screen.Protocol.SetMode = PatchedSetMode;
+  }
+  if (gPatches.QueryMode) {
+    Screen.Protocol.QueryMode = PatchedQueryMode;
+  }
+}
+
+// A driver that reports its modes wrong, the same way every time: Change
+// is applied to what QueryMode answers, and to what SetMode and the
+// current mode report (with the frame buffer's size, which QueryMode does
+// not give).
+using Misreport = std::function<void(UINT32 ModeNumber, Info &Reported, UINTN *FrameBufferSize)>;
+
+void InstallMisreport(FakeGraphicsOutput &Screen, Misreport Change) {
+  Patch(Screen, {nullptr,
+                 [Change](EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Number) {
+                   EFI_STATUS Status = gFakeSetMode(This, Number);
+                   if (Status == EFI_SUCCESS) {
+                     Change(Number, *This->Mode->Info, &This->Mode->FrameBufferSize);
+                   }
+                   return Status;
+                 },
+                 [Change](EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Number, UINTN *Size,
+                          Info **Queried) {
+                   EFI_STATUS Status = gFakeQueryMode(This, Number, Size, Queried);
+                   if (Status == EFI_SUCCESS) {
+                     Change(Number, **Queried, nullptr);
+                   }
+                   return Status;
+                 }});
+  Change(Screen.Mode.Mode, Screen.Info, &Screen.Mode.FrameBufferSize);
+}
+
+// A driver whose Blt misbehaves in one way: Rewrite gets every call and
+// forwards what it likes to the fake's own Blt.
+using BltCall10 = std::function<EFI_STATUS(EFI_GRAPHICS_OUTPUT_PROTOCOL *, Pixel *,
+                                           EFI_GRAPHICS_OUTPUT_BLT_OPERATION, UINTN, UINTN, UINTN,
+                                           UINTN, UINTN, UINTN, UINTN)>;
+void InstallBlt(FakeGraphicsOutput &Screen, BltCall10 Rewrite) {
+  Patch(Screen, {std::move(Rewrite), nullptr, nullptr});
+}
+
+class ExerciserTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    gImageHandle = Fake.ImageHandle;
+    gST = &Fake.SystemTable;
+    gBS = &Fake.BootServices;
+    Screen.SetModes({OddBgr(), PlainRgb()}, 0);
+  }
+  void TearDown() override {
+    gImageHandle = nullptr;
+    gST = nullptr;
+    gBS = nullptr;
+    gPatches = {};
+  }
+
+  // Starts the exerciser with these arguments after its name, as the
+  // Shell would, and checks what every start must: lines ending in CR LF,
+  // and every pool block freed.
+  Output Start(Arguments Given) {
+    Given.insert(Given.begin(), "GopExerciser.efi");
+    std::vector<char *> Argv;
+    for (std::string &Argument : Given) {
+      Argv.push_back(Argument.data());
+    }
+    Argv.push_back(nullptr);
+    size_t Before = Fake.ConsoleText().size();
+    Output Result;
+    Result.Status = ExerciserMain(int(Given.size()), Argv.data());
+
+    std::u16string Text = Fake.ConsoleText().substr(Before);
+    std::string Ascii;
+    for (char16_t Unit : Text) {
+      EXPECT_LT(Unit, 0x80) << "a character that is not ASCII";
+      Ascii += char(Unit);
+    }
+    EXPECT_TRUE(Ascii.empty() || Ascii.substr(Ascii.size() - 2) == "\r\n") << Ascii;
+    for (size_t Start = 0; Start < Ascii.size();) {
+      size_t End = Ascii.find("\r\n", Start);
+      std::string Line = Ascii.substr(Start, End - Start);
+      EXPECT_EQ(Line.find_first_of("\r\n"), std::string::npos) << Line;
+      EXPECT_LE(Line.size(), 250u) << Line;
+      Result.Lines.push_back(Line);
+      size_t Equals = Line.find('=');
+      if (Equals != std::string::npos) {
+        std::string Key = Line.substr(0, Equals);
+        std::string Value = Line.substr(Equals + 1);
+        Result.Values[Key] = Value;
+        if (!IsFraming(Key)) {
+          size_t Space = Value.find(' ');
+          Result.Keys.push_back(Key);
+          Result.Findings[Key] = {Value.substr(0, Space),
+                                  Space == std::string::npos ? "" : Value.substr(Space + 1)};
+        }
+      }
+      Start = End == std::string::npos ? Ascii.size() : End + 2;
+    }
+    EXPECT_TRUE(Fake.OutstandingPool().empty()) << "pool blocks left by " << Given[1];
+    return Result;
+  }
+
+  // A start of a stage that must complete: the framing lines around its
+  // findings.
+  Output StartStage(const Arguments &Given) {
+    Output Result = Start(Given);
+    EXPECT_EQ(Result.Status, 0);
+    const std::string &Stage = Given[0];
+    EXPECT_GE(Result.Lines.size(), 3u);
+    if (Result.Lines.size() >= 3) {
+      EXPECT_EQ(Result.Lines[0], "grayramp-exercise=1");
+      EXPECT_EQ(Result.Lines[1], "stage=" + Stage);
+      EXPECT_EQ(Result.Lines.back(), "end=" + Stage);
+    }
+    return Result;
+  }
+
+  // Every stage in turn; the findings that did not pass, as STAGE:KEY to
+  // RESULT, and the details of all, the same way.
+  std::map<std::string, std::string> NotPassed(std::map<std::string, Finding> *All = nullptr) {
+    std::map<std::string, std::string> Found;
+    for (const Arguments &Stage : kEveryStage) {
+      Output Result = StartStage(Stage);
+      EXPECT_EQ(Result.Keys, kStageKeys.at(Stage[0])) << Stage[0];
+      for (const auto &[Key, Finding] : Result.Findings) {
+        if (Finding.Result != "pass") {
+          Found[Stage[0] + ":" + Key] = Finding.Result;
+        }
+        if (All != nullptr) {
+          (*All)[Stage[0] + ":" + Key] = Finding;
+        }
+      }
+    }
+    return Found;
+  }
+
+  // Whether the screen, in the mode shown, is Expected(X, Y) everywhere,
+  // at the mode's precision; names the first pixel that is not.
+  testing::AssertionResult ScreenIs(const std::function<Pixel(UINTN, UINTN)> &Expected) {
+    const Info &Shown = Screen.Modes.at(Screen.Shown);
+    for (UINTN Y = 0; Y < Shown.VerticalResolution; Y++) {
+      for (UINTN X = 0; X < Shown.HorizontalResolution; X++) {
+        Pixel Want = AtPrecision(Expected(X, Y), Shown);
+        Pixel Seen = AtPrecision(Screen.ScreenPixel(X, Y), Shown);
+        if (Colour(Want) != Colour(Seen)) {
+          return testing::AssertionFailure() << "at (" << X << "," << Y << "): expected "
+                                             << Colour(Want) << ", seen " << Colour(Seen);
+        }
+      }
+    }
+    return testing::AssertionSuccess();
+  }
+
+  // No byte of video memory outside every mode's visible pixels was
+  // written, by the device or straight.
+  testing::AssertionResult NothingWrittenOutsideTheModes() {
+    std::vector<bool> Visible(Screen.MemoryBytes());
+    for (const Info &Mode : Screen.Modes) {
+      UINTN Bytes = FakeGraphicsOutput::BytesPerPixel(Mode);
+      for (UINTN Y = 0; Y < Mode.VerticalResolution; Y++) {
+        UINTN Row = Y * Mode.PixelsPerScanLine * Bytes;
+        std::fill_n(Visible.begin() + Row, Mode.HorizontalResolution * Bytes, true);
+      }
+    }
+    for (UINTN Offset = 0; Offset < Visible.size(); Offset++) {
+      if (!Visible[Offset] && Screen.Memory()[Offset] != FakeGraphicsOutput::kUntouchedByte) {
+        return testing::AssertionFailure() << "byte " << Offset << " of video memory written";
+      }
+    }
+    return testing::AssertionSuccess();
+  }
+
+  FakeFirmware Fake;
+  FakeGraphicsOutput &Screen = Fake.GraphicsOutputs.front();
+};
+
+// ---- A correct Graphics Output -----------------------------------------
+
+struct GeometryCase {
+  const char *Name;
+  std::vector<Info> Modes;  // the first is current
+};
+
+void PrintTo(const GeometryCase &Case, std::ostream *Stream) { *Stream << Case.Name; }
+
+class ExerciserCorrectTest : public ExerciserTest,
+                             public testing::WithParamInterface<GeometryCase> {};
+
+TEST_P(ExerciserCorrectTest, EveryStagePassesEveryKeyAndLeavesItsPicture) {
+  Screen.SetModes(GetParam().Modes, 0);
+  const Info First = Screen.Modes[0];
+  std::string Size = std::to_string(First.HorizontalResolution) + "x" +
+                     std::to_string(First.VerticalResolution);
+
+  for (const Arguments &Stage : kEveryStage) {
+    SCOPED_TRACE(Stage[0]);
+    Output Result = StartStage(Stage);
+    EXPECT_EQ(Result.Lines.at(2), "mode=" + Size);
+    EXPECT_EQ(Result.Keys, kStageKeys.at(Stage[0]));
+    for (const auto &[Key, Finding] : Result.Findings) {
+      EXPECT_EQ(Finding.Result, "pass") << Key << "=" << Finding.Result << " " << Finding.Detail;
+    }
+    if (Stage[0] == "framebuffer") {
+      EXPECT_TRUE(ScreenIs([](UINTN X, UINTN Y) {
+        return PatternPixel(UINT32(X), UINT32(Y), kFramebufferWriteSeed);
+      }));
+    } else if (Stage[0] == "invalid") {
+      EXPECT_TRUE(ScreenIs([](UINTN, UINTN) { return kInvalidBackground; }));
+    } else if (Stage[0] == "modes") {
+      EXPECT_EQ(Screen.Shown, 0u);
+      EXPECT_TRUE(ScreenIs([](UINTN, UINTN) { return kModesFill; }));
+    }
+  }
+  EXPECT_TRUE(NothingWrittenOutsideTheModes());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, ExerciserCorrectTest,
+    testing::Values(
+        GeometryCase{"OddBgrWiderRows", {OddBgr(), PlainRgb()}},
+        GeometryCase{"PlainRgb", {PlainRgb(), OddBgr()}},
+        GeometryCase{"BitMask565", {BitMask(320, 240, 328, {0xF800, 0x07E0, 0x001F, 0}), OddBgr()}},
+        GeometryCase{"BitMaskShuffled",
+                     {BitMask(341, 203, 344, {0x0000FF00, 0xFF000000, 0x00FF0000, 0x000000FF}),
+                      PlainRgb()}},
+        GeometryCase{"BitMask24Bit",
+                     {BitMask(330, 201, 333, {0xFF0000, 0x00FF00, 0x0000FF, 0}), PlainRgb()}},
+        GeometryCase{"BitMask10Bit",
+                     {BitMask(320, 200, 320, {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000}),
+                      OddBgr()}}),
+    [](const testing::TestParamInfo<GeometryCase> &Info) { return Info.param.Name; });
+
+// The blt stage's picture at points worked out by hand from the case
+// table: what each case leaves where no later case reaches.
+TEST_F(ExerciserTest, BltLeavesTheCasesPicture) {
+  for (const Info &Mode : {OddBgr(), PlainRgb()}) {
+    Screen.SetModes({Mode}, 0);
+    UINTN W = Mode.HorizontalResolution;
+    UINTN H = Mode.VerticalResolution;
+    SCOPED_TRACE(std::to_string(W) + "x" + std::to_string(H));
+    StartStage({"blt"});
+    struct Point {
+      UINTN X, Y;
+      Pixel Expected;
+    } kPoints[] = {
+        {0, 0, kBltBackground},                  // case 0
+        {13, 7, kFill1},                         // case 1, its first pixel
+        {113, 43, kFill1},                       // and its last
+        {114, 7, kBltBackground},                // just right of it
+        {W - 51, H - 29, kFill2},                // case 2, left of case 5
+        {W - 41, H - 1, kFill2},
+        {W - 1, H - 1, PatternPixel(39, 29, 3)},  // case 5's last pixel
+        {W - 40, H - 30, PatternPixel(0, 0, 3)},
+        {131, 9, PatternPixel(0, 0, 1)},          // case 3
+        {194, 56, PatternPixel(63, 47, 1)},
+        {11, 121, PatternPixel(0, 0, 1)},         // case 8, left of case 12
+        {20, 121, PatternPixel(0, 0, 1)},         // case 12 from case 11 from case 8
+        {83, 168, PatternPixel(63, 47, 1)},
+        {92, 168, PatternPixel(63, 47, 1)},       // case 11, right of case 12
+        {203, 61, PatternPixel(21, 11, 2)},       // case 4, above case 10
+        {203, 68, PatternPixel(21, 11, 2)},       // case 10 from case 9 from case 4
+        {279, 110, PatternPixel(97, 53, 2)},
+        {203, 111, PatternPixel(21, 47, 2)},      // case 9, below case 10
+        {279, 117, PatternPixel(97, 53, 2)},
+        {280, 118, kBltBackground},
+    };
+    for (const Point &P : kPoints) {
+      EXPECT_EQ(Colour(Screen.ScreenPixel(P.X, P.Y)), Colour(P.Expected))
+          << "at (" << P.X << "," << P.Y << ")";
+    }
+  }
+}
+
+// ---- Faults, each failing its own keys ---------------------------------
+
+struct FaultCase {
+  const char *Name;
+  std::vector<Info> Modes;  // the first is current
+  std::function<void(FakeGraphicsOutput &)> Install;
+  // Every finding that must not pass, STAGE:KEY to its result; every other
+  // finding of every stage must pass.
+  std::map<std::string, std::string> NotPassed;
+  // How some of their details must begin.
+  std::map<std::string, std::string> DetailStarts;
+};
+
+void PrintTo(const FaultCase &Case, std::ostream *Stream) { *Stream << Case.Name; }
+
+class ExerciserFaultTest : public ExerciserTest, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ExerciserFaultTest, FailsItsOwnKeysAndNoOther) {
+  const FaultCase &Case = GetParam();
+  Screen.SetModes(Case.Modes, 0);
+  Case.Install(Screen);
+
+  std::map<std::string, Finding> All;
+  EXPECT_EQ(NotPassed(&All), Case.NotPassed);
+  for (const auto &[Key, Start] : Case.DetailStarts) {
+    EXPECT_EQ(All[Key].Detail.substr(0, Start.size()), Start) << Key;
+  }
+}
+
+const std::vector<Info> kTwoModes = {OddBgr(), PlainRgb()};
+
+// Forwarded to the fake's Blt unchanged.
+EFI_STATUS Forward(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, Pixel *Buffer,
+                   EFI_GRAPHICS_OUTPUT_BLT_OPERATION Operation, UINTN SourceX, UINTN SourceY,
+                   UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height,
+                   UINTN Delta) {
+  return gFakeBlt(This, Buffer, Operation, SourceX, SourceY, DestinationX, DestinationY, Width,
+                  Height, Delta);
+}
+
+const FaultCase kFaults[] = {
+    {"StrideReportedWrong", kTwoModes,
+     [](FakeGraphicsOutput &Screen) {
+       InstallMisreport(Screen, [](UINT32 Number, Info &Reported, UINTN *Size) {
+         if (Number == 0) {
+           Reported.PixelsPerScanLine += 16;
+           if (Size != nullptr) {
+             *Size = FakeGraphicsOutput::FrameBufferBytes(Reported);
+           }
+         }
+       });
+     },
+     {{"framebuffer:framebuffer.read", "fail"},
+      {"framebuffer:framebuffer.write", "fail"},
+      {"framebuffer:screen", "fail"},
+      // The last line, written through the facts, lands elsewhere.
+      {"modes:mode.0", "fail"}},
+     {{"framebuffer:framebuffer.read", "BufferToVideo of seed 4 read straight: EFI_SUCCESS, "
+                                       "first difference at (0,1)"},
+      {"modes:mode.0", "the last line written straight, read back: EFI_SUCCESS, first "
+                       "difference at (0,210): expected #aef03e, seen #000000"}}},
+    {"PixelFormatSwapped", kTwoModes,
+     [](FakeGraphicsOutput &Screen) {
+       InstallMisreport(Screen, [](UINT32, Info &Reported, UINTN *) {
+         Reported.PixelFormat = Reported.PixelFormat == PixelRedGreenBlueReserved8BitPerColor
+                                    ? PixelBlueGreenRedReserved8BitPerColor
+                                    : PixelRedGreenBlueReserved8BitPerColor;
+       });
+     },
+     {{"framebuffer:framebuffer.read", "fail"},
+      {"framebuffer:framebuffer.write", "fail"},
+      {"framebuffer:screen", "fail"},
+      {"modes:mode.0", "fail"},
+      {"modes:mode.1", "fail"}},
+     {{"framebuffer:framebuffer.write", "seed 5 written straight, read back: first difference "
+                                        "at (0,0): expected #11c709, seen #09c711"}}},
+    {"FrameBufferTooSmall", kTwoModes,
+     [](FakeGraphicsOutput &Screen) {
+       InstallMisreport(Screen, [](UINT32, Info &, UINTN *Size) {
+         if (Size != nullptr) {
+           *Size /= 2;
+         }
+       });
+     },
+     {{"facts:facts", "fail"},
+      {"facts:facts.0", "fail"},
+      {"framebuffer:framebuffer.read", "skip"},
+      {"framebuffer:framebuffer.write", "skip"},
+      {"framebuffer:screen", "skip"},
+      {"modes:mode.0", "fail"},
+      {"modes:mode.1", "fail"}},
+     {{"facts:facts", "rule 6: FrameBufferSize 0x24440 is less than the 0x48880 the mode needs"},
+      {"framebuffer:framebuffer.read", "nothing written straight, the facts break rule 6: "}}},
+    {"DeltaIgnoredInBufferToVideo", kTwoModes,
+     [](FakeGraphicsOutput &Screen) {
+       InstallBlt(Screen, [](auto *This, Pixel *Buffer, auto Operation, UINTN SourceX,
+                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
+                             UINTN Height, UINTN Delta) {
+         if (Operation == EfiBltBufferToVideo && (Delta != 0 || SourceX != 0 || SourceY != 0)) {
+           SourceX = SourceY = Delta = 0;
+         }
+         return Forward(This, Buffer, Operation, SourceX, SourceY, DestinationX, DestinationY,
+                        Width, Height, Delta);
+       });
+     },
+     {{"blt:blt.to_video", "fail"}, {"blt:screen", "fail"}},
+     {{"blt:blt.to_video", "case 4: BufferToVideo of a 160x90 buffer of seed 2 from (21,11) to "
+                           "(203,61) 77x43, Delta 640: EFI_SUCCESS, first difference at "
+                           "(203,61): expected #3abd7f, seen #3ab66a"}}},
+    {"DestinationOffsetIgnoredInVideoToBltBuffer", kTwoModes,
+     [](FakeGraphicsOutput &Screen) {
+       InstallBlt(Screen, [](auto *This, Pixel *Buffer, auto Operation, UINTN SourceX,
+                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
+                             UINTN Height, UINTN Delta) {
+         if (Operation == EfiBltVideoToBltBuffer && Delta != 0) {
+           DestinationX = DestinationY = 0;
+         }
+         return Forward(This, Buffer, Operation, SourceX, SourceY, DestinationX, DestinationY,
+                        Width, Height, Delta);
+       });
+     },
+     {{"blt:blt.to_buffer", "fail"}},
+     {{"blt:blt.to_buffer", "case 6: VideoToBltBuffer from (131,9) 64x48 into a 200x100 buffer "
+                            "at (17,5), Delta 800: EFI_SUCCESS, in the buffer, first difference "
+                            "at (0,0): expected #332211, seen #9d5b35"}}},
+    {"VideoToVideoSmearsDownwards", kTwoModes,
+     [](FakeGraphicsOutput &Screen) {
+       // Row by row from the top, each through a one-row buffer.
+       InstallBlt(Screen, [](auto *This, Pixel *Buffer, auto Operation, UINTN SourceX,
+                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
+                             UINTN Height, UINTN Delta) {
+         if (Operation != EfiBltVideoToVideo) {
+           return Forward(This, Buffer, Operation, SourceX, SourceY, DestinationX, DestinationY,
+                          Width, Height, Delta);
+         }
+         std::vector<Pixel> Row(Width);
+         for (UINTN Y = 0; Y < Height; Y++) {
+           EFI_STATUS Status = Forward(This, Row.data(), EfiBltVideoToBltBuffer, SourceX,
+                                       SourceY + Y, 0, 0, Width, 1, 0);
+           if (Status == EFI_SUCCESS) {
+             Status = Forward(This, Row.data(), EfiBltBufferToVideo, 0, 0, DestinationX,
+                              DestinationY + Y, Width, 1, 0);
+           }
+           if (Status != EFI_SUCCESS) {
+             return Status;
+           }
+         }
+         return EFI_SUCCESS;
+       });
+     },
+     {{"blt:blt.video_to_video", "fail"}, {"blt:screen", "fail"}},
+     {{"blt:blt.video_to_video", "case 9: VideoToVideo from (203,61) to (203,75) 77x43: "
+                                 "EFI_SUCCESS, first difference at (203,89)"}}},
+    {"SubRectangleFillMisplaced", kTwoModes,
+     [](FakeGraphicsOutput &Screen) {
+       InstallBlt(Screen, [](auto *This, Pixel *Buffer, auto Operation, UINTN SourceX,
+                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
+                             UINTN Height, UINTN Delta) {
+         if (Operation == EfiBltVideoFill && (DestinationX != 0 || DestinationY != 0)) {
+           DestinationX++;
+           DestinationY++;
+         }
+         return Forward(This, Buffer, Operation, SourceX, SourceY, DestinationX, DestinationY,
+                        Width, Height, Delta);
+       });
+     },
+     {{"blt:blt.fill", "fail"}, {"blt:screen", "fail"}},
+     {{"blt:blt.fill", "case 1: VideoFill #c03090 at (13,7) 101x37: EFI_SUCCESS, first "
+                       "difference at (13,7): expected #c03090, seen #102040"}}},
+    {"UnknownOperationAccepted", kTwoModes,
+     [](FakeGraphicsOutput &Screen) {
+       InstallBlt(Screen, [](auto *This, Pixel *Buffer, auto Operation, UINTN SourceX,
+                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
+                             UINTN Height, UINTN Delta) {
+         if (Operation >= EfiGraphicsOutputBltOperationMax) {
+           return EFI_SUCCESS;
+         }
+         return Forward(This, Buffer, Operation, SourceX, SourceY, DestinationX, DestinationY,
+                        Width, Height, Delta);
+       });
+     },
+     {{"invalid:invalid.operation", "fail"}},
+     {{"invalid:invalid.operation", "BltOperation 4 at (0,0) 1x1: EFI_SUCCESS"}}},
+    {"FillPastTheEdgeClippedAndDrawn", kTwoModes,
+     [](FakeGraphicsOutput &Screen) {
+       InstallBlt(Screen, [](auto *This, Pixel *Buffer, auto Operation, UINTN SourceX,
+                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
+                             UINTN Height, UINTN Delta) {
+         const Info &Mode = *This->Mode->Info;
+         if (Operation == EfiBltVideoFill && DestinationX < Mode.HorizontalResolution &&
+             DestinationY < Mode.VerticalResolution) {
+           Width = std::min<UINTN>(Width, Mode.HorizontalResolution - DestinationX);
+           Height = std::min<UINTN>(Height, Mode.VerticalResolution - DestinationY);
+         }
+         return Forward(This, Buffer, Operation, SourceX, SourceY, DestinationX, DestinationY,
+                        Width, Height, Delta);
+       });
+     },
+     {{"invalid:invalid.rectangle", "fail"}},
+     {{"invalid:invalid.rectangle", "VideoFill to (323,0) 20x10: EFI_SUCCESS, first difference "
+                                    "at (323,0): expected #906030, seen #c03090"}}},
+    {"UnknownModeRefusedWithTheWrongStatus", kTwoModes,
+     [](FakeGraphicsOutput &Screen) {
+       Patch(Screen, {nullptr,
+                      [](EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Number) {
+                        return Number >= This->Mode->MaxMode ? EFI_INVALID_PARAMETER
+                                                             : gFakeSetMode(This, Number);
+                      },
+                      nullptr});
+     },
+     {{"invalid:invalid.set_mode", "fail"}},
+     {{"invalid:invalid.set_mode", "SetMode(MaxMode 2): EFI_INVALID_PARAMETER"}}},
+    {"SetModeNotClearing", kTwoModes,
+     [](FakeGraphicsOutput &Screen) {
+       Patch(Screen, {nullptr,
+                      [](EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Number) {
+                        EFI_STATUS Status = gFakeSetMode(This, Number);
+                        if (Status == EFI_SUCCESS) {
+                          Pixel Left = Rgb(0x40, 0x20, 0x10);
+                          Forward(This, &Left, EfiBltVideoFill, 0, 0, 0, 0,
+                                  This->Mode->Info->HorizontalResolution,
+                                  This->Mode->Info->VerticalResolution, 0);
+                        }
+                        return Status;
+                      },
+                      nullptr});
+     },
+     {{"modes:mode.0", "fail"}, {"modes:mode.1", "fail"}},
+     {{"modes:mode.1", "not cleared to black: first difference at (0,0): expected #000000, "
+                       "seen #402010"}}},
+    {"SetModeNotUpdatingTheFacts", kTwoModes,
+     [](FakeGraphicsOutput &Screen) {
+       Patch(Screen, {nullptr,
+                      [](EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Number) {
+                        EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE Before = *This->Mode;
+                        Info BeforeInfo = *This->Mode->Info;
+                        EFI_STATUS Status = gFakeSetMode(This, Number);
+                        if (Status == EFI_SUCCESS) {
+                          This->Mode->Mode = Before.Mode;
+                          *This->Mode->Info = BeforeInfo;
+                          This->Mode->FrameBufferBase = Before.FrameBufferBase;
+                          This->Mode->FrameBufferSize = Before.FrameBufferSize;
+                        }
+                        return Status;
+                      },
+                      nullptr});
+     },
+     {{"modes:mode.1", "fail"}},
+     {{"modes:mode.1", "Mode->Mode is 0 after SetMode(1)"}}},
+    {"BltOnlyMode",
+     {FakeMode(333, 211, PixelBltOnly, 333), PlainRgb()},
+     [](FakeGraphicsOutput &) {},
+     {{"framebuffer:framebuffer.read", "n/a"},
+      {"framebuffer:framebuffer.write", "n/a"},
+      {"framebuffer:screen", "n/a"}},
+     {{"framebuffer:framebuffer.read", "PixelBltOnly: the mode has no frame buffer"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, ExerciserFaultTest, testing::ValuesIn(kFaults),
+                         [](const testing::TestParamInfo<FaultCase> &Info) {
+                           return Info.param.Name;
+                         });
+
+TEST_F(ExerciserTest, WithoutGraphicsOutputEveryStageSaysNoInstance) {
+  Fake.RemoveGraphicsOutputs();
+  for (const Arguments &Stage : kEveryStage) {
+    Output Result = StartStage(Stage);
+    EXPECT_EQ(Result.Lines, (std::vector<std::string>{"grayramp-exercise=1", "stage=" + Stage[0],
+                                                      "instances=0", "end=" + Stage[0]}));
+  }
+  for (const FakeCall &Call : Fake.Log) {
+    EXPECT_FALSE(std::holds_alternative<BltCall>(Call) || std::holds_alternative<SetModeCall>(Call));
+  }
+}
+
+// ---- The facts ---------------------------------------------------------
+
+struct RuleCase {
+  const char *Name;
+  std::function<void(FakeGraphicsOutput &)> Break;
+  std::string Detail;  // the facts line's, fail
+};
+
+void PrintTo(const RuleCase &Case, std::ostream *Stream) { *Stream << Case.Name; }
+
+class ExerciserRuleTest : public ExerciserTest, public testing::WithParamInterface<RuleCase> {};
+
+TEST_P(ExerciserRuleTest, FactsFailNamingTheFirstBrokenRule) {
+  GetParam().Break(Screen);
+
+  Output Result = StartStage({"facts"});
+
+  EXPECT_EQ(Result.Keys, std::vector<std::string>{"facts"});
+  EXPECT_EQ(Result.Findings["facts"].Result, "fail");
+  EXPECT_EQ(Result.Findings["facts"].Detail, GetParam().Detail);
+}
+
+// QueryMode(Number) answered by Answer instead of the fake.
+void PatchQueryMode(
+    FakeGraphicsOutput &Screen, UINT32 Number,
+    std::function<EFI_STATUS(EFI_GRAPHICS_OUTPUT_PROTOCOL *, UINTN *, Info **)> Answer) {
+  Patch(Screen, {nullptr, nullptr,
+                 [Number, Answer](EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Asked, UINTN *Size,
+                                  Info **Queried) {
+                   return Asked == Number ? Answer(This, Size, Queried)
+                                          : gFakeQueryMode(This, Asked, Size, Queried);
+                 }});
+}
+
+// Both what the device does and what it reports, so that only the rule
+// under test is broken.
+void ChangeMode(FakeGraphicsOutput &Screen, const std::function<void(Info &)> &Change) {
+  Change(Screen.Modes[0]);
+  Change(Screen.Info);
+}
+
+void OnlyMode(FakeGraphicsOutput &Screen, EFI_PIXEL_BITMASK Masks) {
+  Screen.SetModes({BitMask(320, 200, 320, Masks)}, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ExerciserRuleTest,
+    testing::Values(
+        RuleCase{"SizeOfInfoShort", [](auto &S) { S.Mode.SizeOfInfo = 32; },
+                 "rule 1: SizeOfInfo 32 is below 36"},
+        RuleCase{"ModeNotBelowMaxMode", [](auto &S) { S.Mode.Mode = 2; },
+                 "rule 2: Mode->Mode 2 is not below MaxMode 2"},
+        RuleCase{"QueryModeFails",
+                 [](auto &S) {
+                   PatchQueryMode(S, 1, [](auto *, UINTN *, Info **) { return EFI_DEVICE_ERROR; });
+                 },
+                 "rule 3: QueryMode(1) returned EFI_DEVICE_ERROR"},
+        RuleCase{"QueryModeShortInfo",
+                 [](auto &S) {
+                   PatchQueryMode(S, 1, [](auto *This, UINTN *Size, Info **Queried) {
+                     EFI_STATUS Status = gFakeQueryMode(This, 1, Size, Queried);
+                     *Size = 20;
+                     return Status;
+                   });
+                 },
+                 "rule 3: QueryMode(1) gave SizeOfInfo 20"},
+        RuleCase{"InfoNotAsQueried",
+                 [](auto &S) {
+                   S.Info.PixelsPerScanLine = 360;
+                   S.Mode.FrameBufferSize = FakeGraphicsOutput::FrameBufferBytes(S.Info);
+                 },
+                 "rule 4: QueryMode(0) differs from Mode->Info in PixelsPerScanLine: 352 against "
+                 "360"},
+        RuleCase{"FormatOutOfRange",
+                 [](auto &S) {
+                   ChangeMode(S, [](Info &M) { M.PixelFormat = EFI_GRAPHICS_PIXEL_FORMAT(7); });
+                 },
+                 "rule 5: PixelFormat 7 is not below PixelFormatMax"},
+        RuleCase{"RowsShorterThanTheMode",
+                 [](auto &S) { ChangeMode(S, [](Info &M) { M.PixelsPerScanLine = 300; }); },
+                 "rule 6: PixelsPerScanLine 300 is below HorizontalResolution 333"},
+        RuleCase{"NoFrameBufferBase", [](auto &S) { S.Mode.FrameBufferBase = 0; },
+                 "rule 6: FrameBufferBase is 0"},
+        RuleCase{"FrameBufferFourBytesShort", [](auto &S) { S.Mode.FrameBufferSize -= 4; },
+                 "rule 6: FrameBufferSize 0x4887c is less than the 0x48880 the mode needs"},
+        RuleCase{"BlueMaskZero", [](auto &S) { OnlyMode(S, {0xF800, 0x07E0, 0, 0}); },
+                 "rule 7: BlueMask 0x0 is zero"},
+        RuleCase{"RedMaskInTwoRuns", [](auto &S) { OnlyMode(S, {0xF0F0, 0x0700, 0x000F, 0}); },
+                 "rule 7: RedMask 0xf0f0 is not one run of bits"},
+        RuleCase{"MasksSharingBits", [](auto &S) { OnlyMode(S, {0xF800, 0x0FE0, 0x001F, 0}); },
+                 "rule 7: RedMask and GreenMask share bits 0x800"},
+        RuleCase{"ReservedSharingBits",
+                 [](auto &S) { OnlyMode(S, {0xF800, 0x07E0, 0x001F, 0x10001}); },
+                 "rule 7: BlueMask and ReservedMask share bits 0x1"},
+        RuleCase{"QueryModeAnswersMaxMode",
+                 [](auto &S) {
+                   PatchQueryMode(S, 2, [](auto *This, UINTN *Size, Info **Queried) {
+                     return gFakeQueryMode(This, 0, Size, Queried);
+                   });
+                 },
+                 "rule 8: QueryMode(MaxMode 2) returned EFI_SUCCESS, not EFI_INVALID_PARAMETER"}),
+    [](const testing::TestParamInfo<RuleCase> &Info) { return Info.param.Name; });
+
+TEST_F(ExerciserTest, FactsPassSayWhatTheyAre) {
+  std::string Facts = "2 modes queried; mode 0 333x211 BGR, PixelsPerScanLine 352, frame buffer " +
+                      Hex(Screen.Mode.FrameBufferBase) + " size 0x48880";
+
+  EXPECT_EQ(StartStage({"facts"}).Findings["facts"].Detail, Facts);
+
+  Screen.Mode.FrameBufferSize += 0x1000;
+  EXPECT_EQ(StartStage({"facts"}).Findings["facts"].Detail,
+            "2 modes queried; mode 0 333x211 BGR, PixelsPerScanLine 352, frame buffer " +
+                Hex(Screen.Mode.FrameBufferBase) +
+                " size 0x49880; FrameBufferSize 0x49880 is larger than the 0x48880 the mode needs");
+}
+
+struct InstancesCase {
+  const char *Name;
+  std::function<void(FakeFirmware &)> Arrange;
+  std::vector<std::string> Lines;  // after the stage line, all but end
+};
+
+void PrintTo(const InstancesCase &Case, std::ostream *Stream) { *Stream << Case.Name; }
+
+class ExerciserInstancesTest : public ExerciserTest,
+                               public testing::WithParamInterface<InstancesCase> {};
+
+// With `all`, each instance is judged on its own; the second one here has
+// a frame buffer too small.
+TEST_P(ExerciserInstancesTest, ListsEveryInstanceAndJudgesEach) {
+  FakeGraphicsOutput &Second = Fake.AddGraphicsOutput(640, 480);
+  Second.Mode.FrameBufferSize = 0x1000;
+  GetParam().Arrange(Fake);
+
+  Output Result = StartStage({"facts", "all"});
+
+  std::vector<std::string> Lines(Result.Lines.begin() + 2, Result.Lines.end() - 1);
+  for (std::string &Line : Lines) {
+    Line = Line.substr(0, Line.find(" 2 modes queried"));  // the facts' details are tested above
+  }
+  EXPECT_EQ(Lines, GetParam().Lines);
+  for (const DevicePathToTextCall &Call : Fake.CallsOf<DevicePathToTextCall>()) {
+    EXPECT_FALSE(Call.DisplayOnly);
+    EXPECT_FALSE(Call.AllowShortcuts);
+  }
+}
+
+const std::vector<std::string> kSecondJudged = {
+    "facts.1=fail rule 6: FrameBufferSize 0x1000 is less than the 0x12c000 the mode needs"};
+
+std::vector<std::string> Join(std::vector<std::string> A, const std::vector<std::string> &B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExerciserInstancesTest,
+    testing::Values(
+        InstancesCase{"FirstLocated", [](FakeFirmware &) {},
+                      Join({"mode=333x211", "instances=2", "instance.0=PciRoot(0x0)/Pci(0x2,0x0)",
+                            "instance.1=PciRoot(0x0)/Pci(0x3,0x0)", "located=0", "facts=pass",
+                            "facts.0=pass"},
+                           kSecondJudged)},
+        InstancesCase{"SecondLocated",
+                      [](FakeFirmware &Fake) {
+                        Fake.LocateProtocolInterface = &Fake.GraphicsOutputs[1].Protocol;
+                      },
+                      {"mode=640x480", "instances=2", "instance.0=PciRoot(0x0)/Pci(0x2,0x0)",
+                       "instance.1=PciRoot(0x0)/Pci(0x3,0x0)", "located=1",
+                       "facts=fail rule 6: FrameBufferSize 0x1000 is less than the 0x12c000 the "
+                       "mode needs",
+                       "facts.0=pass", kSecondJudged[0]}},
+        InstancesCase{"NoDevicePath",
+                      [](FakeFirmware &Fake) { Fake.GraphicsOutputs[0].DevicePath.clear(); },
+                      Join({"mode=333x211", "instances=2", "instance.0=(no device path)",
+                            "instance.1=PciRoot(0x0)/Pci(0x3,0x0)", "located=0", "facts=pass",
+                            "facts.0=pass"},
+                           kSecondJudged)},
+        InstancesCase{"NoDevicePathTextProtocol",
+                      [](FakeFirmware &Fake) { Fake.DevicePathToTextInstalled = false; },
+                      Join({"mode=333x211", "instances=2",
+                            "instance.0=(no device path text protocol)",
+                            "instance.1=(no device path text protocol)", "located=0",
+                            "facts=pass", "facts.0=pass"},
+                           kSecondJudged)},
+        InstancesCase{"NoneLocated",
+                      [](FakeFirmware &Fake) {
+                        Fake.LocateProtocolInterface = nullptr;
+                        Fake.LocateProtocolStatus = EFI_NOT_FOUND;
+                      },
+                      Join({"instances=2", "instance.0=PciRoot(0x0)/Pci(0x2,0x0)",
+                            "instance.1=PciRoot(0x0)/Pci(0x3,0x0)", "located=none",
+                            "facts=fail LocateProtocol found none of the 2 instances "
+                            "LocateHandleBuffer lists",
+                            "facts.0=pass"},
+                           kSecondJudged)}),
+    [](const testing::TestParamInfo<InstancesCase> &Info) { return Info.param.Name; });
+
+// ---- Modes asked, arguments, failures ----------------------------------
+
+struct ModesCase {
+  const char *Name;
+  Arguments Asked;
+  std::vector<std::string> Findings;  // KEY=RESULT, in order
+};
+
+void PrintTo(const ModesCase &Case, std::ostream *Stream) { *Stream << Case.Name; }
+
+class ExerciserModesTest : public ExerciserTest, public testing::WithParamInterface<ModesCase> {};
+
+TEST_P(ExerciserModesTest, ExercisesTheModesAskedInOrderThenRestores) {
+  Arguments Given = {"modes"};
+  Given.insert(Given.end(), GetParam().Asked.begin(), GetParam().Asked.end());
+
+  Output Result = StartStage(Given);
+
+  std::vector<std::string> Findings;
+  for (const std::string &Key : Result.Keys) {
+    Findings.push_back(Key + "=" + Result.Findings[Key].Result);
+  }
+  EXPECT_EQ(Findings, GetParam().Findings);
+  std::vector<UINT32> Set;
+  for (const SetModeCall &Call : Fake.CallsOf<SetModeCall>()) {
+    Set.push_back(Call.ModeNumber);
+  }
+  EXPECT_EQ(Set.back(), 0u);  // the mode the stage began in, restored
+  EXPECT_EQ(Screen.Shown, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExerciserModesTest,
+    testing::Values(
+        ModesCase{"ByNumber", {"1"}, {"mode.1=pass", "restore=pass", "screen=pass"}},
+        ModesCase{"BySize", {"320x200"}, {"mode.1=pass", "restore=pass", "screen=pass"}},
+        ModesCase{"SeveralInTheOrderAsked",
+                  {"320x200", "0", "1"},
+                  {"mode.1=pass", "mode.0=pass", "mode.1=pass", "restore=pass", "screen=pass"}},
+        ModesCase{"SizeNotListed",
+                  {"640x480", "1"},
+                  {"mode.640x480=fail", "mode.1=pass", "restore=pass", "screen=pass"}},
+        ModesCase{"NumberPastMaxMode",
+                  {"2", "99999999999"},
+                  {"mode.2=fail", "mode.4294967295=fail", "restore=pass", "screen=pass"}}),
+    [](const testing::TestParamInfo<ModesCase> &Info) { return Info.param.Name; });
+
+TEST_F(ExerciserTest, ModesNotOfferedSaySo) {
+  Output Result = StartStage({"modes", "640x480", "7"});
+
+  EXPECT_EQ(Result.Findings["mode.640x480"].Detail, "no mode of that size among the 2 modes");
+  EXPECT_EQ(Result.Findings["mode.7"].Detail, "no such mode: MaxMode is 2");
+}
+
+TEST_F(ExerciserTest, ModePassSaysWhatHeld) {
+  Output Result = StartStage({"modes", "all"});
+
+  EXPECT_EQ(Result.Findings["mode.0"].Detail,
+            "333x211 BGR, PixelsPerScanLine 352: set, facts as listed, cleared, last line "
+            "reachable, fill covers");
+  EXPECT_EQ(Result.Findings["mode.1"].Detail,
+            "320x200 RGB, PixelsPerScanLine 320: set, facts as listed, cleared, last line "
+            "reachable, fill covers");
+}
+
+class ExerciserUsageTest : public ExerciserTest, public testing::WithParamInterface<Arguments> {};
+
+// Through EfiMain, as the Shell starts it: the status is the image's own.
+TEST_P(ExerciserUsageTest, PrintsUsageAndReturnsInvalidParameter) {
+  std::vector<std::u16string> Strings = {u"GopExerciser.efi"};
+  for (const std::string &Argument : GetParam()) {
+    Strings.emplace_back(Argument.begin(), Argument.end());
+  }
+  std::vector<CHAR16 *> Argv;
+  for (std::u16string &String : Strings) {
+    Argv.push_back(String.data());
+  }
+  EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {Argv.data(), Argv.size(), nullptr, nullptr, nullptr};
+  Fake.InstallOnImageHandle(kFirmwareShellParametersGuid, &Parameters);
+
+  EXPECT_EQ(EfiMain(Fake.ImageHandle, &Fake.SystemTable), EFI_INVALID_PARAMETER);
+
+  std::u16string Text = Fake.ConsoleText();
+  EXPECT_EQ(Text.rfind(u"usage: GopExerciser.efi ", 0), 0u);
+  EXPECT_EQ(Text.find(u"\r\n"), Text.size() - 2) << "one line";
+  for (const FakeCall &Call : Fake.Log) {
+    EXPECT_FALSE(std::holds_alternative<BltCall>(Call) ||
+                 std::holds_alternative<SetModeCall>(Call) ||
+                 std::holds_alternative<LocateProtocolCall>(Call));
+  }
+  EXPECT_TRUE(Fake.OutstandingPool().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, ExerciserUsageTest,
+    testing::Values(Arguments{}, Arguments{"bogus"}, Arguments{"Facts"},
+                    Arguments{"facts", "some"}, Arguments{"facts", "all", "all"},
+                    Arguments{"blt", "all"}, Arguments{"framebuffer", "x"},
+                    Arguments{"invalid", ""}, Arguments{"modes"},
+                    Arguments{"modes", "all", "1"}, Arguments{"modes", "1", "all"},
+                    Arguments{"modes", "1x"}, Arguments{"modes", "x2"},
+                    Arguments{"modes", "-1"}, Arguments{"modes", "1024X768"},
+                    Arguments{"modes", "2", ""}),
+    [](const testing::TestParamInfo<Arguments> &Info) {
+      // The words, each with any character a test name cannot hold as X.
+      std::string Name = std::to_string(Info.index);
+      for (const std::string &Word : Info.param) {
+        Name += "_";
+        for (char C : Word) {
+          Name += std::isalnum(static_cast<unsigned char>(C)) ? C : 'X';
+        }
+      }
+      return Name;
+    });
+
+TEST_F(ExerciserTest, AllocationsRefusedSkipWhatNeedsThem) {
+  Fake.AllocatePoolStatus = EFI_OUT_OF_RESOURCES;
+
+  std::map<std::string, Finding> All;
+  EXPECT_EQ(NotPassed(&All), (std::map<std::string, std::string>{
+                                 {"framebuffer:framebuffer.read", "skip"},
+                                 {"framebuffer:framebuffer.write", "skip"},
+                                 {"framebuffer:screen", "skip"},
+                                 {"blt:blt.fill", "skip"},
+                                 {"blt:blt.to_video", "skip"},
+                                 {"blt:blt.to_buffer", "skip"},
+                                 {"blt:blt.video_to_video", "skip"},
+                                 {"blt:screen", "skip"},
+                                 {"invalid:invalid.operation", "skip"},
+                                 {"invalid:invalid.rectangle", "skip"},
+                                 {"invalid:invalid.set_mode", "skip"},
+                                 {"invalid:screen", "skip"},
+                                 {"modes:mode.0", "skip"},
+                                 {"modes:mode.1", "skip"},
+                                 {"modes:restore", "skip"},
+                                 {"modes:screen", "skip"},
+                             }));
+  EXPECT_EQ(All["framebuffer:framebuffer.read"].Detail, "an allocation of 281052 bytes failed");
+  EXPECT_EQ(All["modes:mode.1"].Detail, "an allocation of 256000 bytes failed");
+}
+
+TEST_F(ExerciserTest, BltSkipsAModeBelow320x200) {
+  Screen.SetModes({FakeMode(319, 200, PixelBlueGreenRedReserved8BitPerColor, 320), PlainRgb()}, 0);
+
+  std::map<std::string, Finding> All;
+  EXPECT_EQ(NotPassed(&All),
+            (std::map<std::string, std::string>{{"blt:blt.fill", "skip"},
+                                                {"blt:blt.to_video", "skip"},
+                                                {"blt:blt.to_buffer", "skip"},
+                                                {"blt:blt.video_to_video", "skip"},
+                                                {"blt:screen", "skip"}}));
+  EXPECT_EQ(All["blt:blt.fill"].Detail, "the mode 319x200 is smaller than 320x200");
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+// EFI_DEVICE_PATH_PROTOCOL (UEFI 2.10, section 10.2) and
+// EFI_DEVICE_PATH_TO_TEXT_PROTOCOL (UEFI 2.10, chapter 10, "Device Path to
+// Text Protocol").
+#pragma once
+
+#include "uefi/Base.h"
+
+constexpr EFI_GUID gEfiDevicePathProtocolGuid = {
+    0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
+// One node's header; a path is a run of nodes up to the end node. Length
+// counts the whole node, header included, and is unaligned.
+struct EFI_DEVICE_PATH_PROTOCOL {
+  UINT8 Type;
+  UINT8 SubType;
+  UINT8 Length[2];
+};
+static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
+
+// Section 10.3.1: the node that ends a whole path.
+constexpr UINT8 END_DEVICE_PATH_TYPE = 0x7F;
+constexpr UINT8 END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xFF;
+
+constexpr EFI_GUID gEfiDevicePathToTextProtocolGuid = {
+    0x8B843E20, 0x8132, 0x4852, {0x90, 0xCC, 0x55, 0x1A, 0x4E, 0x4A, 0x7F, 0x1C}};
+
+// Both return text in pool memory, which the caller frees with FreePool,
+// or NULL.
+typedef CHAR16 *(EFIAPI *EFI_DEVICE_PATH_TO_TEXT_NODE)(const EFI_DEVICE_PATH_PROTOCOL *DeviceNode,
+                                                       BOOLEAN DisplayOnly,
+                                                       BOOLEAN AllowShortcuts);
+typedef CHAR16 *(EFIAPI *EFI_DEVICE_PATH_TO_TEXT_PATH)(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                                       BOOLEAN DisplayOnly,
+                                                       BOOLEAN AllowShortcuts);
+
+struct EFI_DEVICE_PATH_TO_TEXT_PROTOCOL {
+  EFI_DEVICE_PATH_TO_TEXT_NODE ConvertDeviceNodeToText;
+  EFI_DEVICE_PATH_TO_TEXT_PATH ConvertDevicePathToText;
+};
+static_assert(offsetof(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL, ConvertDevicePathToText) ==
+              sizeof(VOID *));
+static_assert(sizeof(EFI_DEVICE_PATH_TO_TEXT_PROTOCOL) == 2 * sizeof(VOID *));
