@@ -58,22 +58,30 @@ GRAPHICS_OUTPUT_FAULTS = {
 }
 FAULTS_ARCH = "x64"
 
-# What Debian's own firmware gets wrong, and the case that shows it: its
-# VideoToVideo (OVMF's and AAVMF's alike) leaves the first destination row
-# of every copy downwards as it was, and the first such copy is case 8.
-# (The fault drivers above copy right, so that each is proven alone.)
-DEBIAN_WRONG = {BLT_VIDEO_TO_VIDEO: "case 8: VideoToVideo from (131,9) to (11,121)"}
+# What Debian's own firmware gets wrong, by the driver of the display
+# device, and the words of the check that show it. Its driver for the VGA
+# family, bochs-display and ramfb (OVMF's and AAVMF's alike) leaves the
+# first destination row of every VideoToVideo copy downwards as it was, and
+# the first such copy is case 8; its virtio-gpu driver copies right but
+# answers SetMode(MaxMode) with EFI_INVALID_PARAMETER, where UEFI 2.10
+# section 12.9 names EFI_UNSUPPORTED. (The fault drivers above copy right,
+# so that each is proven alone.)
+COPIES_DOWNWARDS_WRONG = {BLT_VIDEO_TO_VIDEO: "case 8: VideoToVideo from (131,9) to (11,121)"}
+DEBIAN_WRONG = {"virtio-gpu-pci": {BAD_PARAMETERS: "invalid.set_mode: SetMode(MaxMode"}}
 
 
 def assert_debian_verdict(test, status, report, output):
-    """Debian's firmware fails exactly what it gets wrong, and nothing else."""
+    """Debian's firmware fails exactly what its driver for the device gets
+    wrong, and nothing else."""
     test.assertEqual((status, report and report["verdict"]), (1, "fail"), output)
+    wrong = DEBIAN_WRONG.get(report["display"].split(" ")[0], COPIES_DOWNWARDS_WRONG)
     failed = {c["name"]: c["detail"] for c in report["checks"] if c["pass"] is False}
-    test.assertEqual(set(failed), set(DEBIAN_WRONG), output)
-    for name, case in DEBIAN_WRONG.items():
-        test.assertIn(case, failed[name])
-    test.assertEqual([c["name"] for c in report["checks"] if c["pass"] is None and c.get("applies") is not False],
-                     [DEVICE_VIEW], output)  # the blt stage's own readback already differs
+    test.assertEqual(set(failed), set(wrong), output)
+    for name, words in wrong.items():
+        test.assertIn(words, failed[name])
+    # A wrong copy leaves the blt stage's own readback wrong: the device's view of it is not judged.
+    unjudged = {c["name"] for c in report["checks"] if c["pass"] is None and c.get("applies") is not False}
+    test.assertEqual(unjudged, {DEVICE_VIEW} if BLT_VIDEO_TO_VIDEO in wrong else set(), output)
 
 
 def check(test, *options, arch=ARCH):
