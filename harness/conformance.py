@@ -36,6 +36,7 @@ EXERCISER_CHECKS = (
 
 # What a pass says of a prefix key's findings: how many, and the first word of each.
 COUNTED = {"mode.": "modes", "facts.": "instances"}
+SIZE = re.compile(r"^\d+x\d+$")
 
 # What a firmware's debug output says when it has gone wrong: EDK II style
 # assertions, and the CPU exception dumps of x86 and Arm firmware.
@@ -90,8 +91,10 @@ def _passed(stage, key):
     if key not in COUNTED:
         return "%s: %s" % (key, stage.findings[key].detail)
     group = [(k, f) for k, f in stage.findings.items() if k.startswith(key)]
+    # A mode's detail starts with its size: shown beside its number.
     return "%d %s passed (%s)" % (len(group), COUNTED[key], ", ".join(
-        "%s %s" % (k[len(key):], f.detail.split(" ")[0]) for k, f in group))
+        "%s %s" % (k[len(key):], f.detail.split(" ")[0]) if SIZE.match(f.detail.split(" ")[0]) else k[len(key):]
+        for k, f in group))
 
 
 def device_check(exercise, stage_runs, picture_dir=None):

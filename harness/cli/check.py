@@ -128,14 +128,15 @@ def _check(argv, tools):
         image = default_image(options, tools, ("GrayRamp.efi", "GopProbe.efi", EXERCISER_IMAGE))
         if options.secureboot:
             image = sign_for_secure_boot(image, options, tools, out)
+        exerciser = os.path.join(os.path.dirname(image), EXERCISER_IMAGE) if (
+            options.boot == "shell" and displays and hasattr(family, "judge_more")) else None
         plan = Plan(arch, image, firmware=firmware, vars=options.vars, boot=options.boot,
                     arguments=options.arguments, displays=displays, drivers=drivers,
                     probe=os.path.join(os.path.dirname(image), "GopProbe.efi") if options.boot == "shell"
                     else None,
                     # The exerciser needs the Shell to start it, and a display to exercise.
-                    exerciser=os.path.join(os.path.dirname(image), EXERCISER_IMAGE) if options.boot == "shell"
-                    and displays and hasattr(family, "judge_more") else None,
-                    stages=tuple(stage_arguments(modes, options.instances == "all")),
+                    exerciser=exerciser, stages=tuple(stage_arguments(modes, options.instances == "all"))
+                    if exerciser else (),
                     thumbnails=True, name="check-" + arch.name, log_dir=out, window=options.view == "window")
         report["qemu_version"] = qemu_version(arch.qemu)
         session = tools.session(plan)

@@ -300,7 +300,7 @@ def check_plan(plan):
 def timeout(plan):
     if plan.boot == "loader":
         return LOADER_SECONDS
-    stages = sum(_stage_seconds(arguments) for arguments in plan.stages)
+    stages = sum(_stage_seconds(arguments) for arguments in plan.stages) if plan.exerciser else 0
     return BOOT_SECONDS + RUN_SECONDS * (_starts(plan) + 1) + stages + EXIT_SECONDS
 
 
@@ -407,7 +407,7 @@ def _follow_stages(machine, plan, offset, scratch):
     screen once it has returned, read back at once (the scratch directory
     goes with the session)."""
     stages = []
-    for number, arguments in enumerate(plan.stages, _starts(plan) + 1):
+    for number, arguments in enumerate(plan.stages if plan.exerciser else (), _starts(plan) + 1):
         begin = machine.wait_for(START_MARK, offset, timeout=STAGE_SECONDS,
                                  what="start %d, the exerciser's %s stage (mark %s)" % (
                                      number, arguments[0], START_MARK))

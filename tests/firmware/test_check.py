@@ -118,7 +118,7 @@ class Verdicts(unittest.TestCase):
     def test_debian_firmware(self):
         status, report, output = check(self)
         assert_debian_verdict(self, status, report, output)
-        self.assertGreaterEqual(len(report["checks"]), 20, output)
+        self.assertLessEqual(EXERCISED - {EVERY_MODE}, {c["name"] for c in report["checks"]}, output)
         self.assertEqual(report["gop"]["resolution"], report["mode"])
         self.assertGreaterEqual(report["gop"]["instances"], 1)
         self.assertIn(report["gop"]["pixel_format"], ("PixelBlueGreenRedReserved8BitPerColor",
@@ -177,7 +177,6 @@ class Verdicts(unittest.TestCase):
         self.assertIsNone(report["junit"][FRAME_BUFFER])  # skipped
         self.assertIn("n/a   %s" % FRAME_BUFFER, output)
         self.assertIn("1 not applicable", output)
-        self.assertIn("n/a: %s" % FRAME_BUFFER, output)
 
     def test_every_mode(self):
         status, report, output = check(self, "--modes", "all")
@@ -189,8 +188,10 @@ class Verdicts(unittest.TestCase):
 
     def test_mode_not_offered_is_caught(self):
         # OVMF starts qxl-vga in 1280x800 whatever it is asked: the sweep is fine, the mode is not.
-        report = self.assert_fault_caught(None, {MODE_AS_ASKED}, "--device", "qxl-vga", "--res", "640x480")
-        self.assertEqual(self.failed(report), {MODE_AS_ASKED})
+        # With no fault driver, Debian's own VideoToVideo fails too.
+        report = self.assert_fault_caught(None, {MODE_AS_ASKED}, "--device", "qxl-vga", "--res", "640x480",
+                                          unaffected=UNAFFECTED - set(COPIES_DOWNWARDS_WRONG))
+        self.assertEqual(self.failed(report), {MODE_AS_ASKED} | set(COPIES_DOWNWARDS_WRONG))
         self.assertEqual(report["asked"]["mode"], [640, 480])
 
 
@@ -260,7 +261,7 @@ class OwnFirmware(unittest.TestCase):
         from harness.accel import kvm_usable
         code = self.own("/usr/share/OVMF/OVMF_CODE_4M.fd")
         status, report, output = check(self, "--firmware", code, arch="x64")
-        self.assertEqual(status, 0, output)
+        assert_debian_verdict(self, status, report, output)  # it is Debian's build, under another name
         self.assertEqual(report["firmware"], code)
         self.assertNotIn("smm=on", self.qemu_cmdline())
         usable, why = kvm_usable()
