@@ -75,6 +75,13 @@ class Verdicts(unittest.TestCase):
         # junit.xml: one passing testcase per check.
         self.assertEqual(report["junit"], {c["name"]: True for c in report["checks"]})
 
+    def test_blt_only_graphics_output_passes(self):
+        # No frame buffer to write: GrayRamp draws with Blt alone.
+        status, report, output = check(self, "--device", "virtio-gpu-pci")
+        self.assertEqual(status, 0, output)
+        self.assertEqual((report["gop"]["pixel_format"], report["gop"]["frame_buffer_size"]),
+                         ("PixelBltOnly", "0x0"))
+
     def assert_fault_caught(self, fault, expected, *options, unaffected=UNAFFECTED):
         status, report, output = check(self, *(("--driver", fixture(fault)) if fault else ()), *options)
         self.assertEqual(status, 1, output)

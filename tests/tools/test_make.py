@@ -16,8 +16,12 @@ import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 README = os.path.join(REPO, "README.md")
-ARCHES = {"ia32", "x64", "aa64"}
-VALID = "(valid: aa64 ia32 x64)"
+sys.path.insert(0, REPO)
+from harness import arches  # noqa: E402
+
+# The Makefile's TOOLCHAIN lines must name the table's architectures.
+ARCHES = set(arches.ARCHES)
+VALID = "(valid: %s)" % " ".join(sorted(ARCHES))
 
 # Variables that would change what make does here: a `make test` above us
 # passes its own command line down through MAKEFLAGS.
@@ -80,6 +84,7 @@ class WrongValues(MakeTestCase):
         (["ARCH=x86_64"], {}, "ARCH=x86_64 is not an architecture here: use ARCH=x64 " + VALID),
         (["ARCH=IA32"], {}, "ARCH=IA32 is not an architecture here: use ARCH=ia32 " + VALID),
         (["ARCH=ARM64"], {}, "ARCH=ARM64 is not an architecture here: use ARCH=aa64 " + VALID),
+        (["ARCH=armhf"], {}, "ARCH=armhf is not an architecture here: use ARCH=arm " + VALID),
         # make check's options, given to make run, are said, not ignored.
         (["run", "FIRMWARE=/tmp/text.fd"], {}, "make run takes no FIRMWARE: make check does"),
         (["run", "DRIVER=a.efi"], {}, "make run takes no DRIVER: make check does"),
@@ -143,7 +148,7 @@ class Plans(MakeTestCase):
         (["run", "ARCH=aa64"], {}, set(), None),
         (["check"], {}, set(), None),
         (["bench"], {}, set(), None),
-        (["test", "ARCH=x64"], {}, ARCHES, '-DGRAYRAMP_FIRMWARE_ARCHES="aa64;ia32;x64"'),
+        (["test", "ARCH=x64"], {}, ARCHES, '-DGRAYRAMP_FIRMWARE_ARCHES="%s"' % ";".join(sorted(ARCHES))),
         (["test", "TEST_ARCHES=aa64"], {}, {"aa64"}, '-DGRAYRAMP_FIRMWARE_ARCHES="aa64"'),
     ]
 
@@ -207,7 +212,7 @@ class GrayRamp(MakeTestCase):
         (["matrix"], {}, ["matrix", "--build", B]),
         (["matrix", "MATRIX_JOBS=2", "MATRIX_ONLY=ia32-*"], {},
          ["matrix", "--build", B, "--jobs", "2", "--only", "ia32-*"]),
-        (["bench"], {}, ["bench", "--build", B, "aa64", "ia32", "x64"]),
+        (["bench"], {}, ["bench", "--build", B, *sorted(ARCHES)]),
         (["bench", "ARCH=ia32"], {}, ["bench", "--build", B, "ia32"]),
         (["bench", "BENCH_ARCHES=x64 aa64"], {}, ["bench", "--build", B, "x64", "aa64"]),
     ]
