@@ -20,6 +20,10 @@ TOOLCHAIN_ia32 := i686-unknown-windows x86 -mgeneral-regs-only -mno-stack-arg-pr
 TOOLCHAIN_x64 := x86_64-unknown-windows x64 -mgeneral-regs-only -mno-stack-arg-probe -mno-red-zone
 TOOLCHAIN_aa64 := aarch64-unknown-windows arm64 -mgeneral-regs-only
 TOOLCHAIN_arm := thumbv7-unknown-windows-msvc arm -mfpu=none -mno-movt
+# RISC-V: lld-link has no RISC-V machine, so ld.lld links a position-
+# independent ELF that tools/elf-to-pe.py makes PE32+ ("elf" in place of
+# lld-link's machine); no F or D in -march, no linker relaxation.
+TOOLCHAIN_riscv64 := riscv64-unknown-elf elf -march=rv64imac -mabi=lp64 -mcmodel=medany -mno-relax -fpie
 ARCHES := $(sort $(patsubst TOOLCHAIN_%,%,$(filter TOOLCHAIN_%,$(.VARIABLES))))
 # Given ARCH (command line or environment), `make` and `make bench` take
 # that architecture only; so note whether it was given before defaulting it.
@@ -31,7 +35,7 @@ BENCH_ARCHES ?= $(if $(ARCH_GIVEN),$(ARCH),$(TEST_ARCHES))
 BUILD_ARCHES := $(if $(ARCH_GIVEN),$(ARCH),$(ARCHES))
 VIEW ?= none
 GOP ?= vga
-BOOT ?= shell
+BOOT ?=
 ARGS ?=
 
 # Architecture checks, made while make reads this file, so that a wrong
@@ -63,6 +67,9 @@ ARCH_MEANT_ARM := arm
 ARCH_MEANT_arm32 := arm
 ARCH_MEANT_armhf := arm
 ARCH_MEANT_armv7 := arm
+ARCH_MEANT_riscv := riscv64
+ARCH_MEANT_rv64 := riscv64
+ARCH_MEANT_RISCV64 := riscv64
 # $(call arch_error,WHAT,WORD,PREFIX): stops, as WHAT (naming WORD) is no
 # architecture, with the one meant if WORD is a known mistake.
 arch_error = $(error $(1) is not an architecture here$(if $(ARCH_MEANT_$(2)),: use $(3)$(ARCH_MEANT_$(2))) (valid: $(ARCHES)))
@@ -142,8 +149,20 @@ LDFLAGS_DRIVER = /subsystem:efi_boot_service_driver /entry:FaultDriverEntry \
 # Where lld-link writes another machine type than the firmware takes (ARM:
 # ARMNT, 0x01C4), the header gets harness/arches.py's (UEFI's 0x01C2).
 SET_MACHINE := arm
-# $(call link,ARCH,LDFLAGS): links $@ from $^.
-link = $(LINK_EFI) $(call $(2),$(1)) /out:$@ $^$(if $(filter $(1),$(SET_MACHINE)), && tools/set-pe-machine.py $@ $(1))
+# The ELF route: each segment on pages of its own, as PE sections are; the
+# entry point and subsystem are lld-link's flags' (/entry:, /subsystem:).
+LINK_ELF := ld.lld
+LDFLAGS_ELF := -pie --no-dynamic-linker -z separate-loadable-segments --gc-sections
+flag = $(patsubst /$(1):%,%,$(filter /$(1):%,$(2)))
+# $(call link,ARCH,LDFLAGS): links $@ from the objects among $^ (the ELF
+# beside it, on the ELF route); $(call link_tools,ARCH): what else it runs.
+link = $(if $(filter elf,$(call machine_of,$(1))),$(call link_elf,$(1),$(call $(2),$(1))),$(call link_pe,$(1),$(2)))
+link_pe = $(LINK_EFI) $(call $(2),$(1)) /out:$@ $(filter %.obj,$^)$(if $(filter $(1),$(SET_MACHINE)), && \
+	tools/set-pe-machine.py $@ $(1))
+link_elf = $(LINK_ELF) $(LDFLAGS_ELF) -e $(call flag,entry,$(2)) -o $(@:.efi=.elf) $(filter %.obj,$^) && \
+	tools/elf-to-pe.py $(@:.efi=.elf) $@ $(1) $(call flag,subsystem,$(2))
+link_tools = $(if $(filter elf,$(call machine_of,$(1))),tools/elf-to-pe.py harness/arches.py,$(if \
+	$(filter $(1),$(SET_MACHINE)),tools/set-pe-machine.py harness/arches.py))
 
 CXX_SOURCES := application/GrayRamp.cpp startup/EntryPoint.cpp \
 	startup/Arguments.cpp startup/Print.cpp
@@ -333,15 +352,15 @@ $(BUILD)/$(1)/obj/%.c.obj: %.c | packages-build
 	@mkdir -p $$(dir $$@)
 	$(CC_EFI) $$(call CFLAGS_EFI,$(1)) -c $$< -o $$@
 
-$(BUILD)/$(1)/GrayRamp.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(CXX_SOURCES) $(C_SOURCES))
+$(BUILD)/$(1)/GrayRamp.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(CXX_SOURCES) $(C_SOURCES)) $(call link_tools,$(1))
 	$$(call link,$(1),LDFLAGS_EFI)
 
-$(BUILD)/$(1)/GopProbe.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(PROBE_SOURCES))
+$(BUILD)/$(1)/GopProbe.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(PROBE_SOURCES)) $(call link_tools,$(1))
 	$$(call link,$(1),LDFLAGS_EFI)
 
 $(patsubst %,$(BUILD)/$(1)/fixtures/%.efi,$(FAULTS)): $(BUILD)/$(1)/fixtures/%.efi: \
 		$(BUILD)/$(1)/obj/tests/fixtures/%.cpp.obj \
-		$(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(FAULT_SOURCES))
+		$(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(FAULT_SOURCES)) $(call link_tools,$(1))
 	@mkdir -p $$(dir $$@)
 	$$(call link,$(1),LDFLAGS_DRIVER)
 endef

@@ -47,6 +47,9 @@ class Firmware:
     flash_bank: int = 0  # both flash banks are this size (0: code and store fill a power of two)
     tcg_only: str = ""  # why this build never runs under KVM
     packages: tuple = ()  # the Debian packages it comes in
+    # A first stage that QEMU loads in place of flash (-bios), which starts
+    # code (-kernel); such a build has no variable store.
+    bios: str = ""
     own: bool = False  # a build of the user's, not one of this table's
 
 
@@ -176,6 +179,26 @@ ARCHES = {a.name: a for a in (
                      flash_bank=64 << 20, packages=("qemu-efi-arm",)),
             Firmware("uboot", "U-Boot", "/usr/lib/u-boot/qemu_arm/u-boot.bin", flash_bank=64 << 20,
                      packages=("u-boot-qemu",)),
+        ),
+    ),
+    Arch(
+        name="riscv64", bits=64, pe_machine=0x5064, relocations=(DIR64,),
+        code_family="riscv64", boot_file="BOOTRISCV64.EFI",
+        qemu="qemu-system-riscv64", packages=("qemu-system-misc",),
+        machine=("-machine", "virt", "-accel", "tcg"),
+        # The virt board's 16550, for a build with a Shell of one's own.
+        serial_poke="mm 0x10000000 {value} -MMIO -w 1 -n",
+        # Debian's firmware offers Graphics Output on none of these (and
+        # ramfb does not start on this board): a display is attached, and
+        # the failure path taken.
+        devices=("virtio-gpu-pci", "bochs-display", "VGA"),
+        tcg_only="a RISC-V guest on this host is emulated",
+        sized_display="virtio-gpu-pci", second_display="virtio-gpu-pci",
+        firmware=(
+            # Started by OpenSBI in supervisor mode; no UEFI firmware with a Shell.
+            Firmware("uboot", "U-Boot", "/usr/lib/u-boot/qemu-riscv64_smode/u-boot.bin",
+                     bios="/usr/lib/riscv64-linux-gnu/opensbi/generic/fw_jump.bin",
+                     packages=("u-boot-qemu", "opensbi")),
         ),
     ),
 )}

@@ -54,10 +54,13 @@ def check_plan(plan):
 
 def flash(plan, scratch):
     """The build's code in the first flash bank (padded where the board's
-    bank is larger) and a blank second bank."""
+    bank is larger) and a blank second bank; or, for a build started by a
+    first stage (RISC-V's OpenSBI), its code alone, and no flash."""
     firmware = plan.firmware
     code = firmware.code
     size = check_file(code, plan.arch)
+    if firmware.bios:
+        return code, None
     if firmware.flash_bank:
         code = os.path.join(scratch, "u-boot-flash.fd")
         with open(firmware.code, "rb") as f:

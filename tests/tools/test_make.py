@@ -85,6 +85,7 @@ class WrongValues(MakeTestCase):
         (["ARCH=IA32"], {}, "ARCH=IA32 is not an architecture here: use ARCH=ia32 " + VALID),
         (["ARCH=ARM64"], {}, "ARCH=ARM64 is not an architecture here: use ARCH=aa64 " + VALID),
         (["ARCH=armhf"], {}, "ARCH=armhf is not an architecture here: use ARCH=arm " + VALID),
+        (["ARCH=riscv"], {}, "ARCH=riscv is not an architecture here: use ARCH=riscv64 " + VALID),
         # make check's options, given to make run, are said, not ignored.
         (["run", "FIRMWARE=/tmp/text.fd"], {}, "make run takes no FIRMWARE: make check does"),
         (["run", "DRIVER=a.efi"], {}, "make run takes no DRIVER: make check does"),
@@ -155,7 +156,8 @@ class Plans(MakeTestCase):
     def linked(self, plan):
         """{architecture: set of images} that the plan links."""
         images = {}
-        for out in re.findall(r"^lld-link .*/out:(\S+)", plan, re.M):
+        # lld-link's, or on the ELF route tools/elf-to-pe.py's.
+        for out in re.findall(r"^(?:lld-link .*/out:|.*tools/elf-to-pe\.py \S+ )(\S+)", plan, re.M):
             arch, image = os.path.relpath(out, self.build).split(os.sep, 1)
             images.setdefault(arch, set()).add(image)
         return images
@@ -196,7 +198,7 @@ class GrayRamp(MakeTestCase):
     hands it each value as given, and it checks them."""
 
     B = "{build}"
-    RUN = ["--arch", "ia32", "--build", B, "--view", "none", "--gop", "vga", "--boot", "shell", "--args", ""]
+    RUN = ["--arch", "ia32", "--build", B, "--view", "none", "--gop", "vga", "--boot", "", "--args", ""]
     # arguments, env, what ./grayramp is handed: the whole command line, or
     # (after "...") a run of it
     PLANS = [
