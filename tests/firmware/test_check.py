@@ -24,8 +24,9 @@ CHECK = os.path.join(REPO, "grayramp")
 sys.path.insert(0, REPO)
 
 from tests.jobs import interruptible  # noqa: E402
-from harness.checks import (CONSOLE_TEXT, COST_PER_FILL, EXIT_STATUS, GOP_FOUND, LAST_SCREEN, LEVELS_RISE,  # noqa: E402,E501
-                            MODE_AS_ASKED, MODE_KEPT, NO_WHITE, PAUSES_TAKEN, SOLID_GRAY, SWEEP_SEEN)
+from harness.checks import (CONSOLE_TEXT, COST_PER_FILL, EXIT_STATUS, FAILURE_AT_ONCE, GOP_FOUND,  # noqa: E402
+                            LAST_SCREEN, LEVELS_RISE, MODE_AS_ASKED, MODE_KEPT, NO_WHITE, PAUSES_TAKEN, SOLID_GRAY,
+                            SWEEP_SEEN)
 
 # The checks that cannot be affected by a fault in how Blt fills.
 UNAFFECTED = {EXIT_STATUS, CONSOLE_TEXT, GOP_FOUND, MODE_KEPT, PAUSES_TAKEN, COST_PER_FILL}
@@ -74,6 +75,13 @@ class Verdicts(unittest.TestCase):
         self.assertGreater(report["run_seconds"], 1.275)
         # junit.xml: one passing testcase per check.
         self.assertEqual(report["junit"], {c["name"]: True for c in report["checks"]})
+
+    def test_failure_path_passes(self):
+        # No display: the firmware's own way of starting the image, and
+        # exactly the failure line, at once.
+        status, report, output = check(self, "--gop", "none")
+        self.assertEqual((status, report["verdict"]), (0, "pass"), output)
+        self.assertIn(FAILURE_AT_ONCE, [c["name"] for c in report["checks"]])
 
     def test_blt_only_graphics_output_passes(self):
         # No frame buffer to write: GrayRamp draws with Blt alone.

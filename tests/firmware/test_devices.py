@@ -67,6 +67,7 @@ class UBoot(unittest.TestCase):
         "test_64_bit_build_has_no_graphics_output": ("x64", "VGA", [GOP_FOUND]),
         "test_aarch64_build_has_no_graphics_output_on_ramfb": ("aa64", "ramfb", [GOP_FOUND]),
         "test_arm_build_has_no_graphics_output_on_virtio_gpu": ("arm", "virtio-gpu-pci", [GOP_FOUND]),
+        "test_riscv64_build_has_no_graphics_output_on_virtio_gpu": ("riscv64", "virtio-gpu-pci", [GOP_FOUND]),
     }
 
     def judged(self, arch_name, device, failing):
