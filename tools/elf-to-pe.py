@@ -259,16 +259,27 @@ def main(argv):
         print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
         return 2
     source, target = argv[1], argv[2]
-    with open(source, "rb") as f:
-        data = f.read()
+    partial = target + ".tmp"
     try:
-        image = convert(data, ARCHES[argv[3]].pe_machine, argv[4])
-    except (Refused, struct.error) as error:
+        with open(source, "rb") as f:
+            data = f.read()
+        try:
+            image = convert(data, ARCHES[argv[3]].pe_machine, argv[4])
+        except struct.error:
+            raise Refused("the ELF is cut short or malformed")
+        # Under another name until whole, so that no half-written image is left.
+        with open(partial, "wb") as f:
+            f.write(image)
+        os.replace(partial, target)
+    except OSError as error:
+        print("elf-to-pe.py: %s: %s" % (error.filename, error.strerror), file=sys.stderr)
+        return 1
+    except Refused as error:
         print("elf-to-pe.py: %s: %s" % (source, error), file=sys.stderr)
         return 1
-    with open(target + ".tmp", "wb") as f:
-        f.write(image)
-    os.replace(target + ".tmp", target)
+    finally:
+        if os.path.exists(partial):
+            os.unlink(partial)
     return 0
 
 

@@ -38,15 +38,15 @@ def main(argv):
         print(__doc__.strip(), file=sys.stderr)
         return 2
     path, arch = argv[1], ARCHES[argv[2]]
-    with open(path, "rb") as f:
-        data = bytearray(f.read())
     try:
-        set_machine(data, arch.pe_machine)
-    except (ValueError, struct.error) as error:
-        print("set-pe-machine.py: %s: %s" % (path, error), file=sys.stderr)
+        with open(path, "r+b") as f:
+            data = set_machine(bytearray(f.read()), arch.pe_machine)
+            f.seek(0)
+            f.write(data)
+    except (ValueError, struct.error, OSError) as error:
+        print("set-pe-machine.py: %s: %s" % (path, error.strerror if isinstance(error, OSError) else error),
+              file=sys.stderr)
         return 1
-    with open(path, "wb") as f:
-        f.write(data)
     return 0
 
 
