@@ -287,6 +287,8 @@ class FirmwareFileErrors(unittest.TestCase):
                                       "holds x64 code, not ia32: use --arch x64 (ARCH=x64)"),
             "IA32 firmware for x64": ("x64", ("--firmware", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"),
                                       "holds ia32 code, not x64: use --arch ia32 (ARCH=ia32)"),
+            "AArch64 firmware for arm": ("arm", ("--firmware", "/usr/share/AAVMF/AAVMF_CODE.fd"),
+                                         "holds aa64 code, not arm: use --arch aa64 (ARCH=aa64)"),
             "store not a store": ("x64", ("--firmware", "/usr/share/OVMF/OVMF_CODE_4M.fd", "--vars", not_firmware),
                                   "is neither a variable store nor blank"),
         }
