@@ -11,9 +11,19 @@
 # Each architecture's compiler target, lld-link machine and flags: the
 # architecture list itself. Every other fact about an architecture is in
 # harness/arches.py.
-TOOLCHAIN_ia32 := i686-unknown-windows x86 -mno-stack-arg-probe
-TOOLCHAIN_x64 := x86_64-unknown-windows x64 -mno-stack-arg-probe -mno-red-zone
-TOOLCHAIN_aa64 := aarch64-unknown-windows arm64
+# General-purpose registers only, since the firmware may leave the FPU
+# off: -mgeneral-regs-only where clang takes it; on ARM -mfpu=none (without
+# it clang vectorises into NEON; -mfloat-abi=soft is refused for this
+# target), and -mno-movt so that the base relocations are all HIGHLOW,
+# which U-Boot applies (it cannot apply THUMB_MOV32).
+TOOLCHAIN_ia32 := i686-unknown-windows x86 -mgeneral-regs-only -mno-stack-arg-probe
+TOOLCHAIN_x64 := x86_64-unknown-windows x64 -mgeneral-regs-only -mno-stack-arg-probe -mno-red-zone
+TOOLCHAIN_aa64 := aarch64-unknown-windows arm64 -mgeneral-regs-only
+TOOLCHAIN_arm := thumbv7-unknown-windows-msvc arm -mfpu=none -mno-movt
+# RISC-V: lld-link has no RISC-V machine, so ld.lld links a position-
+# independent ELF that tools/elf-to-pe.py makes PE32+ ("elf" in place of
+# lld-link's machine); no F or D in -march, no linker relaxation.
+TOOLCHAIN_riscv64 := riscv64-unknown-elf elf -march=rv64imac -mabi=lp64 -mcmodel=medany -mno-relax -fpie
 ARCHES := $(sort $(patsubst TOOLCHAIN_%,%,$(filter TOOLCHAIN_%,$(.VARIABLES))))
 # Given ARCH (command line or environment), `make` and `make bench` take
 # that architecture only; so note whether it was given before defaulting it.
@@ -25,7 +35,7 @@ BENCH_ARCHES ?= $(if $(ARCH_GIVEN),$(ARCH),$(TEST_ARCHES))
 BUILD_ARCHES := $(if $(ARCH_GIVEN),$(ARCH),$(ARCHES))
 VIEW ?= none
 GOP ?= vga
-BOOT ?= shell
+BOOT ?=
 ARGS ?=
 
 # Architecture checks, made while make reads this file, so that a wrong
@@ -53,6 +63,13 @@ ARCH_MEANT_X86_64 := x64
 ARCH_MEANT_AMD64 := x64
 ARCH_MEANT_x86 := ia32
 ARCH_MEANT_I386 := ia32
+ARCH_MEANT_ARM := arm
+ARCH_MEANT_arm32 := arm
+ARCH_MEANT_armhf := arm
+ARCH_MEANT_armv7 := arm
+ARCH_MEANT_riscv := riscv64
+ARCH_MEANT_rv64 := riscv64
+ARCH_MEANT_RISCV64 := riscv64
 # $(call arch_error,WHAT,WORD,PREFIX): stops, as WHAT (naming WORD) is no
 # architecture, with the one meant if WORD is a known mistake.
 arch_error = $(error $(1) is not an architecture here$(if $(ARCH_MEANT_$(2)),: use $(3)$(ARCH_MEANT_$(2))) (valid: $(ARCHES)))
@@ -113,10 +130,10 @@ machine_of = $(word 2,$(TOOLCHAIN_$(1)))
 flags_of = $(wordlist 3,$(words $(TOOLCHAIN_$(1))),$(TOOLCHAIN_$(1)))
 
 # Freestanding: no C library, no exceptions, no RTTI, no static
-# constructors, no stack protector, and general-purpose registers only
-# since the firmware may leave the SSE unit off.
+# constructors, no stack protector; general-purpose registers only, as
+# each TOOLCHAIN line says.
 COMMON_FLAGS = --target=$(call target_of,$(1)) -ffreestanding -fno-stack-protector \
-	-mgeneral-regs-only -Os -ffunction-sections -fdata-sections \
+	-Os -ffunction-sections -fdata-sections \
 	-Wall -Wextra -Werror -I. $(call flags_of,$(1))
 CXXFLAGS_EFI = $(call COMMON_FLAGS,$(1)) -std=c++20 -fno-exceptions -fno-rtti \
 	-fno-threadsafe-statics -fno-asynchronous-unwind-tables
@@ -129,6 +146,23 @@ LDFLAGS_EFI = /subsystem:efi_application /entry:EfiMain $(call LINK_COMMON,$(1))
 # The fault drivers stay resident once their entry returns.
 LDFLAGS_DRIVER = /subsystem:efi_boot_service_driver /entry:FaultDriverEntry \
 	$(call LINK_COMMON,$(1))
+# Where lld-link writes another machine type than the firmware takes (ARM:
+# ARMNT, 0x01C4), the header gets harness/arches.py's (UEFI's 0x01C2).
+SET_MACHINE := arm
+# The ELF route: each segment on pages of its own, as PE sections are; the
+# entry point and subsystem are lld-link's flags' (/entry:, /subsystem:).
+LINK_ELF := ld.lld
+LDFLAGS_ELF := -pie --no-dynamic-linker -z separate-loadable-segments --gc-sections
+flag = $(patsubst /$(1):%,%,$(filter /$(1):%,$(2)))
+# $(call link,ARCH,LDFLAGS): links $@ from the objects among $^ (the ELF
+# beside it, on the ELF route); $(call link_tools,ARCH): what else it runs.
+link = $(if $(filter elf,$(call machine_of,$(1))),$(call link_elf,$(1),$(call $(2),$(1))),$(call link_pe,$(1),$(2)))
+link_pe = $(LINK_EFI) $(call $(2),$(1)) /out:$@ $(filter %.obj,$^)$(if $(filter $(1),$(SET_MACHINE)), && \
+	tools/set-pe-machine.py $@ $(1))
+link_elf = $(LINK_ELF) $(LDFLAGS_ELF) -e $(call flag,entry,$(2)) -o $(@:.efi=.elf) $(filter %.obj,$^) && \
+	tools/elf-to-pe.py $(@:.efi=.elf) $@ $(1) $(call flag,subsystem,$(2))
+link_tools = $(if $(filter elf,$(call machine_of,$(1))),tools/elf-to-pe.py harness/arches.py,$(if \
+	$(filter $(1),$(SET_MACHINE)),tools/set-pe-machine.py harness/arches.py))
 
 CXX_SOURCES := application/GrayRamp.cpp startup/EntryPoint.cpp \
 	startup/Arguments.cpp startup/Print.cpp
@@ -154,7 +188,7 @@ FAULT_SOURCES := tests/fixtures/GopFault.cpp startup/CompilerSupport.c
 ENSURE := tools/ensure-packages
 # ./grayramp is Python, and installs what each run needs by itself.
 GRAYRAMP := ./grayramp
-BUILD_PACKAGES := clang lld make
+BUILD_PACKAGES := clang lld make python3
 IMAGE_PACKAGES := mtools fdisk
 SIGN_PACKAGES := openssl sbsigntool
 TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils $(IMAGE_PACKAGES) $(SIGN_PACKAGES)
@@ -171,6 +205,8 @@ ARCH_OUTPUTS = $(BUILD)/$(1)/GrayRamp.efi $(BUILD)/$(1)/GopProbe.efi $(BUILD)/$(
 	$(patsubst %,$(BUILD)/$(1)/fixtures/%.efi,$(FAULTS))
 
 .PHONY: $(GOALS) packages-build packages-test packages-python
+# A recipe that fails leaves no target behind that a later make would take as built.
+.DELETE_ON_ERROR:
 all: $(foreach a,$(BUILD_ARCHES),$(call ARCH_OUTPUTS,$(a)))
 
 # The targets and options. README.md's tables must agree with this file
@@ -327,20 +363,20 @@ $(BUILD)/$(1)/obj/%.c.obj: %.c | packages-build
 	@mkdir -p $$(dir $$@)
 	$(CC_EFI) $$(call CFLAGS_EFI,$(1)) -c $$< -o $$@
 
-$(BUILD)/$(1)/GrayRamp.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(CXX_SOURCES) $(C_SOURCES))
-	$(LINK_EFI) $$(call LDFLAGS_EFI,$(1)) /out:$$@ $$^
+$(BUILD)/$(1)/GrayRamp.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(CXX_SOURCES) $(C_SOURCES)) $(call link_tools,$(1))
+	$$(call link,$(1),LDFLAGS_EFI)
 
-$(BUILD)/$(1)/GopProbe.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(PROBE_SOURCES))
-	$(LINK_EFI) $$(call LDFLAGS_EFI,$(1)) /out:$$@ $$^
+$(BUILD)/$(1)/GopProbe.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(PROBE_SOURCES)) $(call link_tools,$(1))
+	$$(call link,$(1),LDFLAGS_EFI)
 
 $(BUILD)/$(1)/GopExerciser.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(EXERCISER_SOURCES))
 	$(LINK_EFI) $$(call LDFLAGS_EFI,$(1)) /out:$$@ $$^
 
 $(patsubst %,$(BUILD)/$(1)/fixtures/%.efi,$(FAULTS)): $(BUILD)/$(1)/fixtures/%.efi: \
 		$(BUILD)/$(1)/obj/tests/fixtures/%.cpp.obj \
-		$(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(FAULT_SOURCES))
+		$(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(FAULT_SOURCES)) $(call link_tools,$(1))
 	@mkdir -p $$(dir $$@)
-	$(LINK_EFI) $$(call LDFLAGS_DRIVER,$(1)) /out:$$@ $$^
+	$$(call link,$(1),LDFLAGS_DRIVER)
 endef
 $(foreach a,$(ARCHES),$(eval $(call ARCH_RULES,$(a))))
 

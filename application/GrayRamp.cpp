@@ -16,7 +16,9 @@ static_assert(sizeof(kFailureMessage) / sizeof(CHAR16) == 40 + 1);
 
 }  // namespace
 
-int main(int argc, char **argv) {
+// C linkage: startup/CallMain.c calls it, and in a freestanding build main
+// is an ordinary function, whose name an ELF target (RISC-V) would mangle.
+extern "C" int main(int argc, char **argv) {
   (void)argc;
   (void)argv;
 

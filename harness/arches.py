@@ -47,6 +47,9 @@ class Firmware:
     flash_bank: int = 0  # both flash banks are this size (0: code and store fill a power of two)
     tcg_only: str = ""  # why this build never runs under KVM
     packages: tuple = ()  # the Debian packages it comes in
+    # A first stage that QEMU loads in place of flash (-bios), which starts
+    # code (-kernel); such a build has no variable store.
+    bios: str = ""
     own: bool = False  # a build of the user's, not one of this table's
 
 
@@ -55,6 +58,7 @@ class Arch:
     name: str
     bits: int  # the native word: EFI_STATUS, UINTN
     pe_machine: int  # IMAGE_FILE_MACHINE_* the image must carry
+    relocations: tuple  # the base relocation types it may hold: those every firmware here applies
     code_family: str  # the machine family of the firmware's own code, read off a flash image
     boot_file: str  # \EFI\BOOT\ name the boot manager starts by itself
     qemu: str
@@ -86,6 +90,9 @@ class Arch:
         return self.devices[0]
 
 
+# Base relocation types (IMAGE_REL_BASED_*, PE format), besides ABSOLUTE,
+# which only pads a block.
+HIGHLOW, DIR64 = 3, 10
 X86_POKE = "mm 0x3F8 {value} -IO -w 1 -n"
 # OVMF's DEBUG builds write their debug output to I/O port 0x402, which
 # QEMU's ISA debug console catches (its own default port is 0xE9).
@@ -105,7 +112,8 @@ TEST_KEY_PASSPHRASE = "snakeoil"
 
 ARCHES = {a.name: a for a in (
     Arch(
-        name="ia32", bits=32, pe_machine=0x14C, code_family="x86", boot_file="BOOTIA32.EFI",
+        name="ia32", bits=32, pe_machine=0x14C, relocations=(HIGHLOW,),
+        code_family="x86", boot_file="BOOTIA32.EFI",
         qemu="qemu-system-i386", packages=("qemu-system-x86",),
         # Debian's only IA32 build needs SMM.
         machine=SMM_MACHINE, serial_poke=X86_POKE, devices=PC_DEVICES, debug_console=X86_DEBUG_CONSOLE,
@@ -120,7 +128,8 @@ ARCHES = {a.name: a for a in (
         ),
     ),
     Arch(
-        name="x64", bits=64, pe_machine=0x8664, code_family="x86", boot_file="BOOTX64.EFI",
+        name="x64", bits=64, pe_machine=0x8664, relocations=(DIR64,),
+        code_family="x86", boot_file="BOOTX64.EFI",
         qemu="qemu-system-x86_64", packages=("qemu-system-x86",),
         # This build needs no SMM, so KVM can run it where it is usable.
         machine=("-machine", "q35"), kvm=True, serial_poke=X86_POKE, devices=PC_DEVICES,
@@ -140,7 +149,8 @@ ARCHES = {a.name: a for a in (
                              packages=("ovmf",)),
     ),
     Arch(
-        name="aa64", bits=64, pe_machine=0xAA64, code_family="aa64", boot_file="BOOTAA64.EFI",
+        name="aa64", bits=64, pe_machine=0xAA64, relocations=(DIR64,),
+        code_family="aa64", boot_file="BOOTAA64.EFI",
         qemu="qemu-system-aarch64", packages=("qemu-system-arm",),
         machine=VIRT_MACHINE,
         # The virt board's PL011 has its data register at the start of its page.
@@ -156,6 +166,46 @@ ARCHES = {a.name: a for a in (
                      flash_bank=64 << 20, packages=("qemu-efi-aarch64",)),
             Firmware("uboot", "U-Boot", "/usr/lib/u-boot/qemu_arm64/u-boot.bin", flash_bank=64 << 20,
                      packages=("u-boot-qemu",)),
+        ),
+    ),
+    Arch(
+        # 0x01C2, UEFI's ARM machine type: AAVMF32 refuses lld-link's ARMNT (0x01C4).
+        # U-Boot cannot apply THUMB_MOV32 relocations (movw/movt pairs).
+        name="arm", bits=32, pe_machine=0x1C2, relocations=(HIGHLOW,), code_family="arm",
+        boot_file="BOOTARM.EFI",
+        qemu="qemu-system-arm", packages=("qemu-system-arm",),
+        machine=("-machine", "virt", "-cpu", "cortex-a15", "-accel", "tcg"),
+        serial_poke="mm 0x09000000 {value} -MMIO -w 1 -n",
+        # virtio-gpu-pci's Graphics Output is PixelBltOnly (no frame buffer),
+        # ramfb's a linear BGR one.
+        devices=("ramfb", "virtio-gpu-pci"), display_note="AAVMF drives no VGA",
+        tcg_only="an ARM guest on this host is emulated",
+        sized_display="virtio-gpu-pci", second_display="virtio-gpu-pci",
+        firmware=(
+            Firmware("uefi", "AAVMF32", "/usr/share/AAVMF/AAVMF32_CODE.fd", "/usr/share/AAVMF/AAVMF32_VARS.fd",
+                     flash_bank=64 << 20, packages=("qemu-efi-arm",)),
+            Firmware("uboot", "U-Boot", "/usr/lib/u-boot/qemu_arm/u-boot.bin", flash_bank=64 << 20,
+                     packages=("u-boot-qemu",)),
+        ),
+    ),
+    Arch(
+        name="riscv64", bits=64, pe_machine=0x5064, relocations=(DIR64,),
+        code_family="riscv64", boot_file="BOOTRISCV64.EFI",
+        qemu="qemu-system-riscv64", packages=("qemu-system-misc",),
+        machine=("-machine", "virt", "-accel", "tcg"),
+        # The virt board's 16550, for a build with a Shell of one's own.
+        serial_poke="mm 0x10000000 {value} -MMIO -w 1 -n",
+        # Debian's firmware offers Graphics Output on none of these (and
+        # ramfb does not start on this board): a display is attached, and
+        # the failure path taken.
+        devices=("virtio-gpu-pci", "bochs-display", "VGA"),
+        tcg_only="a RISC-V guest on this host is emulated",
+        sized_display="virtio-gpu-pci", second_display="virtio-gpu-pci",
+        firmware=(
+            # Started by OpenSBI in supervisor mode; no UEFI firmware with a Shell.
+            Firmware("uboot", "U-Boot", "/usr/lib/u-boot/qemu-riscv64_smode/u-boot.bin",
+                     bios="/usr/lib/riscv64-linux-gnu/opensbi/generic/fw_jump.bin",
+                     packages=("u-boot-qemu", "opensbi")),
         ),
     ),
 )}

@@ -40,6 +40,13 @@ def usb_stick(image):
             "-device", "qemu-xhci", "-device", "usb-storage,drive=stick,removable=on")
 
 
+def virtio_disk(image):
+    """The QEMU arguments of a disk image as a virtio disk, for firmware
+    that drives no USB host (Debian's RISC-V U-Boot)."""
+    return ("-drive", "if=none,id=stick,format=raw,readonly=on,file=" + image,
+            "-device", "virtio-blk-pci,drive=stick")
+
+
 class ReportDisk:
     def __init__(self, path):
         self.path = path

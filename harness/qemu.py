@@ -74,14 +74,17 @@ class Machine:
 
     arch: a harness.arches.Arch (its QEMU binary, machine and accelerator
     rule); code and vars: the flash images (vars is copied, the firmware
-    writes it); drives and displays: QEMU arguments.
+    writes it); or, with bios, no flash: QEMU loads bios, which starts code
+    (`-bios` and `-kernel`), and vars is None; drives and displays: QEMU
+    arguments.
     """
 
-    def __init__(self, arch, *, code, vars, drives=(), displays=(), timeout=180, extra_args=(),
+    def __init__(self, arch, *, code, vars, bios=None, drives=(), displays=(), timeout=180, extra_args=(),
                  name="machine", window=False, log_dir=None):
         self.arch = arch
         self.code = code
         self.vars = vars
+        self.bios = bios
         self.drives = tuple(drives)
         self.displays = tuple(displays)
         self.timeout = timeout
@@ -123,12 +126,15 @@ class Machine:
 
     def command_line(self, vars_copy, serial, qmp_path):
         """QEMU's arguments, each explained."""
+        if self.bios:  # a first stage, which starts the firmware's code: no flash
+            firmware = ("-bios", self.bios, "-kernel", self.code)
+        else:  # the firmware's code, read-only as on a board, and its own copy of the store
+            firmware = ("-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + self.code,
+                        "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy)
         return [
             self.arch.qemu, *self.arch.machine, *self._accel_args(),
             "-m", "256",  # the firmware and the Shell need little
-            # The firmware's code, read-only as on a board, and its own copy of the store.
-            "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + self.code,
-            "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
+            *firmware,
             *self.drives,
             # Only the devices asked for: no default VGA, network or serial.
             "-nodefaults", "-nic", "none",
@@ -161,7 +167,8 @@ class Machine:
     def _start(self):
         vars_copy = os.path.join(self.dir, "vars.fd")
         try:
-            shutil.copyfile(self.vars, vars_copy)
+            if self.vars:
+                shutil.copyfile(self.vars, vars_copy)
         except OSError as error:
             raise FirmwareError("the variable store could not be copied: %s" % error, "missing")
         serial = os.path.join(self.dir, "serial")

@@ -119,7 +119,8 @@ def run(plan, follow=None):
         code, store = family.flash(plan, scratch)
         drives, family_follow = family.prepare(plan, scratch)
         follow = follow or family_follow
-        with Machine(with_firmware(plan.arch, plan.firmware), code=code, vars=store, drives=drives,
+        with Machine(with_firmware(plan.arch, plan.firmware), code=code, vars=store, bios=plan.firmware.bios or None,
+                     drives=drives,
                      displays=plan.display_args, timeout=family.timeout(plan), name=plan.name,
                      window=plan.window, log_dir=plan.log_dir,
                      extra_args=ALLOW_RESET if plan.allow_reset else ()) as machine:

@@ -160,7 +160,9 @@ void Report(EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+// C linkage: startup/CallMain.c calls it, and in a freestanding build main
+// is an ordinary function, whose name an ELF target (RISC-V) would mangle.
+extern "C" int main(int argc, char **argv) {
   (void)argc;
   (void)argv;
 

@@ -29,6 +29,9 @@ FILE_RELOCS_STRIPPED = 0x0001
 SCN_MEM_EXECUTE = 0x20000000
 SCN_MEM_WRITE = 0x80000000
 DIRECTORY_IMPORT, DIRECTORY_BASERELOC, DIRECTORY_DEBUG = 1, 5, 6
+RELOCATION_ABSOLUTE = 0
+# IMAGE_REL_BASED_* by name (5 and 7 as ARM's).
+RELOCATION_NAMES = {1: "HIGH", 2: "LOW", 3: "HIGHLOW", 4: "HIGHADJ", 5: "ARM_MOV32", 7: "THUMB_MOV32", 10: "DIR64"}
 
 
 def parse(data):
@@ -49,20 +52,44 @@ def parse(data):
     table = optional + optional_size
     section_list = []
     for i in range(sections):
-        name, _, _, _, _, _, _, _, _, flags = struct.unpack_from("<8sIIIIIIHHI", data, table + 40 * i)
-        section_list.append((name.rstrip(b"\0").decode(), flags))
+        name, _, address, raw_size, raw, _, _, _, _, flags = struct.unpack_from("<8sIIIIIIHHI", data, table + 40 * i)
+        section_list.append((name.rstrip(b"\0").decode(), flags, address, raw_size, raw))
     return {
         "machine": machine, "magic": magic, "timestamp": timestamp,
         "characteristics": characteristics, "section_alignment": section_alignment,
         "subsystem": subsystem, "dll": dll, "directory": directory, "sections": section_list,
+        "relocation_types": relocation_types(data, directory[DIRECTORY_BASERELOC], section_list),
     }
+
+
+def relocation_types(data, entry, sections):
+    """The set of types of the base relocations (PE format, "The .reloc
+    Section"): blocks of a page RVA, the block's size and 16-bit entries,
+    each a type in the top 4 bits and an offset. ABSOLUTE (0) only pads."""
+    address, size = entry
+    found = set()
+    for _, _, start, raw_size, raw in sections:
+        if start <= address and address + size <= start + raw_size:
+            position, end = raw + address - start, raw + address - start + size
+            while position + 8 <= end:
+                block = struct.unpack_from("<I", data, position + 4)[0]
+                if block < 8 or position + block > end:
+                    raise ValueError("a base relocation block of %d bytes" % block)
+                found.update(e >> 12 for e in struct.unpack_from("<%dH" % ((block - 8) // 2), data, position + 8))
+                position += block
+            return found - {RELOCATION_ABSOLUTE}
+    if size:
+        raise ValueError("the base relocation directory lies in no section")
+    return found
 
 
 def checks(image, arch, driver=False):
     machine, magic = MACHINES[arch]
-    wx = [name for name, flags in image["sections"]
+    wx = [name for name, flags, *_ in image["sections"]
           if flags & SCN_MEM_WRITE and flags & SCN_MEM_EXECUTE]
     directory = image["directory"]
+    applied = ARCHES[arch].relocations
+    others = sorted(image["relocation_types"] - set(applied))
     return [
         ("machine %#06x" % machine, image["machine"] == machine),
         ("%s optional header" % ("PE32" if magic == 0x10B else "PE32+"), image["magic"] == magic),
@@ -71,6 +98,10 @@ def checks(image, arch, driver=False):
         ("subsystem EFI application", image["subsystem"] == SUBSYSTEM_EFI_APPLICATION),
         ("base relocations", directory[DIRECTORY_BASERELOC][1] > 0
          and not image["characteristics"] & FILE_RELOCS_STRIPPED),
+        ("base relocations of the types the firmware applies (%s)%s" % (
+            ", ".join(RELOCATION_NAMES[t] for t in applied),
+            "; not %s" % ", ".join(RELOCATION_NAMES.get(t, "type %d" % t) for t in others) if others else ""),
+         not others),
         ("4 KiB section alignment", image["section_alignment"] == 4096),
         ("DYNAMIC_BASE", bool(image["dll"] & DLL_DYNAMIC_BASE)),
         ("NX_COMPAT", bool(image["dll"] & DLL_NX_COMPAT)),

@@ -15,6 +15,12 @@
 #elif defined(__aarch64__)
 // AArch64 firmware uses the standard AAPCS64 (UEFI 2.3.6).
 #define EFIAPI
+#elif defined(__arm__)
+// 32-bit ARM firmware uses the AAPCS, soft-float (UEFI 2.3.5).
+#define EFIAPI
+#elif defined(__riscv) && __riscv_xlen == 64
+// RISC-V firmware uses the standard calling convention, lp64 (UEFI 2.3.7).
+#define EFIAPI
 #else
 #error "EFIAPI is not defined for this architecture yet"
 #endif

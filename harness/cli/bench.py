@@ -13,6 +13,7 @@ import statistics
 from harness.accel import accelerator
 from harness.cli.common import NO_VERDICT, PASS, Parser, UsageError, command, parse_arch, print_error, REPO
 from harness.errors import FirmwareError
+from harness.families import family_of
 from harness.grayramp import FAILURE_LINE, PAUSES_SECONDS, STEPS
 from harness.session import Plan
 
@@ -30,13 +31,19 @@ def main(argv, tools=None):
 
 
 def timed_runs(tools, arch, image, runs, displays, log_dir):
-    """The Runs of `runs` starts of the image in one Shell session."""
-    session = tools.session(Plan(arch, image, runs=runs, displays=displays, sample=False,
-                                 name="bench-" + arch.name, log_dir=log_dir))
-    for run in session.runs:
+    """The Runs of `runs` starts of the image: in one Shell session, or
+    where the architecture's firmware has no Shell (U-Boot), one boot each."""
+    boot = family_of(arch.default_firmware).BOOTS[0]
+    plan = lambda count: Plan(arch, image, boot=boot, runs=count, displays=displays, sample=False,
+                              name="bench-" + arch.name, log_dir=log_dir)
+    if boot == "shell":
+        found = tools.session(plan(runs)).runs
+    else:
+        found = [run for _ in range(runs) for run in tools.session(plan(1)).runs]
+    for run in found:
         if run.status != "0x0":
             raise FirmwareError("the image returned %s on %s" % (run.status, arch.name), "hang")
-    return session.runs
+    return found
 
 
 def _bench(argv, tools):
@@ -54,20 +61,24 @@ def _bench(argv, tools):
             tools.build(options.build, arch, ("GrayRamp.efi",))
             sweep = timed_runs(tools, arch, image, options.runs, None, log_dir)
             failure = timed_runs(tools, arch, image, options.runs, (), log_dir)
-            if any(run.console != FAILURE_LINE + "\r\n" for run in failure):
+            if any(not failure_line(run) for run in failure):
                 raise FirmwareError("no failure line without a display on %s" % arch.name, "hang")
         except FirmwareError as error:
             print_error(error)
             print("error: no figures for %s; the console log is in %s" % (
                 arch.name, os.path.join(log_dir, "serial.log")))
             return NO_VERDICT
+        failure_ms = statistics.median(run.duration for run in failure) * 1000
+        if all(failure_line(run) for run in sweep):  # a firmware with no Graphics Output for the display
+            rows.append((arch.name, os.path.getsize(image), "none", None, None, None, failure_ms))
+            continue
         run_time = statistics.median(run.duration for run in sweep)
         rows.append((arch.name, os.path.getsize(image), "%dx%d" % (sweep[0].after.width, sweep[0].after.height),
-                     run_time, run_time / PAUSES_SECONDS, (run_time - PAUSES_SECONDS) / STEPS * 1000,
-                     statistics.median(run.duration for run in failure) * 1000))
+                     run_time, run_time / PAUSES_SECONDS, (run_time - PAUSES_SECONDS) / STEPS * 1000, failure_ms))
     print()
-    print("GrayRamp benchmark: median of %d runs in one Shell session; run time as in README.md"
-          " (machine seconds between the Shell's marks); times are on emulated firmware" % options.runs)
+    print("GrayRamp benchmark: median of %d runs in one Shell session (one boot each where the firmware has "
+          "no Shell); run time as in README.md (machine seconds between the Shell's marks, or U-Boot's lines); "
+          "times are on emulated firmware" % options.runs)
     for arch in arches:
         accel, why = accelerator(arch)
         print("  %s: %s (%s)" % (arch.name, accel.upper(), why))
@@ -75,6 +86,13 @@ def _bench(argv, tools):
     print("| " + " | ".join(header) + " |")
     print("|" + "|".join("---" for _ in header) + "|")
     for arch, size, mode, run_time, ratio, per_fill, failure in rows:
+        if run_time is None:  # no Graphics Output: only the failure line to time
+            print("| %s | %d | %s | - | - | - | %.1f ms |" % (arch, size, mode, failure))
+            continue
         print("| %s | %d | %s | %.3f s | %.2fx | %.2f ms | %.1f ms |" % (
             arch, size, mode, run_time, ratio, per_fill, failure))
     return PASS
+
+
+def failure_line(run):
+    return run.console == FAILURE_LINE + "\r\n"

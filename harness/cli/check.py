@@ -230,8 +230,10 @@ def firmware_for(arch, path, smm="auto"):
     else:
         machine, tcg_only = with_smm[0], ("whether %s needs SMM cannot be read off it, so it runs with SMM, %s "
                                           "(--smm no if it needs none)" % (name, no_kvm))
+    # A first stage (-bios) belongs to the table's build of that family only.
     return dataclasses.replace(like, family=family.NAME, label=name, code=path, vars="",
-                               machine=machine, tcg_only=tcg_only, own=True)
+                               machine=machine, tcg_only=tcg_only, own=True,
+                               bios=like.bios if like.family == family.NAME else "")
 
 
 def instance_list(exercise):

@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 from harness import session as sessions
 from harness.arches import ARCHES, DEVICES, TEST_CERT, TEST_KEY, TEST_KEY_PASSPHRASE
 from harness.errors import NoVerdict
+from harness.families import family_of
 from harness.outdir import claim
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -86,7 +87,8 @@ def run_options(prog, description, default_out):
     parser.add_argument("--view", default="none", help="window: also show the screen in a QEMU window")
     parser.add_argument("--gop", default="vga", help="none: boot with no display device")
     parser.add_argument("--args", default="", help="arguments for the image, shell-quoted")
-    parser.add_argument("--boot", default="shell", help="loader: start it from the boot manager")
+    parser.add_argument("--boot", default="", help="shell: from the UEFI Shell; loader: from the boot manager "
+                        "(default: shell where the architecture's firmware has one, else loader)")
     parser.add_argument("--name", default="", help="write to OUT-NAME, so that runs keep apart")
     parser.add_argument("--out", help="output directory (default %s)" % default_out)
     return parser
@@ -120,6 +122,8 @@ def parse_run(options, environ):
     options.arch = parse_arch(options.arch)
     choice("view", options.view, ("none", "window"))
     choice("gop", options.gop, ("vga", "none"))
+    # Unless asked, the way the architecture's own firmware starts an image first.
+    options.boot = options.boot or family_of(options.arch.default_firmware).BOOTS[0]
     choice("boot", options.boot, ("shell", "loader"))
     if options.view == "window" and not environ.get("DISPLAY") and not environ.get("WAYLAND_DISPLAY"):
         raise UsageError("--view window (VIEW=window) needs a desktop session, and neither DISPLAY nor "

@@ -12,7 +12,7 @@ then draws its console over the screen.
 import os
 import re
 
-from harness.disks import fat_tree
+from harness.disks import fat_tree, virtio_disk
 from harness.errors import NoVerdict
 from harness.families.files import readable
 from harness.follow import BOOT_SECONDS, follow_start
@@ -54,10 +54,13 @@ def check_plan(plan):
 
 def flash(plan, scratch):
     """The build's code in the first flash bank (padded where the board's
-    bank is larger) and a blank second bank."""
+    bank is larger) and a blank second bank; or, for a build started by a
+    first stage (RISC-V's OpenSBI), its code alone, and no flash."""
     firmware = plan.firmware
     code = firmware.code
     size = check_file(code, plan.arch)
+    if firmware.bios:
+        return code, None
     if firmware.flash_bank:
         code = os.path.join(scratch, "u-boot-flash.fd")
         with open(firmware.code, "rb") as f:
@@ -75,7 +78,11 @@ def timeout(plan):
 
 
 def prepare(plan, scratch):
-    drives = fat_tree(os.path.join(scratch, "fat"), {"EFI/BOOT/" + plan.arch.boot_file: plan.image})
+    # The stick as a virtio disk: every build here reads one, not all drive USB.
+    if plan.stick:
+        drives = virtio_disk(plan.stick)
+    else:
+        drives = fat_tree(os.path.join(scratch, "fat"), {"EFI/BOOT/" + plan.arch.boot_file: plan.image})
     return drives, lambda machine: _follow(machine, plan)
 
 

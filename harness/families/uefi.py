@@ -72,7 +72,8 @@ CODE_FAMILIES = {a.pe_machine: a.code_family for a in ARCHES.values()}
 # Debian's variable store templates hold no variable, only the headers
 # that the firmware needs to find its store: blank stores, by size.
 BLANK_STORES = ("/usr/share/OVMF/OVMF_VARS_4M.fd", "/usr/share/OVMF/OVMF_VARS.fd",
-                "/usr/share/OVMF/OVMF32_VARS_4M.fd", "/usr/share/AAVMF/AAVMF_VARS.fd")
+                "/usr/share/OVMF/OVMF32_VARS_4M.fd", "/usr/share/AAVMF/AAVMF_VARS.fd",
+                "/usr/share/AAVMF/AAVMF32_VARS.fd")
 
 
 def firmware_volumes(data):

@@ -26,8 +26,8 @@ sys.path.insert(0, REPO)
 from tests.jobs import interruptible  # noqa: E402
 from harness.checks import (BAD_PARAMETERS, BLT_BUFFER_TO_VIDEO, BLT_VIDEO_FILL, BLT_VIDEO_TO_BUFFER,  # noqa: E402,E501
                             BLT_VIDEO_TO_VIDEO, CONSOLE_TEXT, COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, EVERY_MODE,
-                            EXIT_STATUS, FRAME_BUFFER, GOP_FOUND, LAST_SCREEN, LEVELS_RISE, MODE_AS_ASKED,
-                            MODE_FACTS, MODE_KEPT, NO_WHITE, PAUSES_TAKEN, SOLID_GRAY, SWEEP_SEEN)
+                            EXIT_STATUS, FAILURE_AT_ONCE, FRAME_BUFFER, GOP_FOUND, LAST_SCREEN, LEVELS_RISE,
+                            MODE_AS_ASKED, MODE_FACTS, MODE_KEPT, NO_WHITE, PAUSES_TAKEN, SOLID_GRAY, SWEEP_SEEN)
 
 # The exerciser's checks, the device's view of its stages and the debug
 # log: no fault in GrayRamp's own fills can affect them.
@@ -127,6 +127,13 @@ class Verdicts(unittest.TestCase):
         # junit.xml: one testcase per check, passing, failing or skipped as the report says.
         self.assertEqual(report["junit"], {c["name"]: c["pass"] for c in report["checks"]})
 
+    def test_failure_path_passes(self):
+        # No display: the firmware's own way of starting the image, and
+        # exactly the failure line, at once.
+        status, report, output = check(self, "--gop", "none")
+        self.assertEqual((status, report["verdict"]), (0, "pass"), output)
+        self.assertIn(FAILURE_AT_ONCE, [c["name"] for c in report["checks"]])
+
     def assert_fault_caught(self, fault, expected, *options, unaffected=UNAFFECTED):
         status, report, output = check(self, *(("--driver", fixture(fault)) if fault else ()), *options)
         self.assertEqual(status, 1, output)
@@ -168,13 +175,15 @@ class Verdicts(unittest.TestCase):
             COST_PER_FILL})
 
     def test_blt_only_frame_buffer_is_not_applicable(self):
-        # AAVMF's virtio-gpu-pci mode is PixelBltOnly: no frame buffer to judge, said and never passed.
-        status, report, output = check(self, "--device", "virtio-gpu-pci", arch="aa64")
+        # AAVMF's and AAVMF32's virtio-gpu-pci mode is PixelBltOnly: no frame buffer to
+        # judge, said and never passed; GrayRamp draws with Blt alone.
+        status, report, output = check(self, "--device", "virtio-gpu-pci")
         assert_debian_verdict(self, status, report, output)
         frame_buffer = next(c for c in report["checks"] if c["name"] == FRAME_BUFFER)
         self.assertEqual((frame_buffer["pass"], frame_buffer.get("applies")), (None, False), output)
         self.assertIn("PixelBltOnly", frame_buffer["detail"])
         self.assertIsNone(report["junit"][FRAME_BUFFER])  # skipped
+        self.assertEqual((report["gop"]["pixel_format"], report["gop"]["frame_buffer_size"]), ("PixelBltOnly", "0x0"))
         self.assertIn("n/a   %s" % FRAME_BUFFER, output)
         self.assertIn("1 not applicable", output)
 
@@ -363,6 +372,8 @@ class FirmwareFileErrors(unittest.TestCase):
                                       "holds x64 code, not ia32: use --arch x64 (ARCH=x64)"),
             "IA32 firmware for x64": ("x64", ("--firmware", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"),
                                       "holds ia32 code, not x64: use --arch ia32 (ARCH=ia32)"),
+            "AArch64 firmware for arm": ("arm", ("--firmware", "/usr/share/AAVMF/AAVMF_CODE.fd"),
+                                         "holds aa64 code, not arm: use --arch aa64 (ARCH=aa64)"),
             "store not a store": ("x64", ("--firmware", "/usr/share/OVMF/OVMF_CODE_4M.fd", "--vars", not_firmware),
                                   "is neither a variable store nor blank"),
         }

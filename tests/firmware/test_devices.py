@@ -25,7 +25,7 @@ from test_firmware import BUILD, REPO, boot  # noqa: E402 (puts the repository o
 from test_check import assert_debian_verdict, check  # noqa: E402
 from harness.arches import ARCHES, DEVICES, firmware_of  # noqa: E402
 from harness.checks import FAILURE_AT_ONCE, GOP_FOUND, SWEEP_SEEN  # noqa: E402
-from harness.families import uboot  # noqa: E402
+from harness.families import family_of, uboot  # noqa: E402
 from harness.session import Display  # noqa: E402
 
 
@@ -37,10 +37,11 @@ def device_cases():
     """{test name: (arch, device)}: each device not booted already, on the
     architectures that drive it in turn."""
     covered = {(a.name, d) for a in ARCHES.values() for d in (a.display, a.sized_display)}
+    # Started from the Shell, so on the architectures whose firmware has one.
+    shell = [a for a in ARCHES.values() if "shell" in family_of(a.default_firmware).BOOTS]
     cases = {}
     for device in DEVICES:
-        arches = [a for a in reversed(list(ARCHES.values()))
-                  if device in a.devices and (a.name, device) not in covered]
+        arches = [a for a in reversed(shell) if device in a.devices and (a.name, device) not in covered]
         if arches:
             arch = arches[len(cases) % len(arches)]
             cases["test_%s_on_%s" % (device.replace("-", "_").lower(), arch.name)] = (arch, device)
@@ -61,36 +62,24 @@ for _name, (_arch, _device) in device_cases().items():
 class UBoot(unittest.TestCase):
     """GrayRamp on Debian's U-Boot builds, judged on what each offers."""
 
-    CASES = {  # test name: (architecture, display device)
-        "test_32_bit_build_sweeps_vga_through_vesa": ("ia32", "VGA"),
-        "test_64_bit_build_has_no_graphics_output": ("x64", "VGA"),
-        "test_aarch64_build_has_no_graphics_output_on_ramfb": ("aa64", "ramfb"),
+    # test name: (architecture, display device, the checks that fail). A
+    # build without Graphics Output fails that one check with a display
+    # attached, and the image took the failure path; one with it sweeps.
+    CASES = {
+        "test_32_bit_build_sweeps_vga_through_vesa": ("ia32", "VGA", []),
+        "test_64_bit_build_has_no_graphics_output": ("x64", "VGA", [GOP_FOUND]),
+        "test_aarch64_build_has_no_graphics_output_on_ramfb": ("aa64", "ramfb", [GOP_FOUND]),
+        "test_arm_build_has_no_graphics_output_on_virtio_gpu": ("arm", "virtio-gpu-pci", [GOP_FOUND]),
+        "test_riscv64_build_has_no_graphics_output_on_virtio_gpu": ("riscv64", "virtio-gpu-pci", [GOP_FOUND]),
     }
 
-    def run_on(self, name, device):
-        """The names of the checks that did not pass, and of all of them."""
-        arch = ARCHES[name]
+    def judged(self, arch_name, device, failing):
+        arch = ARCHES[arch_name]
         session = boot(self, arch, image(arch), firmware=firmware_of(arch, "uboot"), boot="loader",
                        displays=(Display(device),))
         checks = uboot.judge(session.runs[0], session.plan, None)
-        return [c.name for c in checks if c.passed is not True], [c.name for c in checks]
-
-    def test_32_bit_build_sweeps_vga_through_vesa(self):
-        failed, names = self.run_on(*self.CASES["test_32_bit_build_sweeps_vga_through_vesa"])
-        self.assertEqual(failed, [])
-        self.assertIn(SWEEP_SEEN, names)
-
-    # These builds offer no Graphics Output: with a display attached, that
-    # is the one check that fails, and the image took the failure path.
-    def test_64_bit_build_has_no_graphics_output(self):
-        failed, names = self.run_on(*self.CASES["test_64_bit_build_has_no_graphics_output"])
-        self.assertEqual(failed, [GOP_FOUND])
-        self.assertIn(FAILURE_AT_ONCE, names)
-
-    def test_aarch64_build_has_no_graphics_output_on_ramfb(self):
-        failed, names = self.run_on(*self.CASES["test_aarch64_build_has_no_graphics_output_on_ramfb"])
-        self.assertEqual(failed, [GOP_FOUND])
-        self.assertIn(FAILURE_AT_ONCE, names)
+        self.assertEqual([c.name for c in checks if c.passed is not True], failing)
+        self.assertIn(FAILURE_AT_ONCE if failing else SWEEP_SEEN, [c.name for c in checks])
 
     def test_make_check_on_the_64_bit_build(self):
         # ./grayramp check knows U-Boot by its file and has it start the image from a disk.
@@ -116,10 +105,14 @@ class UBoot(unittest.TestCase):
             self.assertIn("U-Boot has no UEFI Shell", done.stdout)
 
 
+for _name, _case in UBoot.CASES.items():
+    setattr(UBoot, _name, lambda self, c=_case: self.judged(*c))
+
+
 def cases():
     """ARCH:TEST for every test here, for CMake."""
     listed = ["%s:Devices.%s" % (arch.name, name) for name, (arch, _) in device_cases().items()]
-    listed += ["%s:UBoot.%s" % (arch, name) for name, (arch, _) in UBoot.CASES.items()]
+    listed += ["%s:UBoot.%s" % (arch, name) for name, (arch, *_) in UBoot.CASES.items()]
     return listed + ["x64:UBoot.test_make_check_on_the_64_bit_build"]
 
 

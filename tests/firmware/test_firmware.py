@@ -167,6 +167,12 @@ class FromBootManager(FirmwareTest):
         # returned, so the last sample may come a few levels before the end.
         self.assertGreaterEqual(run.after.levels[0], 200)
 
+    def test_failure_line_from_the_usb_stick(self):
+        # Where the firmware offers no Graphics Output (U-Boot on riscv64),
+        # the stick's boot file for the architecture all the same.
+        run = boot_shell(self, boot="loader", stick=DISK, displays=(), sample=False)
+        self.assertEqual((run.console, run.status), (FAILURE_LINE + "\r\n", "0x0"))
+
 
 class RepeatedRuns(FirmwareTest):
     MEMMAP_LINE = re.compile(r"^ *([A-Za-z_]+) *: *([0-9,]+) Pages", re.M)

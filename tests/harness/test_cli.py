@@ -645,25 +645,33 @@ class Bench(Scratch):
             # bench asks for the default display, then for none.
             return lambda plan: [sweep_run if plan.displays else failure_run] * plan.runs
 
+        # arch, its sessions, the exit status and what is said; on riscv64,
+        # whose U-Boot has no Shell, one boot per start.
         cases = {
-            "figures": (sessions(good_run(), failure_line_run()), 0, "| ia32 | 4096 | 16x8 | 2.000 s |"),
-            "no failure line": (sessions(good_run(), failure_line_run(console_text="")), 2,
+            "figures": ("ia32", sessions(good_run(), failure_line_run()), 0, "| ia32 | 4096 | 16x8 | 2.000 s |"),
+            "no failure line": ("ia32", sessions(good_run(), failure_line_run(console_text="")), 2,
                                 "no failure line without a display on ia32"),
-            "the image failed": (sessions(good_run(status="0x80000003"), failure_line_run()), 2,
+            "the image failed": ("ia32", sessions(good_run(status="0x80000003"), failure_line_run()), 2,
                                  "the image returned 0x80000003 on ia32"),
+            "no graphics output": ("riscv64", sessions(failure_line_run(), failure_line_run()), 0,
+                                   "| riscv64 | 4096 | none | - | - | - |"),
         }
-        for label, (runs, status, text) in cases.items():
+        for label, (arch, runs, status, text) in cases.items():
             with self.subTest(label):
                 build = self.path(label)
-                os.makedirs(os.path.join(build, "ia32"))
-                with open(os.path.join(build, "ia32", "GrayRamp.efi"), "wb") as f:
+                os.makedirs(os.path.join(build, arch))
+                with open(os.path.join(build, arch, "GrayRamp.efi"), "wb") as f:
                     f.write(bytes(4096))
                 world = World(runs=runs)
-                got, stdout, stderr = invoke(["bench", "--runs", "3", "--build", build, "ia32"], world)
+                got, stdout, stderr = invoke(["bench", "--runs", "3", "--build", build, arch], world)
                 self.assertEqual(got, status, stdout + stderr)
                 self.assertIn(text, stdout + stderr)
-                self.assertEqual(world.given("build"), [(build, ARCHES["ia32"], ("GrayRamp.efi",))])
-                self.assertTrue(all(plan.runs == 3 for plan in world.plans))
+                self.assertEqual(world.given("build"), [(build, ARCHES[arch], ("GrayRamp.efi",))])
+                shell = arch != "riscv64"
+                self.assertEqual({(plan.runs, plan.boot) for plan in world.plans},
+                                 {(3, "shell")} if shell else {(1, "loader")})
+                if not shell and status == 0:
+                    self.assertEqual(len(world.plans), 6, "three boots for each figure")
 
 
 if __name__ == "__main__":

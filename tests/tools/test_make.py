@@ -16,8 +16,12 @@ import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 README = os.path.join(REPO, "README.md")
-ARCHES = {"ia32", "x64", "aa64"}
-VALID = "(valid: aa64 ia32 x64)"
+sys.path.insert(0, REPO)
+from harness import arches  # noqa: E402
+
+# The Makefile's TOOLCHAIN lines must name the table's architectures.
+ARCHES = set(arches.ARCHES)
+VALID = "(valid: %s)" % " ".join(sorted(ARCHES))
 
 # Variables that would change what make does here: a `make test` above us
 # passes its own command line down through MAKEFLAGS.
@@ -80,6 +84,8 @@ class WrongValues(MakeTestCase):
         (["ARCH=x86_64"], {}, "ARCH=x86_64 is not an architecture here: use ARCH=x64 " + VALID),
         (["ARCH=IA32"], {}, "ARCH=IA32 is not an architecture here: use ARCH=ia32 " + VALID),
         (["ARCH=ARM64"], {}, "ARCH=ARM64 is not an architecture here: use ARCH=aa64 " + VALID),
+        (["ARCH=armhf"], {}, "ARCH=armhf is not an architecture here: use ARCH=arm " + VALID),
+        (["ARCH=riscv"], {}, "ARCH=riscv is not an architecture here: use ARCH=riscv64 " + VALID),
         # make check's options, given to make run, are said, not ignored.
         (["run", "FIRMWARE=/tmp/text.fd"], {}, "make run takes no FIRMWARE: make check does"),
         (["run", "DRIVER=a.efi"], {}, "make run takes no DRIVER: make check does"),
@@ -143,14 +149,15 @@ class Plans(MakeTestCase):
         (["run", "ARCH=aa64"], {}, set(), None),
         (["check"], {}, set(), None),
         (["bench"], {}, set(), None),
-        (["test", "ARCH=x64"], {}, ARCHES, '-DGRAYRAMP_FIRMWARE_ARCHES="aa64;ia32;x64"'),
+        (["test", "ARCH=x64"], {}, ARCHES, '-DGRAYRAMP_FIRMWARE_ARCHES="%s"' % ";".join(sorted(ARCHES))),
         (["test", "TEST_ARCHES=aa64"], {}, {"aa64"}, '-DGRAYRAMP_FIRMWARE_ARCHES="aa64"'),
     ]
 
     def linked(self, plan):
         """{architecture: set of images} that the plan links."""
         images = {}
-        for out in re.findall(r"^lld-link .*/out:(\S+)", plan, re.M):
+        # lld-link's, or on the ELF route tools/elf-to-pe.py's.
+        for out in re.findall(r"^(?:lld-link .*/out:|.*tools/elf-to-pe\.py \S+ )(\S+)", plan, re.M):
             arch, image = os.path.relpath(out, self.build).split(os.sep, 1)
             images.setdefault(arch, set()).add(image)
         return images
@@ -194,7 +201,7 @@ class GrayRamp(MakeTestCase):
     hands it each value as given, and it checks them."""
 
     B = "{build}"
-    RUN = ["--arch", "ia32", "--build", B, "--view", "none", "--gop", "vga", "--boot", "shell", "--args", ""]
+    RUN = ["--arch", "ia32", "--build", B, "--view", "none", "--gop", "vga", "--boot", "", "--args", ""]
     # arguments, env, what ./grayramp is handed: the whole command line, or
     # (after "...") a run of it
     PLANS = [
@@ -210,7 +217,7 @@ class GrayRamp(MakeTestCase):
         (["matrix"], {}, ["matrix", "--build", B]),
         (["matrix", "MATRIX_JOBS=2", "MATRIX_ONLY=ia32-*"], {},
          ["matrix", "--build", B, "--jobs", "2", "--only", "ia32-*"]),
-        (["bench"], {}, ["bench", "--build", B, "aa64", "ia32", "x64"]),
+        (["bench"], {}, ["bench", "--build", B, *sorted(ARCHES)]),
         (["bench", "ARCH=ia32"], {}, ["bench", "--build", B, "ia32"]),
         (["bench", "BENCH_ARCHES=x64 aa64"], {}, ["bench", "--build", B, "x64", "aa64"]),
     ]
