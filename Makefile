@@ -369,8 +369,8 @@ $(BUILD)/$(1)/GrayRamp.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(CXX_SOURCES) 
 $(BUILD)/$(1)/GopProbe.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(PROBE_SOURCES)) $(call link_tools,$(1))
 	$$(call link,$(1),LDFLAGS_EFI)
 
-$(BUILD)/$(1)/GopExerciser.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(EXERCISER_SOURCES))
-	$(LINK_EFI) $$(call LDFLAGS_EFI,$(1)) /out:$$@ $$^
+$(BUILD)/$(1)/GopExerciser.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(EXERCISER_SOURCES)) $(call link_tools,$(1))
+	$$(call link,$(1),LDFLAGS_EFI)
 
 $(patsubst %,$(BUILD)/$(1)/fixtures/%.efi,$(FAULTS)): $(BUILD)/$(1)/fixtures/%.efi: \
 		$(BUILD)/$(1)/obj/tests/fixtures/%.cpp.obj \

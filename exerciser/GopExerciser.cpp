@@ -1483,7 +1483,8 @@ bool ValidArguments(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+// C linkage: startup/CallMain.c calls it (see application/GrayRamp.cpp).
+extern "C" int main(int argc, char **argv) {
   if (!ValidArguments(argc, argv)) {
     Line()
         .Text("usage: GopExerciser.efi facts [all] | framebuffer | blt | invalid | modes all | "
