@@ -70,6 +70,26 @@ def mark(check):
     return MARKS["n/a"] if check.get("applies") is False else MARKS[check["pass"]]
 
 
+def _is_fill(sample):
+    """One gray, or a fill caught mid-way between neighbouring levels."""
+    return sample.gray and (sample.kind == "solid" or (
+        sample.kind == "tear" and sample.levels[0] == sample.levels[1] + 1))
+
+
+def drawn_by_the_image(samples):
+    """The samples that show the image's drawing, where the firmware draws
+    over the screen once the image returns. Its console draws a line on the
+    screen before it writes that line to the serial port, where it says
+    that the image returned, so the last sample or two may show it drawing
+    over the last fill: the samples after the last fill are its, once that
+    fill is near the sweep's end. A sample that is no fill before then is
+    the image's."""
+    last = max((i for i, s in enumerate(samples) if _is_fill(s)), default=None)
+    if last is None or samples[last].levels[0] < NEAR_THE_END:
+        return samples
+    return samples[:last + 1]
+
+
 def _drawn(samples, before):
     """The samples from the first one that differs from the screen as it
     was before the image started."""
@@ -88,8 +108,7 @@ def _fill_checks(run):
             samples[first].rgb == samples[0].rgb) and (
             first == 0 or samples[first].boundary_row >= samples[first - 1].boundary_row):
         first += 1
-    bad = next((s for s in samples[first:] if s.kind not in ("solid", "tear") or not s.gray or (
-        s.kind == "tear" and s.levels[0] != s.levels[1] + 1)), None)
+    bad = next((s for s in samples[first:] if not _is_fill(s)), None)
     if not samples:
         checks.append(Check(SOLID_GRAY, None, "not judged: no sample shows a fill"))
     elif bad is None:

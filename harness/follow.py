@@ -10,6 +10,8 @@ machine stood paused for screendumps.
 
 from dataclasses import dataclass, field
 
+from harness.checks import drawn_by_the_image
+
 # How long each phase may take before the harness gives up on the firmware.
 BOOT_SECONDS = 240  # power-on to the Shell's startup.nsh, or to the boot manager's start
 RUN_SECONDS = 90  # one start of the image, from its start mark to its return
@@ -61,6 +63,8 @@ def follow_start(machine, begin, end_mark, *, what, sample=True, devices=(None,)
     samples = []
     if screen and (sample or drawn_over):
         samples = sample_until(machine, end_mark, begin, started, located, what, thumbnails)
+    if drawn_over:
+        samples = drawn_by_the_image(samples)
     end = machine.wait_for(end_mark, begin, timeout=seconds,
                            what="%s to return (%r on the console)" % (what, end_mark))
     duration = machine.clock() - started

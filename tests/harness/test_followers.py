@@ -5,9 +5,9 @@ screens, replayed by a stand-in for the machine. No firmware is booted."""
 
 import unittest
 
-from builders import H, W, console, gray  # first: puts the repository on the path
+from builders import H, W, console, gray, over  # first: puts the repository on the path
 from harness.arches import ARCHES, firmware_of
-from harness.checks import EXIT_STATUS, GOP_FOUND, LAST_SAMPLE, verdict
+from harness.checks import EXIT_STATUS, GOP_FOUND, LAST_SAMPLE, SOLID_GRAY, verdict
 from harness.errors import FirmwareError
 from harness.families import uboot, uefi
 from harness.grayramp import LAST_LEVEL
@@ -137,6 +137,21 @@ class BootManager(unittest.TestCase):
             (GRAYRAMP_RETURNS, "BdsDxe: loading Boot0000 %s\r\n" % UI_APP)], screen=short)
         self.assertIn(LAST_SAMPLE, failed(checks))
 
+    def test_the_firmware_drawing_before_its_line_says_so_is_not_the_images(self):
+        # The boot manager's console draws its next line on the screen before
+        # the serial port has it (seen on AAVMF32 under load): samples of it
+        # drawing over the last fill are not the image's...
+        late = [(GRAYRAMP_RETURNS + 0.1, "BdsDxe: loading Boot0000 %s\r\n" % UI_APP)]
+        run, checks, _ = boot_manager(self.STARTED + late, screen=sweep_screen(over(LAST_LEVEL, 2, console())))
+        self.assertEqual(failed(checks), [])
+        self.assertEqual(run.after.levels, (LAST_LEVEL,))
+        # ... but are, where the sweep had not come near its end.
+        def short(t):
+            return console() if t < GRAYRAMP_STARTS else gray(90) if t < GRAYRAMP_RETURNS else over(
+                90, 2, console())
+        _, checks, _ = boot_manager(self.STARTED + late, screen=short)
+        self.assertIn(SOLID_GRAY, failed(checks))
+
     def test_a_refused_image_is_no_verdict(self):
         with self.assertRaises(FirmwareError) as caught:
             boot_manager([(0.0, "BdsDxe: loading Boot0001 %s\r\n" % USB),
@@ -159,6 +174,12 @@ class UBoot(unittest.TestCase):
         self.assertEqual((run.status, run.console), ("0x0", ""))
         self.assertEqual(failed(checks), [])
         self.assertTrue(machine.powered_off)
+
+    def test_its_console_drawing_before_its_line_says_so_is_not_the_images(self):
+        run, checks, _ = u_boot([], screen=sweep_screen(over(LAST_LEVEL, 2, console())),
+                                returns=GRAYRAMP_RETURNS + 0.1)
+        self.assertEqual(failed(checks), [])
+        self.assertEqual(run.after.levels, (LAST_LEVEL,))
 
     def test_no_graphics_output_for_the_display(self):
         middle = [(0.15, "Loading Graphics_Output_Protocol error!\r\r\n")]
