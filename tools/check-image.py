@@ -140,8 +140,12 @@ def main(argv):
         print(__doc__.strip(), file=sys.stderr)
         return 2
     path, arch = argv[1], argv[2]
-    with open(path, "rb") as f:
-        data = f.read()
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as error:
+        print("error: %s: %s (build it first: make ARCH=%s)" % (path, error.strerror, arch), file=sys.stderr)
+        return 2
     try:
         results = checks(parse(data), arch, driver="--driver" in options)
     except (ValueError, struct.error) as error:
