@@ -21,88 +21,10 @@
 // hexadecimal. The probe changes no mode and draws nothing.
 
 #include "startup/Library.h"
+#include "startup/Line.h"
 #include "uefi/Protocol/GraphicsOutput.h"
 
 namespace {
-
-// One output line, built in a fixed buffer: Print takes no directives.
-class Line {
- public:
-  Line() {}  // no clearing of the buffer: Send ends the text with a NUL
-
-  // Not inlined, nor Send: a copy of them at every line would double the
-  // image.
-  [[gnu::noinline]] Line &Text(const char *Ascii) {
-    while (*Ascii != '\0') {
-      Put(CHAR16(*Ascii++));
-    }
-    return *this;
-  }
-
-  Line &Decimal(UINTN Value) {
-    CHAR16 Digits[20];
-    UINTN Count = 0;
-    do {
-      Digits[Count++] = CHAR16(u'0' + Value % 10);
-      Value /= 10;
-    } while (Value != 0);
-    while (Count > 0) {
-      Put(Digits[--Count]);
-    }
-    return *this;
-  }
-
-  // 64-bit, but by shifts only: IA32 has no 64-bit division without a
-  // compiler runtime.
-  Line &Hex(UINT64 Value) {
-    Text("0x");
-    int Shift = 60;
-    while (Shift > 0 && (Value >> Shift) == 0) {
-      Shift -= 4;
-    }
-    for (; Shift >= 0; Shift -= 4) {
-      Put(u"0123456789abcdef"[(Value >> Shift) & 0xF]);
-    }
-    return *this;
-  }
-
-  Line &PixelFormat(EFI_GRAPHICS_PIXEL_FORMAT Format) {
-    switch (Format) {
-      case PixelRedGreenBlueReserved8BitPerColor:
-        return Text("RGB");
-      case PixelBlueGreenRedReserved8BitPerColor:
-        return Text("BGR");
-      case PixelBitMask:
-        return Text("BitMask");
-      case PixelBltOnly:
-        return Text("BltOnly");
-      default:
-        return Decimal(Format);
-    }
-  }
-
-  Line &Resolution(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Info) {
-    return Decimal(Info.HorizontalResolution).Text("x").Decimal(Info.VerticalResolution);
-  }
-
-  [[gnu::noinline]] void Send() {
-    Put(u'\n');
-    Buffer[Length] = u'\0';
-    Print(Buffer);
-  }
-
- private:
-  // The longest line, a mode line with every number at its widest, needs
-  // about 100 characters; a longer one is cut, never overrun.
-  void Put(CHAR16 Character) {
-    if (Length + 2 < sizeof(Buffer) / sizeof(Buffer[0])) {  // room for "\n" and NUL
-      Buffer[Length++] = Character;
-    }
-  }
-
-  CHAR16 Buffer[128];
-  UINTN Length = 0;
-};
 
 UINTN CountInstances() {
   UINTN Count = 0;
@@ -129,9 +51,9 @@ void ReportModes(EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput) {
       ModeLine.Text("error status=").Hex(Status).Send();
       continue;
     }
-    ModeLine.Resolution(*Info)
+    ModeLine.Size(Info->HorizontalResolution, Info->VerticalResolution)
         .Text(" pixel_format=")
-        .PixelFormat(Info->PixelFormat)
+        .Format(Info->PixelFormat)
         .Text(" pixels_per_scan_line=")
         .Decimal(Info->PixelsPerScanLine)
         .Send();
@@ -151,9 +73,9 @@ void Report(EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput) {
   if (Mode->Info == nullptr) {
     return;
   }
-  Line().Text("pixel_format=").PixelFormat(Mode->Info->PixelFormat).Send();
+  Line().Text("pixel_format=").Format(Mode->Info->PixelFormat).Send();
   Line().Text("pixels_per_scan_line=").Decimal(Mode->Info->PixelsPerScanLine).Send();
-  Line().Text("resolution=").Resolution(*Mode->Info).Send();
+  Line().Text("resolution=").Size(Mode->Info->HorizontalResolution, Mode->Info->VerticalResolution).Send();
   Line().Text("frame_buffer_base=").Hex(Mode->FrameBufferBase).Send();
   Line().Text("frame_buffer_size=").Hex(Mode->FrameBufferSize).Send();
 }
