@@ -7,7 +7,7 @@
 //   GopExerciser.efi framebuffer        the frame buffer, reached through those facts
 //   GopExerciser.efi blt                every Blt operation, on non-uniform data
 //   GopExerciser.efi invalid            bad Blt and SetMode calls refused
-//   GopExerciser.efi modes all|SPEC...  each mode (a number, or WxH) set and used
+//   GopExerciser.efi modes all|MODE...  each mode (a number, or WxH) set and used
 //
 //   grayramp-exercise=1
 //   stage=NAME
@@ -536,7 +536,8 @@ bool Unchanged(const Gop *Output, const Snapshot &Before, bool WithFrameBuffer, 
 
 // The current mode's size, if there is one small enough to hold in pool
 // memory: false with the reason otherwise.
-bool ScreenSize(const Gop *Output, UINTN *Width, UINTN *Height, Line &Why) {
+bool ScreenSize(const Gop *Output, UINTN *Width, UINTN *Height, Line &Why, UINTN MinimumWidth = 1,
+                UINTN MinimumHeight = 1) {
   if (Output->Mode == nullptr || Output->Mode->Info == nullptr) {
     Why.Text(Output->Mode == nullptr ? "Mode" : "Mode->Info").Text(" is NULL");
     return false;
@@ -550,6 +551,11 @@ bool ScreenSize(const Gop *Output, UINTN *Width, UINTN *Height, Line &Why) {
   }
   *Width = Info.HorizontalResolution;
   *Height = Info.VerticalResolution;
+  if (*Width < MinimumWidth || *Height < MinimumHeight) {
+    Why.Text("the mode ").Size(*Width, *Height).Text(" is smaller than ");
+    Why.Size(MinimumWidth, MinimumHeight);
+    return false;
+  }
   return true;
 }
 
@@ -834,12 +840,7 @@ bool BufferHolds(const Pixel *Buffer, const Rectangle &R, const Pixel *Screen, U
   Line Why;
   UINTN Width = 0;
   UINTN Height = 0;
-  bool Usable = ScreenSize(Output, &Width, &Height, Why);
-  if (Usable && (Width < kBltMinimumWidth || Height < kBltMinimumHeight)) {
-    Why.Text("the mode ").Size(Width, Height).Text(" is smaller than ");
-    Why.Size(kBltMinimumWidth, kBltMinimumHeight);
-    Usable = false;
-  }
+  bool Usable = ScreenSize(Output, &Width, &Height, Why, kBltMinimumWidth, kBltMinimumHeight);
   Pixels Model(Usable ? Width * Height : 0);
   Pixels Seen(Usable ? Width * Height : 0);
   Pixels Scratch(Usable ? kBltLargestBuffer : 0);
@@ -940,12 +941,7 @@ constexpr UINTN kSmallSide = 20;  // the bad rectangles' buffers are 20x20 at mo
   Line Why;
   UINTN Width = 0;
   UINTN Height = 0;
-  bool Usable = ScreenSize(Output, &Width, &Height, Why);
-  if (Usable && (Width < kSmallSide || Height < kSmallSide)) {
-    Why.Text("the mode ").Size(Width, Height).Text(" is smaller than ");
-    Why.Size(kSmallSide, kSmallSide);
-    Usable = false;
-  }
+  bool Usable = ScreenSize(Output, &Width, &Height, Why, kSmallSide, kSmallSide);
   Pixels Background(Usable ? Width * Height : 0);
   Pixels Seen(Usable ? Width * Height : 0);
   Pixels Small(kSmallSide * kSmallSide);
@@ -1062,7 +1058,7 @@ constexpr UINTN kSmallSide = 20;  // the bad rectangles' buffers are 20x20 at mo
 // ---- Stage modes --------------------------------------------------------
 
 // A mode asked for: a number, or a size WxH.
-struct Spec {
+struct ModeAsked {
   bool BySize;
   UINT32 Number;
   UINT32 Width;
@@ -1083,7 +1079,7 @@ const char *ParseNumber(const char *Text, char End, UINT32 *Value) {
   return *Text == End ? Text : nullptr;
 }
 
-bool ParseSpec(const char *Text, Spec *Parsed) {
+bool ParseModeAsked(const char *Text, ModeAsked *Parsed) {
   *Parsed = {};
   if (ParseNumber(Text, '\0', &Parsed->Number) != nullptr) {
     return true;
@@ -1176,7 +1172,7 @@ bool ParseSpec(const char *Text, Spec *Parsed) {
   return kPass;
 }
 
-[[gnu::noinline]] void ModesStage(Gop *Output, int Count, char **Specs) {
+[[gnu::noinline]] void ModesStage(Gop *Output, int Count, char **Modes) {
   Line Why;
   if (Output->Mode == nullptr || Output->Mode->Info == nullptr) {
     Why.Text(Output->Mode == nullptr ? "Mode" : "Mode->Info").Text(" is NULL");
@@ -1186,12 +1182,12 @@ bool ParseSpec(const char *Text, Spec *Parsed) {
   }
   Snapshot Before = Take(Output);
   UINT32 MaxMode = Output->Mode->MaxMode;
-  bool All = SameText(Specs[0], "all");
+  bool All = SameText(Modes[0], "all");
   UINT32 Asked = All ? MaxMode : UINT32(Count);
   for (UINT32 Index = 0; Index < Asked; Index++) {
-    Spec Mode = {false, Index, 0, 0};
+    ModeAsked Mode = {false, Index, 0, 0};
     if (!All) {
-      ParseSpec(Specs[Index], &Mode);
+      ParseModeAsked(Modes[Index], &Mode);
     }
     Line Detail;
     if (Mode.BySize) {
@@ -1349,8 +1345,8 @@ bool ValidArguments(int argc, char **argv) {
     return argc == 3;
   }
   for (int Index = 2; Index < argc; Index++) {
-    Spec Ignored;
-    if (!ParseSpec(argv[Index], &Ignored)) {
+    ModeAsked Ignored;
+    if (!ParseModeAsked(argv[Index], &Ignored)) {
       return false;
     }
   }
@@ -1364,7 +1360,7 @@ extern "C" int main(int argc, char **argv) {
   if (!ValidArguments(argc, argv)) {
     Line()
         .Text("usage: GopExerciser.efi facts [all] | framebuffer | blt | invalid | modes all | "
-              "modes SPEC... (SPEC a mode number or a size WxH)")
+              "modes MODE... (MODE a mode number or a size WxH)")
         .Send();
     return MainError(EFI_INVALID_PARAMETER);
   }

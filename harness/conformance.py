@@ -63,7 +63,10 @@ def _status_of(stage_runs, name):
     return next((s.run.status for s in stage_runs if s.name == name), None)
 
 
-def exerciser_check(name, stage_name, keys, exercise, stage_runs):
+def exerciser_check(name, stage_name, keys, exercise, stage_runs, counts=None):
+    """The check of one stage's findings of keys. counts: {prefix key: how
+    many lines it must have, or None for at least one}, where the stage
+    was asked for a number of them (modes, instances): fewer is no pass."""
     stage = exercise.get(stage_name)
     if stage is None:
         return Check(name, None, "not judged: the exerciser's %s stage printed nothing (its status: %s)" % (
@@ -81,6 +84,11 @@ def exerciser_check(name, stage_name, keys, exercise, stage_runs):
     skipped = [(k, f) for k, f in found if f.result == "skip"]
     if skipped:
         return Check(name, None, "not judged: " + said(skipped))
+    for prefix, expected in (counts or {}).items():
+        got = sum(1 for key in stage.findings if key.startswith(prefix))
+        if got != expected and not (expected is None and got):
+            return Check(name, None, "not judged: %s %s asked, the %s stage reported %d" % (
+                expected if expected is not None else "some", COUNTED[prefix], stage_name, got))
     if all(f.result == "n/a" for _, f in found):
         return Check(name, None, "not applicable: " + said(found[:1]), applies=False)
     return Check(name, True, "; ".join(_passed(stage, key) for key in keys if key in stage.findings or key in COUNTED)
@@ -160,6 +168,8 @@ def save_pictures(picture_dir, stage, expected, seen):
 def debug_check(debug_log, console, has_debug_port):
     """No assertion and no CPU exception in what the firmware wrote to its
     debug port or its serial console during the boot."""
+    if has_debug_port and debug_log is None:
+        return Check(DEBUG_LOG, None, "not judged: QEMU kept no log of the firmware's debug port (%s)" % DEBUG_LOG_FILE)
     for where, text in (("its debug output (%s)" % DEBUG_LOG_FILE, debug_log), ("its serial console", console)):
         line = next((line.strip() for line in text.splitlines() if TROUBLE.search(line)), None)
         if line:
@@ -175,9 +185,23 @@ def judge_exercise(session, picture_dir=None):
     the exerciser."""
     exercise = session.exercise or {}
     asked = {s.name for s in session.stages}
-    checks = [exerciser_check(name, stage, keys, exercise, session.stages)
+    checks = [exerciser_check(name, stage, keys, exercise, session.stages, _counts(stage, session))
               for name, stage, keys in EXERCISER_CHECKS if stage in asked]
     return checks + [device_check(exercise, session.stages, picture_dir)]
+
+
+def _counts(stage_name, session):
+    """How many lines of each counted key the stage owes: one per mode asked
+    (all of them: MaxMode, as the probe saw it), one per instance with
+    INSTANCES=all."""
+    arguments = next(s.arguments for s in session.stages if s.name == stage_name)[1:]
+    if stage_name == "modes":
+        return {"mode.": (session.probe or {}).get("max_mode") if arguments == ("all",) else len(arguments)}
+    if stage_name == "facts" and arguments == ("all",):
+        instances = (session.exercise or {}).get("facts")
+        instances = instances.values.get("instances", "") if instances else ""
+        return {"facts.": int(instances) if instances.isdigit() else None}
+    return {}
 
 
 def handover(probe):

@@ -25,7 +25,7 @@ EXERCISE_FILE = "EXERCISE.TXT"
 STAGES = ("facts", "framebuffer", "blt", "invalid")
 DRAWING_STAGES = ("framebuffer", "blt", "invalid", "modes")
 RESULTS = ("pass", "fail", "n/a", "skip")
-MODE_SPEC = re.compile(r"^(\d+|\d+x\d+)$")
+MODE_ASKED = re.compile(r"^(\d+|\d+x\d+)$")
 
 
 @dataclass
@@ -54,7 +54,7 @@ def parse_modes(text):
     words = [w for w in re.split(r"[,\s]+", (text or "").strip().lower()) if w]
     if words == ["all"]:
         return ("all",)
-    bad = [w for w in words if not MODE_SPEC.match(w)]
+    bad = [w for w in words if not MODE_ASKED.match(w)]
     if not words or bad:
         raise ValueError("MODES=%s: give all, or mode numbers and sizes such as 0,2,1024x768%s" % (
             text, " (%r is neither)" % bad[0] if bad else ""))

@@ -156,13 +156,16 @@ class Machine:
         return os.path.join(self.dir, DEBUG_LOG)
 
     def debug_text(self):
-        """What the firmware wrote to its debug console so far ("" where it
-        has none, or wrote nothing)."""
+        """What the firmware wrote to its debug console so far: "" where it
+        has none or wrote nothing, None where it has one that QEMU kept no
+        log of."""
+        if not self.arch.debug_console:
+            return ""
         try:
             with open(self.debug_path, "rb") as f:
                 return f.read().decode("latin-1")
         except (OSError, TypeError):
-            return ""
+            return None
 
     def _start(self):
         vars_copy = os.path.join(self.dir, "vars.fd")

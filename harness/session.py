@@ -40,7 +40,7 @@ class Plan:
     drivers: tuple = ()  # driver images the Shell loads and connects first
     probe: str = None  # GopProbe image the Shell runs before the image
     exerciser: str = None  # GopExerciser image the Shell runs after the image, once per stage
-    stages: tuple = ()  # the exerciser's arguments for each of its starts (harness.exerciser)
+    stages: tuple = ()  # the exerciser's arguments for each of its starts (harness.exerciser), if it runs
     stick: str = None  # boot from this disk image, plugged in as a USB stick
     runs: int = 1  # starts from startup.nsh
     sample: bool = True  # sample the screen while the image runs
@@ -89,7 +89,7 @@ class Session:
     plan: Plan = None  # what was booted
     stages: list = field(default_factory=list)  # StageRun of each of the exerciser's starts
     exercise: dict = None  # the exerciser's findings (harness.exerciser.parse_exercise), when it ran
-    debug_log: str = ""  # the firmware's debug console, where it has one of its own
+    debug_log: str = ""  # the firmware's debug console, where it has one of its own (None: no log was kept)
     console: str = ""  # the serial console, escapes stripped
 
 

@@ -135,8 +135,7 @@ def _check(argv, tools):
                     probe=os.path.join(os.path.dirname(image), "GopProbe.efi") if options.boot == "shell"
                     else None,
                     # The exerciser needs the Shell to start it, and a display to exercise.
-                    exerciser=exerciser, stages=tuple(stage_arguments(modes, options.instances == "all"))
-                    if exerciser else (),
+                    exerciser=exerciser, stages=tuple(stage_arguments(modes, options.instances == "all")),
                     thumbnails=True, name="check-" + arch.name, log_dir=out, window=options.view == "window")
         report["qemu_version"] = qemu_version(arch.qemu)
         session = tools.session(plan)

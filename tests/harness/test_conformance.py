@@ -86,6 +86,23 @@ class ExerciserChecks(unittest.TestCase):
                 others = [c for c in found.values() if c.name != name and c.passed is not True]
                 self.assertEqual(others, [])
 
+    def test_fewer_modes_reported_than_asked_is_not_judged(self):
+        # Two modes asked, one reported: no pass for the one missing.
+        arguments = ALL_STAGES[:-1] + [("modes", "0", "1024x768")]
+        found = by_name(judge_exercise(session(arguments=arguments)))
+        self.assertIsNone(found[checks.EVERY_MODE].passed)
+        self.assertIn("2 modes asked, the modes stage reported 1", found[checks.EVERY_MODE].detail)
+        # With all of them asked, as many as the probe counted.
+        every = session()
+        every.probe = {"max_mode": 3}
+        self.assertIn("3 modes asked", by_name(judge_exercise(every))[checks.EVERY_MODE].detail)
+        every.probe = {"max_mode": 1}
+        self.assertTrue(by_name(judge_exercise(every))[checks.EVERY_MODE].passed)
+        # INSTANCES=all with no line for any instance.
+        facts = by_name(judge_exercise(session(arguments=[("facts", "all")])))[checks.MODE_FACTS]
+        self.assertIsNone(facts.passed)
+        self.assertIn("some instances asked, the facts stage reported 0", facts.detail)
+
     def test_a_blt_only_mode_has_no_frame_buffer_to_judge(self):
         found = by_name(judge_exercise(session({
             "framebuffer.read": "n/a PixelBltOnly: the mode has no frame buffer",
@@ -151,6 +168,7 @@ class DebugOutput(unittest.TestCase):
                 self.assertFalse(found.passed)
                 self.assertIn(where, found.detail)
                 self.assertIn((debug + console).strip().splitlines()[-1].strip()[:40], found.detail)
+        self.assertIsNone(debug_check(None, "", True).passed)  # no log of the port: nothing seen
         clean = debug_check("InstallProtocolInterface: 9042A9DE\n", "#GR>#GR<", True)
         self.assertTrue(clean.passed)
         self.assertIn("1 lines", clean.detail)
