@@ -43,7 +43,8 @@ ARGS ?=
 # when a goal uses the option, so that `make clean` never trips on a stale
 # one. The values of the run options (GOP, BOOT, VIEW, ...) are checked by
 # ./grayramp, also before it installs or builds anything.
-GOALS := all test run check matrix image bench sign clean help
+GOALS := all test run check matrix image report bench sign clean help
+COMMA := ,
 GOALS_GIVEN := $(or $(MAKECMDGOALS),all)
 uses = $(filter $(1),$(GOALS_GIVEN))
 
@@ -104,6 +105,7 @@ $(foreach v,FIRMWARE VARS DRIVER RES DEVICE FILL_MS SMM MODES INSTANCES,$(if $(f
 	$(error make run takes no $(v)$(if $(filter environment%,$(origin $(v))), (from the environment)): make check does))))
 endif
 ifneq ($(call uses,image),)
+$(foreach d,$(subst $(COMMA), ,$(DRIVER)),$(if $(filter %.efi %.EFI,$(d)),,$(error DRIVER=$(DRIVER): $(d) is no .efi file: the runner loads each \GrayRamp\drivers\*.efi on the stick)))
 ifneq ($(filter-out 1,$(SIGNED)),)
 $(error SIGNED=$(SIGNED) is unknown: SIGNED=1 signs the stick's images; leave it out for an unsigned stick)
 endif
@@ -192,19 +194,33 @@ BUILD_PACKAGES := clang lld make python3
 IMAGE_PACKAGES := mtools fdisk
 SIGN_PACKAGES := openssl sbsigntool
 TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils $(IMAGE_PACKAGES) $(SIGN_PACKAGES)
-# $(call make_stick,STICK,ARCHES,FILE): a stick of $(BUILD)/ARCH/FILE for each
-# of ARCHES, its boot file named as the table says: asked as the recipe runs
-# so that `make -n` needs no python3; set -e stops at a table that gives none.
+# What the stick holds for each architecture: the runner as its boot file,
+# and in \GrayRamp\ARCH\ the images it starts; DRIVER's drivers go to
+# \GrayRamp\drivers\, which the runner loads first.
+STICK_IMAGES := GrayRamp GopProbe GopExerciser
+STICK_DRIVERS := $(subst $(COMMA), ,$(DRIVER))
+# $(call make_stick,STICK,ARCHES,SUFFIX,DRIVERS[,MODES]): a stick of
+# $(BUILD)/ARCH/StickRunner$(SUFFIX).efi and the STICK_IMAGES of each of
+# ARCHES, and of DRIVERS, and MODES in \GrayRamp\modes.txt (the modes
+# stage's arguments, one line); the boot file named as the table says, asked as
+# the recipe runs so that `make -n` needs no python3; set -e stops at a
+# table that gives none.
 make_stick = set -e; set --; for a in $(2); do name=$$(python3 -m harness.arches $$a boot_file); \
-	set -- "$$@" $$a "$$name" $(BUILD)/$$a/$(3); done; tools/make-disk-image $(1) "$$@"
+	set -- "$$@" "EFI/BOOT/$$name=$(BUILD)/$$a/StickRunner$(3).efi"; \
+	for i in $(STICK_IMAGES); do set -- "$$@" "GrayRamp/$$a/$$i.efi=$(BUILD)/$$a/$$i$(3).efi"; done; done; \
+	$(foreach d,$(4),set -- "$$@" $(call quote,GrayRamp/drivers/$(notdir $(d))=$(d));) \
+	$(if $(5),modes=$$(python3 -m harness.exerciser modes $(call quote,$(5))); set -- "$$@" "GrayRamp/modes.txt=-";) \
+	$(if $(5),echo "$$modes" |) tools/make-disk-image $(1) "$$@"
+quoted_list = $(foreach w,$(1),$(call quote,$(w)))
 JOBS ?= $(shell nproc)
 SPACE := $(subst ,, )
 
 # Everything `make` builds for architecture $(1).
 ARCH_OUTPUTS = $(BUILD)/$(1)/GrayRamp.efi $(BUILD)/$(1)/GopProbe.efi $(BUILD)/$(1)/GopExerciser.efi \
+	$(BUILD)/$(1)/StickRunner.efi \
 	$(patsubst %,$(BUILD)/$(1)/fixtures/%.efi,$(FAULTS))
 
-.PHONY: $(GOALS) packages-build packages-test packages-python
+.PHONY: $(GOALS) packages-build packages-test packages-python unsigned-image signed-image
 # A recipe that fails leaves no target behind that a later make would take as built.
 .DELETE_ON_ERROR:
 all: $(foreach a,$(BUILD_ARCHES),$(call ARCH_OUTPUTS,$(a)))
@@ -227,20 +243,23 @@ packages-test: packages-build packages-python
 		$(ENSURE) $(TEST_PACKAGES) $$packages
 
 # A USB stick: GPT, one EFI System Partition holding each architecture's
-# image as its \EFI\BOOT\ boot file and as \GrayRamp\ARCH\GrayRamp.efi.
+# runner as its \EFI\BOOT\ boot file, and GrayRamp, GopProbe and
+# GopExerciser in \GrayRamp\ARCH\ for the runner (and the Shell) to start.
 #   make image                                  build/GrayRamp.img, every architecture
 #   make image ARCH=x64                         build/x64/GrayRamp.img, that one only
+#   make image DRIVER=a.efi,b.efi               with drivers for the runner to load first
+#   make image MODES=640x480,800x600            the runner has the exerciser set these modes too
 #   make image SIGNED=1 [KEY= CERT=] [ARCH=]    build/[ARCH/]GrayRamp.signed.img
+#   make image IMG=stick.img                    written there instead
+# It always writes the stick afresh, as DRIVER or MODES may have changed.
 STICK_ARCHES := $(if $(ARCH_GIVEN),$(ARCH),$(ARCHES))
-STICK := $(BUILD)/$(if $(ARCH_GIVEN),$(ARCH)/)GrayRamp.img
-image: $(if $(filter 1,$(SIGNED)),signed-image,$(STICK))
-$(BUILD)/GrayRamp.img: $(foreach a,$(ARCHES),$(BUILD)/$(a)/GrayRamp.efi) tools/make-disk-image harness/arches.py \
-		| packages-python
+STICK := $(or $(IMG),$(BUILD)/$(if $(ARCH_GIVEN),$(ARCH)/)GrayRamp.img)
+stick_inputs = $(foreach a,$(1),$(BUILD)/$(a)/StickRunner.efi $(foreach i,$(STICK_IMAGES),$(BUILD)/$(a)/$(i).efi))
+STICK_TOOLS := tools/make-disk-image harness/arches.py
+image: $(if $(filter 1,$(SIGNED)),signed-image,unsigned-image)
+unsigned-image: $(call stick_inputs,$(STICK_ARCHES)) $(STICK_TOOLS) | packages-python
 	@$(ENSURE) $(IMAGE_PACKAGES)
-	@$(call make_stick,$@,$(ARCHES),GrayRamp.efi)
-$(BUILD)/%/GrayRamp.img: $(BUILD)/%/GrayRamp.efi tools/make-disk-image harness/arches.py | packages-python
-	@$(ENSURE) $(IMAGE_PACKAGES)
-	@$(call make_stick,$@,$*,GrayRamp.efi)
+	@$(call make_stick,$(STICK),$(STICK_ARCHES),,$(STICK_DRIVERS),$(MODES))
 
 # A Secure Boot signed copy, for firmware with CERT (or its CA) in db.
 # A protected key's passphrase: GRAYRAMP_KEY_PASSPHRASE or a prompt.
@@ -263,8 +282,13 @@ test_key = $(or $(shell python3 -m harness.arches test-key $(1)),$(error python3
 ifeq ($(KEY)$(CERT),)
 signed-image: export GRAYRAMP_KEY_PASSPHRASE = $(call test_key,passphrase)
 endif
-SIGNED_STICK := $(STICK:.img=.signed.img)
-SIGNED_EFIS := $(foreach a,$(STICK_ARCHES),$(BUILD)/$(a)/GrayRamp.signed.efi)
+SIGNED_STICK := $(if $(IMG),$(IMG),$(STICK:.img=.signed.img))
+# Every image on the stick signed: each architecture's beside its own, and
+# DRIVER's drivers under $(BUILD)/signed-drivers/ by their names.
+SIGNED_DRIVERS_DIR := $(BUILD)/signed-drivers
+SIGNED_DRIVERS := $(foreach d,$(STICK_DRIVERS),$(SIGNED_DRIVERS_DIR)/$(notdir $(d)))
+SIGNED_EFIS := $(foreach a,$(STICK_ARCHES),$(foreach i,StickRunner $(STICK_IMAGES),$(BUILD)/$(a)/$(i).signed.efi)) \
+	$(SIGNED_DRIVERS)
 # A protected KEY's passphrase, asked once for all the images rather than by
 # each tools/sign, and kept in the environment.
 ask_passphrase = if [ -z "$${GRAYRAMP_KEY_PASSPHRASE+set}" ] && [ -t 0 ] && [ -r $(1) ] && \
@@ -272,16 +296,18 @@ ask_passphrase = if [ -z "$${GRAYRAMP_KEY_PASSPHRASE+set}" ] && [ -t 0 ] && [ -r
 	asking=1; stty -echo; printf 'Enter pass phrase for %s: ' $(1) >&2; \
 	IFS= read -r GRAYRAMP_KEY_PASSPHRASE || exit; stty echo; asking=; echo >&2; \
 	export GRAYRAMP_KEY_PASSPHRASE; fi;
-# $(call signed_stick,KEY,CERT): signs the image of each of STICK_ARCHES and
-# puts them on SIGNED_STICK; after a failure or an interrupt none of the
-# signed copies is left.
-signed_stick = finished= asking=; trap '[ -z "$$asking" ] || stty echo; [ -n "$$finished" ] || rm -f $(SIGNED_EFIS)' EXIT; \
+# $(call signed_stick,KEY,CERT): signs every image of STICK_ARCHES and each
+# driver, and puts them on SIGNED_STICK; after a failure or an interrupt
+# none of the signed copies is left.
+signed_stick = finished= asking=; trap '[ -z "$$asking" ] || stty echo; [ -n "$$finished" ] || rm -f $(call quoted_list,$(SIGNED_EFIS))' EXIT; \
 	trap 'exit 130' INT TERM HUP; $(if $(KEY),$(call ask_passphrase,$(1))) \
-	for a in $(STICK_ARCHES); do tools/sign $(1) $(2) $(BUILD)/$$a/GrayRamp.efi $(BUILD)/$$a/GrayRamp.signed.efi || exit; \
-	done; $(call make_stick,$(SIGNED_STICK),$(STICK_ARCHES),GrayRamp.signed.efi); finished=1
-signed-image: $(foreach a,$(STICK_ARCHES),$(BUILD)/$(a)/GrayRamp.efi) tools/sign tools/make-disk-image \
-		harness/arches.py | packages-python
-	@rm -f $(SIGNED_EFIS) $(SIGNED_STICK)
+	for a in $(STICK_ARCHES); do for i in StickRunner $(STICK_IMAGES); do \
+	tools/sign $(1) $(2) $(BUILD)/$$a/$$i.efi $(BUILD)/$$a/$$i.signed.efi || exit; done; done; \
+	$(if $(STICK_DRIVERS),mkdir -p $(SIGNED_DRIVERS_DIR) || exit;) \
+	$(foreach d,$(STICK_DRIVERS),tools/sign $(1) $(2) $(call quote,$(d)) $(call quote,$(SIGNED_DRIVERS_DIR)/$(notdir $(d))) || exit;) \
+	$(call make_stick,$(SIGNED_STICK),$(STICK_ARCHES),.signed,$(SIGNED_DRIVERS),$(MODES)); finished=1
+signed-image: $(call stick_inputs,$(STICK_ARCHES)) tools/sign $(STICK_TOOLS) | packages-python
+	@rm -f $(call quoted_list,$(SIGNED_EFIS)) $(SIGNED_STICK)
 	@case '$(if $(KEY),key)$(if $(CERT),cert)' in key|cert) \
 		echo "usage: make image SIGNED=1 [KEY=KEY.pem CERT=CERT.pem] [ARCH=x64]: give KEY and CERT, or neither" >&2; \
 		exit 2;; esac
@@ -339,16 +365,18 @@ matrix: packages-python
 		--screenshot $(BUILD)/matrix/index.png || exit 1; \
 	exit $$status
 
+# The reports a stick brought back from a board: an image, a block device
+# or a mounted path, read only.
+report: packages-python
+	@$(GRAYRAMP) report $(call quote,$(or $(IMG),$(BUILD)/GrayRamp.img)) $(call option,fill-ms,$(FILL_MS))
+
 # Size and speed figures (a benchmark, not a test).
 bench: packages-python
 	@$(GRAYRAMP) bench --build $(call quote,$(BUILD)) $(BENCH_ARCHES)
 
-# Host tests, image checks and firmware tests, all through CTest.
-# The stick the boot manager tests boot: `make image`'s when every
-# architecture is tested, else each tested one's own, as
-# tests/firmware/CMakeLists.txt picks it.
-TEST_STICKS = $(if $(filter-out $(TEST_ARCHES),$(ARCHES)),$(foreach a,$(TEST_ARCHES),$(BUILD)/$(a)/GrayRamp.img),$(BUILD)/GrayRamp.img)
-test: packages-test $(foreach a,$(TEST_ARCHES),$(call ARCH_OUTPUTS,$(a))) $(TEST_STICKS)
+# Host tests, image checks and firmware tests, all through CTest. The
+# stick tests make their sticks themselves (make image IMG=).
+test: packages-test $(foreach a,$(TEST_ARCHES),$(call ARCH_OUTPUTS,$(a)))
 	cmake -S . -B $(BUILD)/tests -DGRAYRAMP_BUILD=$(abspath $(BUILD)) \
 		-DGRAYRAMP_FIRMWARE_ARCHES="$(subst $(SPACE),;,$(strip $(TEST_ARCHES)))"
 	cmake --build $(BUILD)/tests -j $(JOBS)

@@ -180,14 +180,18 @@ def debug_check(debug_log, console, has_debug_port):
                  "this firmware writes its debug output")
 
 
+def exerciser_checks(session):
+    """The check of each stage that the session's exerciser was asked to run."""
+    exercise = session.exercise or {}
+    asked = {s.name for s in session.stages}
+    return [exerciser_check(name, stage, keys, exercise, session.stages, _counts(stage, session))
+            for name, stage, keys in EXERCISER_CHECKS if stage in asked]
+
+
 def judge_exercise(session, picture_dir=None):
     """The exerciser's checks and the device's view, for a session that ran
     the exerciser."""
-    exercise = session.exercise or {}
-    asked = {s.name for s in session.stages}
-    checks = [exerciser_check(name, stage, keys, exercise, session.stages, _counts(stage, session))
-              for name, stage, keys in EXERCISER_CHECKS if stage in asked]
-    return checks + [device_check(exercise, session.stages, picture_dir)]
+    return exerciser_checks(session) + [device_check(session.exercise or {}, session.stages, picture_dir)]
 
 
 def _counts(stage_name, session):

@@ -34,17 +34,21 @@ def fat_tree(directory, files):
             "-device", "virtio-blk-pci,drive=fat")
 
 
-def usb_stick(image):
-    """The QEMU arguments of a disk image plugged in as a USB stick."""
-    return ("-drive", "if=none,id=stick,format=raw,readonly=on,file=" + image,
-            "-device", "qemu-xhci", "-device", "usb-storage,drive=stick,removable=on")
+def _stick_drive(image, writable):
+    return ("-drive", "if=none,id=stick,format=raw,%sfile=%s" % ("" if writable else "readonly=on,", image))
 
 
-def virtio_disk(image):
+def usb_stick(image, writable=False):
+    """The QEMU arguments of a disk image plugged in as a USB stick:
+    write-protected, unless the firmware is to write to it."""
+    return _stick_drive(image, writable) + (
+        "-device", "qemu-xhci", "-device", "usb-storage,drive=stick,removable=on")
+
+
+def virtio_disk(image, writable=False):
     """The QEMU arguments of a disk image as a virtio disk, for firmware
     that drives no USB host (Debian's RISC-V U-Boot)."""
-    return ("-drive", "if=none,id=stick,format=raw,readonly=on,file=" + image,
-            "-device", "virtio-blk-pci,drive=stick")
+    return _stick_drive(image, writable) + ("-device", "virtio-blk-pci,drive=stick")
 
 
 class ReportDisk:

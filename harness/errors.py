@@ -19,6 +19,8 @@ KINDS = {
     "report-disk": "the Shell left no record",
     "interrupted": "interrupted",
     "not-judged": "not every check could be judged",
+    "stick": "the stick could not be read",
+    "runner": "the stick's runner did not finish",
 }
 
 

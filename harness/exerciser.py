@@ -96,3 +96,13 @@ def parse_exercise(data):
             else:
                 current.values[key] = value
     return stages
+
+
+if __name__ == "__main__":
+    # python3 -m harness.exerciser modes TEXT: the modes stage's arguments for
+    # MODES=TEXT, one line, for the Makefile; the error in one line if none.
+    import sys
+    try:
+        print(" ".join(parse_modes(sys.argv[2] if sys.argv[1:2] == ["modes"] and len(sys.argv) == 3 else None)))
+    except ValueError as error:
+        sys.exit("error: %s" % error)

@@ -42,6 +42,7 @@ class Plan:
     exerciser: str = None  # GopExerciser image the Shell runs after the image, once per stage
     stages: tuple = ()  # the exerciser's arguments for each of its starts (harness.exerciser), if it runs
     stick: str = None  # boot from this disk image, plugged in as a USB stick
+    stick_writable: bool = False  # the firmware may write to the stick (the runner's reports)
     runs: int = 1  # starts from startup.nsh
     sample: bool = True  # sample the screen while the image runs
     thumbnails: bool = False

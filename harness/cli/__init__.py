@@ -4,9 +4,9 @@ status: 0 pass, 1 fail, 2 no verdict, 130 interrupted."""
 
 import sys
 
-from harness.cli import bench, check, matrix, run
+from harness.cli import bench, check, matrix, report, run
 
-COMMANDS = {"run": run, "check": check, "matrix": matrix, "bench": bench}
+COMMANDS = {"run": run, "check": check, "matrix": matrix, "bench": bench, "report": report}
 
 USAGE = """usage: grayramp COMMAND [OPTIONS]   (grayramp COMMAND --help for its options)
 
@@ -16,6 +16,8 @@ commands:
            report.json and junit.xml (exit 0 pass, 1 fail, 2 no verdict)
   matrix   check on every firmware, architecture, display device and mode
   bench    size and speed figures
+  report   read the reports a stick brought back from a board: the same
+           table per boot (exit 1 a check failed, 2 no verdict)
 """
 
 

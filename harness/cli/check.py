@@ -283,19 +283,14 @@ def write_pictures(run, report, out):
             f.write(contact_sheet(frames, title, FRAMES_LEGEND))
 
 
-def print_report(report, out):
-    print()
-    print("GrayRamp check on %s (%s; %s display)" % (report["arch"], os.path.basename(report["firmware"]),
-                                                   report["display"]))
-    if report.get("accel"):
-        print("  accelerator: %s (%s)" % (report["accel"][0].upper(), report["accel"][1]))
-    if report.get("arguments"):
-        print("  arguments:   %s" % " ".join(shlex.quote(a) for a in report["arguments"]))
+def print_checks(report):
+    """The table of checks, the Graphics Output instances and the hand-over
+    findings, as make check prints them."""
     width = max([len(c["name"]) for c in report["checks"]] + [10])
     for check in report["checks"]:
         print("  %s  %-*s  %s" % (mark(check), width, check["name"], check["detail"]))
     instances = report.get("instances") or []
-    if len(instances) > 1 or report["asked"].get("instances") == "all":
+    if len(instances) > 1 or (report.get("asked") or {}).get("instances") == "all":
         print("  Graphics Output instances (* the one LocateProtocol returns):")
         for instance in instances:
             print("    %s %d  %s" % ("*" if instance["located"] else " ", instance["number"], instance["device_path"]))
@@ -304,6 +299,17 @@ def print_report(report, out):
         for finding in report["handover"]:
             print("    %-3s  %-*s  %s: %s" % ("yes" if finding["ready"] else "no", width - 2, finding["name"],
                                             finding["finding"], finding["why"]))
+
+
+def print_report(report, out):
+    print()
+    print("GrayRamp check on %s (%s; %s display)" % (report["arch"], os.path.basename(report["firmware"]),
+                                                   report["display"]))
+    if report.get("accel"):
+        print("  accelerator: %s (%s)" % (report["accel"][0].upper(), report["accel"][1]))
+    if report.get("arguments"):
+        print("  arguments:   %s" % " ".join(shlex.quote(a) for a in report["arguments"]))
+    print_checks(report)
     if report.get("per_fill_ms") is not None and not any(c["name"] == COST_PER_FILL for c in report["checks"]):
         print("  figure  cost per fill: %.2f ms per fill over the pauses (not judged: --fill-ms, FILL_MS=, "
               "sets a budget)" % report["per_fill_ms"])

@@ -80,7 +80,7 @@ def timeout(plan):
 def prepare(plan, scratch):
     # The stick as a virtio disk: every build here reads one, not all drive USB.
     if plan.stick:
-        drives = virtio_disk(plan.stick)
+        drives = virtio_disk(plan.stick, plan.stick_writable)
     else:
         drives = fat_tree(os.path.join(scratch, "fat"), {"EFI/BOOT/" + plan.arch.boot_file: plan.image})
     return drives, lambda machine: _follow(machine, plan)

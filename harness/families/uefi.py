@@ -318,7 +318,7 @@ def _starts(plan):
 def prepare(plan, scratch):
     if plan.boot == "loader":
         if plan.stick:
-            drives = usb_stick(plan.stick)
+            drives = usb_stick(plan.stick, plan.stick_writable)
         else:
             drives = fat_tree(os.path.join(scratch, "fat"), {"EFI/BOOT/" + plan.arch.boot_file: plan.image})
         return drives, lambda machine: _follow_boot_manager(machine, plan)

@@ -25,8 +25,6 @@ from harness.shell import run_lines  # noqa: E402
 BUILD = os.environ.get("GRAYRAMP_BUILD", os.path.join(REPO, "build"))
 ARCH = ARCHES[os.environ.get("GRAYRAMP_ARCH", "ia32")]
 IMAGE = os.environ.get("GRAYRAMP_IMAGE", os.path.join(BUILD, ARCH.name, "GrayRamp.efi"))
-# The USB stick that `make image` writes, one image for every architecture.
-DISK = os.environ.get("GRAYRAMP_DISK", os.path.join(BUILD, "GrayRamp.img"))
 LOGS = os.environ.get("GRAYRAMP_LOGS", os.path.join(BUILD, "tests", "logs"))
 
 # A few arguments of every kind; the Shell passes them on as UCS-2.
@@ -157,9 +155,11 @@ class WithoutDisplay(FirmwareTest):
 
 
 class FromBootManager(FirmwareTest):
-    def test_sweep_runs_from_the_usb_stick_without_a_shell(self):
-        # The boot manager finds \EFI\BOOT\BOOT<arch>.EFI on the stick.
-        run = boot_shell(self, boot="loader", stick=DISK)
+    """GrayRamp itself as \\EFI\\BOOT\\BOOT<arch>.EFI on a drive, started by the
+    boot manager. (On the stick that file is the runner: test_stick.py.)"""
+
+    def test_sweep_runs_from_the_boot_manager_without_a_shell(self):
+        run = boot_shell(self, boot="loader")
         self.assertEqual(run.status, "0x0", "the boot manager reported a failed start")
         self.assertEqual(run.console.strip(), "")
         self.assert_ramp(run.samples)
@@ -167,10 +167,9 @@ class FromBootManager(FirmwareTest):
         # returned, so the last sample may come a few levels before the end.
         self.assertGreaterEqual(run.after.levels[0], 200)
 
-    def test_failure_line_from_the_usb_stick(self):
-        # Where the firmware offers no Graphics Output (U-Boot on riscv64),
-        # the stick's boot file for the architecture all the same.
-        run = boot_shell(self, boot="loader", stick=DISK, displays=(), sample=False)
+    def test_failure_line_from_the_boot_manager(self):
+        # Where the firmware offers no Graphics Output (U-Boot on riscv64).
+        run = boot_shell(self, boot="loader", displays=(), sample=False)
         self.assertEqual((run.console, run.status), (FAILURE_LINE + "\r\n", "0x0"))
 
 

@@ -1,7 +1,9 @@
 """tools/make-disk-image and `make image`: the USB stick is a GPT disk
 whose one partition is an EFI System Partition with a FAT32 file system
-holding, for each architecture, its boot file and \\GrayRamp\\ARCH\\GrayRamp.efi;
-it is the same to the byte on every build, and making it says in one line
+holding the files it is given, at their paths; `make image` gives it, for
+each architecture, the runner as its boot file and GrayRamp, the probe and
+the exerciser in \\GrayRamp\\ARCH\\, and DRIVER's drivers and MODES. The stick
+is the same to the byte on every build, and making it says in one line
 what is on it.
 
 The GPT is read here directly, not through sfdisk, which made it.
@@ -31,7 +33,9 @@ SECTOR = 512
 # (architecture, boot file) as the tool is given them; the Makefile's come
 # from harness/arches.py.
 ALL = [("ia32", "BOOTIA32.EFI"), ("x64", "BOOTX64.EFI"), ("aa64", "BOOTAA64.EFI")]
-SUMMARY = "%s: %s (34 MiB GPT, one EFI System Partition)\n"
+SUMMARY = "%s: %s and %d other files (34 MiB GPT, one EFI System Partition)\n"
+# What `make image` puts in \\GrayRamp\\ARCH\\ beside the runner (the Makefile's STICK_IMAGES).
+STICK_IMAGES = ("GrayRamp.efi", "GopProbe.efi", "GopExerciser.efi")
 
 
 def content(arch):
@@ -84,12 +88,18 @@ def mdir(stick, *options):
 
 
 def expected_files(arches):
-    """{path on the stick: architecture} for a stick of arches."""
+    """{path on the stick: architecture} for a stick of arches, as the
+    tests below give the tool: each architecture's image as its boot file
+    and in its own directory."""
     files = {}
     for arch, boot in arches:
         files["EFI/BOOT/" + boot] = arch
         files["GrayRamp/%s/GrayRamp.efi" % arch] = arch
     return files
+
+
+def specs(files, images):
+    return ["%s=%s" % (path, images[arch]) for path, arch in files.items()]
 
 
 class StickImage(unittest.TestCase):
@@ -104,32 +114,33 @@ class StickImage(unittest.TestCase):
                 f.write(content(arch))
 
     def run_tool(self, out, *arguments, env=None, **popen):
+        if "input" not in popen:
+            popen["stdin"] = subprocess.DEVNULL
         return subprocess.run([MAKE_DISK_IMAGE, out, *arguments], capture_output=True, text=True,
-                              stdin=subprocess.DEVNULL, timeout=60, env=env, **popen)
+                              timeout=60, env=env, **popen)
 
     def build(self, name="stick.img", arches=ALL, efi=None, env=None):
         out = os.path.join(self.dir, name)
-        arguments = [word for arch, boot in arches for word in (arch, boot, (efi or self.efi)[arch])]
-        done = self.run_tool(out, *arguments, env=env)
+        done = self.run_tool(out, *specs(expected_files(arches), efi or self.efi), env=env)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout, SUMMARY % (out, " ".join(boot for _, boot in arches)))
+        self.assertEqual(done.stdout, SUMMARY % (out, " ".join(boot for _, boot in arches), len(arches)))
         with open(out, "rb") as f:
             return out, f.read()
 
-    def assert_files(self, stick, arches, image_of):
-        """The stick holds exactly the files of arches, each a copy of
-        image_of[its architecture]."""
+    def assert_files(self, stick, files):
+        """The stick holds exactly files ({path: the host file it copies}),
+        and the directories they are in."""
         listing = mdir(stick, "-b").split()
-        directories = {"::/EFI/", "::/EFI/BOOT/", "::/GrayRamp/"} | {"::/GrayRamp/%s/" % a for a, _ in arches}
-        files = expected_files(arches)
+        directories = {"::/" + "/".join(path.split("/")[:depth]) + "/" for path in files
+                       for depth in range(1, path.count("/") + 1)}
         self.assertEqual(sorted(listing), sorted(directories | {"::/" + path for path in files}))
-        for path, arch in files.items():
+        for path, source in files.items():
             with self.subTest(path):
                 copy = os.path.join(self.dir, "copy")
-                subprocess.run(["mcopy", "-n", "-i", volume(stick), "::/" + path, copy], check=True,
+                subprocess.run(["mcopy", "-n", "-o", "-i", volume(stick), "::/" + path, copy], check=True,
                                capture_output=True, timeout=60)
-                with open(copy, "rb") as f, open(image_of[arch], "rb") as image:
-                    self.assertTrue(f.read() == image.read(), "%s is not the %s image" % (path, arch))
+                with open(copy, "rb") as f, open(source, "rb") as image:
+                    self.assertTrue(f.read() == image.read(), "%s is not a copy of %s" % (path, source))
 
     def test_one_efi_system_partition_with_fat32_inside_the_disk(self):
         _, disk = self.build()
@@ -158,11 +169,23 @@ class StickImage(unittest.TestCase):
         clusters = (total - reserved - fats * fat_sectors) // per_cluster
         self.assertGreaterEqual(clusters, 65525)
 
-    def test_each_image_as_its_boot_file_and_in_its_own_directory(self):
+    def test_each_file_at_its_path(self):
         for arches in (ALL, ALL[1:2]):
             with self.subTest(arches=[arch for arch, _ in arches]):
                 out, _ = self.build(arches=arches)
-                self.assert_files(out, arches, self.efi)
+                self.assert_files(out, {path: self.efi[arch] for path, arch in expected_files(arches).items()})
+
+    def test_standard_input_as_a_file(self):
+        out = os.path.join(self.dir, "stick.img")
+        done = self.run_tool(out, "EFI/BOOT/BOOTX64.EFI=" + self.efi["x64"], "GrayRamp/modes.txt=-",
+                             input="640x480 800x600\n")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        given = os.path.join(self.dir, "given.txt")
+        with open(given, "w") as f:
+            f.write("640x480 800x600\n")
+        self.assert_files(out, {"EFI/BOOT/BOOTX64.EFI": self.efi["x64"], "GrayRamp/modes.txt": given})
+        self.assertEqual(os.listdir(self.dir).count("stick.img"), 1)
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".")], [], "a temporary file was left")
 
     def test_rebuilds_are_identical_whatever_the_input_mtime_and_time_zone(self):
         older, newer = {}, {}
@@ -187,18 +210,22 @@ class StickImage(unittest.TestCase):
         x64, ia32 = self.efi["x64"], self.efi["ia32"]
         none = os.path.join(self.dir, "none.efi")
         cases = {
-            "no images": ([], 2, "usage:"),
-            "an image without its names": (["x64", "BOOTX64.EFI", x64, "ia32"], 2, "usage:"),
-            "missing image": (["x64", "BOOTX64.EFI", none], 1, "no image " + none),
-            "empty boot file name": (["x64", "", x64], 1, '"" is no name for the stick'),
-            "boot file name with a slash": (["x64", "EFI/BOOTX64.EFI", x64], 1,
-                                            '"EFI/BOOTX64.EFI" is no name for the stick'),
-            "architecture with a space": (["x 64", "BOOTX64.EFI", x64], 1, '"x 64" is no name for the stick'),
-            "architecture twice, in another case": (["x64", "BOOTX64.EFI", x64, "X64", "BOOTIA32.EFI", ia32],
-                                                    1, "ARCH X64 is given twice"),
-            "boot file twice, in another case": (["x64", "BOOTX64.EFI", x64, "ia32", "bootx64.efi", ia32],
-                                                 1, "BOOTNAME bootx64.efi is given twice"),
-            "output is an image": (["x64", "BOOTX64.EFI", x64], 1, "is one of the images"),
+            "no files": ([], 2, "usage:"),
+            "no path": ([x64], 1, '"%s" is no PATH=FILE' % x64),
+            "missing file": (["EFI/BOOT/BOOTX64.EFI=" + none], 1, "no file %s (for EFI/BOOT/BOOTX64.EFI)" % none),
+            "empty path": (["=" + x64], 1, '"" is no path for the stick'),
+            "path from the root": (["/EFI/BOOTX64.EFI=" + x64], 1, '"/EFI/BOOTX64.EFI" is no path for the stick'),
+            "path out of the volume": (["EFI/../x.efi=" + x64], 1, '"EFI/../x.efi" is no path for the stick'),
+            "path with a space": (["GrayRamp/x 64/a.efi=" + x64], 1, '"GrayRamp/x 64/a.efi" is no path'),
+            "path with a backslash": (["EFI\\BOOT=" + x64], 1, "is no path for the stick"),
+            "path twice, in another case": (["EFI/BOOT/BOOTX64.EFI=" + x64, "efi/boot/bootx64.efi=" + ia32],
+                                            1, "efi/boot/bootx64.efi is given twice"),
+            "a file where a directory goes": (["EFI=" + x64, "EFI/BOOT/BOOTX64.EFI=" + ia32], 1,
+                                              "EFI/BOOT/BOOTX64.EFI is in a directory that is a file given before it"),
+            "a directory where a file went": (["EFI/BOOT/BOOTX64.EFI=" + ia32, "efi/boot=" + x64], 1,
+                                              "efi/boot is a directory of a file given before it"),
+            "standard input twice": (["a.txt=-", "b.txt=-"], 1, "only one PATH=- can take standard input"),
+            "output is an image": (["EFI/BOOT/BOOTX64.EFI=" + x64], 1, "is one of the files"),
         }
         before = tree(self.dir)
         for case, (arguments, status, message) in cases.items():
@@ -224,7 +251,7 @@ class StickImage(unittest.TestCase):
             f.write('#!/bin/sh\necho started >&"$STARTED_FD"\nexec sleep 120\n')
         os.chmod(os.path.join(bin_dir, "mcopy"), 0o755)
         env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ["PATH"])
-        with interrupted_once_started(self, [MAKE_DISK_IMAGE, old, "x64", "BOOTX64.EFI", self.efi["x64"]], env,
+        with interrupted_once_started(self, [MAKE_DISK_IMAGE, old, "EFI/BOOT/BOOTX64.EFI=" + self.efi["x64"]], env,
                                       "STARTED_FD", "mcopy was not started",
                                       "tools/make-disk-image stopped before mcopy") as process:
             [partial] = [name for name in os.listdir(self.dir) if name.startswith(".stick.img.")]
@@ -236,20 +263,27 @@ class StickImage(unittest.TestCase):
     def test_make_image_puts_each_architecture_on_the_stick_and_says_so(self):
         # In a build directory of its own that holds stand-ins for the images
         # (make -o keeps them from being rebuilt), with the boot file names
-        # of harness/arches.py.
+        # of harness/arches.py: the runner as the boot file, the images it
+        # starts beside it, and DRIVER's drivers and MODES as asked.
         build = os.path.join(self.dir, "build")
-        made = {}
-        for name in ARCHES:
-            made[name] = os.path.join(build, name, "GrayRamp.efi")
-            os.makedirs(os.path.dirname(made[name]))
-            with open(made[name], "wb") as f:
-                f.write(content(name))
+        made = self.stand_ins(build)
+        driver = os.path.join(self.dir, "drivers", "NoDraw.efi")
+        os.makedirs(os.path.dirname(driver))
+        with open(driver, "wb") as f:
+            f.write(b"a driver")
+        modes = os.path.join(self.dir, "modes.txt")
+        with open(modes, "w") as f:
+            f.write("640x480 800x600\n")
         env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "ARCH")}
         cases = {
-            "every architecture": ([], "GrayRamp.img", sorted(ARCHES)),
-            "ARCH=x64": (["ARCH=x64"], os.path.join("x64", "GrayRamp.img"), ["x64"]),
+            "every architecture": ([], "GrayRamp.img", sorted(ARCHES), {}),
+            "ARCH=x64": (["ARCH=x64"], os.path.join("x64", "GrayRamp.img"), ["x64"], {}),
+            "ARCH=x64 with DRIVER, MODES and IMG": (
+                ["ARCH=x64", "DRIVER=" + driver, "MODES=640x480,800x600", "IMG=" + os.path.join(self.dir, "own.img")],
+                os.path.join(self.dir, "own.img"), ["x64"],
+                {"GrayRamp/drivers/NoDraw.efi": driver, "GrayRamp/modes.txt": modes}),
         }
-        for case, (arguments, stick, arches) in cases.items():
+        for case, (arguments, stick, arches, more) in cases.items():
             with self.subTest(case):
                 done = subprocess.run(["make", "--no-print-directory", "-C", REPO, "BUILD=" + build,
                                        *["-o" + path for path in made.values()], "image", *arguments],
@@ -257,42 +291,39 @@ class StickImage(unittest.TestCase):
                                       timeout=120)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 stick = os.path.join(build, stick)
-                on_stick = [(name, ARCHES[name].boot_file) for name in arches]
+                files = dict(more)
+                for name in arches:
+                    files["EFI/BOOT/" + ARCHES[name].boot_file] = made[name, "StickRunner.efi"]
+                    files.update({"GrayRamp/%s/%s" % (name, image): made[name, image] for image in STICK_IMAGES})
                 # One line, and no make or shell text.
-                self.assertEqual(done.stdout, SUMMARY % (stick, " ".join(boot for _, boot in on_stick)))
-                self.assert_files(stick, on_stick, made)
+                self.assertEqual(done.stdout, SUMMARY % (stick, " ".join(ARCHES[name].boot_file for name in arches),
+                                                         len(files) - len(arches)))
+                self.assert_files(stick, files)
 
-    def test_make_test_builds_the_stick_the_boot_manager_tests_boot(self):
-        # What `make test` would build, and what CTest, configured as make
-        # would configure it, hands the boot manager tests.
+    def stand_ins(self, build):
+        """{(architecture, image): path} of a stand-in for each image the stick takes."""
+        made = {}
+        for name in ARCHES:
+            for image in ("StickRunner.efi",) + STICK_IMAGES:
+                made[name, image] = os.path.join(build, name, image)
+                os.makedirs(os.path.dirname(made[name, image]), exist_ok=True)
+                with open(made[name, image], "wb") as f:
+                    f.write(content(name) + image.encode())
+        return made
+
+    def test_make_image_refuses_a_wrong_driver_or_modes(self):
         build = os.path.join(self.dir, "build")
-        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "TEST_ARCHES")}
-        cases = {
-            "every architecture": ([], "GrayRamp.img"),
-            "TEST_ARCHES=x64": (["TEST_ARCHES=x64"], os.path.join("x64", "GrayRamp.img")),
-        }
-        for case, (arguments, stick) in cases.items():
-            with self.subTest(case):
-                plan = subprocess.run(["make", "-n", "--no-print-directory", "-C", REPO, "BUILD=" + build, "test",
-                                       *arguments], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                                      text=True, timeout=60)
-                self.assertEqual(plan.returncode, 0, plan.stderr)
-                stick = os.path.join(build, stick)
-                self.assertIn("tools/make-disk-image %s " % stick, plan.stdout)
-                arches = re.search(r'-DGRAYRAMP_FIRMWARE_ARCHES="([^"]*)"', plan.stdout).group(1)
-                tests = os.path.join(self.dir, "tests-" + str(len(arches)))
-                subprocess.run(["cmake", "-S", REPO, "-B", tests, "-DGRAYRAMP_BUILD=" + build,
-                                "-DGRAYRAMP_FIRMWARE_ARCHES=" + arches], check=True, capture_output=True,
-                               timeout=120)
-                shown = subprocess.run(["ctest", "--test-dir", tests, "--show-only=json-v1", "-R",
-                                        r"\.FromBootManager\."], check=True, capture_output=True, text=True,
-                                       timeout=60).stdout
-                disks = {}
-                for test in json.loads(shown)["tests"]:
-                    [environment] = [p["value"] for p in test["properties"] if p["name"] == "ENVIRONMENT"]
-                    disks[test["name"].split(".")[1]] = dict(v.split("=", 1) for v in environment)["GRAYRAMP_DISK"]
-                self.assertEqual(disks, {arch: stick for arch in arches.split(";")})
-
+        made = self.stand_ins(build)
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "ARCH")}
+        for arguments, said in ((["DRIVER=notes.txt"], "notes.txt is no .efi file"),
+                                (["MODES=every"], "MODES=every: give all, or mode numbers and sizes")):
+            with self.subTest(arguments):
+                done = subprocess.run(["make", "--no-print-directory", "-C", REPO, "BUILD=" + build, "ARCH=x64",
+                                       *["-o" + path for path in made.values()], "image", *arguments], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                      text=True, timeout=120)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(said, done.stderr)
+                self.assertFalse(os.path.exists(os.path.join(build, "x64", "GrayRamp.img")))
 
 def tree(directory):
     return sorted(os.path.join(top, name) for top, dirs, files in os.walk(directory) for name in dirs + files)

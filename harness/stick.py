@@ -1,0 +1,372 @@
+r"""The stick on a real board. Its boot file, the runner (runner/), starts
+GopProbe, GrayRamp and GopExerciser from the stick with no Shell, watches
+GrayRamp's fills through the Graphics Output's own Blt, and writes what it
+saw to \GrayRamp\reports\NNNN.json on the stick, one report a boot.
+
+This module reads those reports back from a stick (a disk image, a
+stick's block device or its mounted path; never written to), and judges
+each with the checks make check uses, from what the firmware itself showed
+the runner: its readback after every fill in place of screendumps. What
+only the emulator can see (the device's own view of the screen, and the
+firmware's debug port) is not judged on the stick, and says so; so a stick
+never passes a firmware on its own, and says FAIL when any check fails.
+
+It also boots a stick under QEMU as a board's boot manager does, for the
+firmware tests: the console is followed, no screen is looked at.
+"""
+
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import tempfile
+import uuid
+from dataclasses import dataclass
+
+from harness.checks import (BAD_PARAMETERS, DEBUG_LOG, DEVICE_VIEW, FRAME_BUFFER, Check, judge as judge_run)
+from harness.errors import NoVerdict
+from harness.exerciser import parse_exercise
+from harness.follow import Run
+from harness.probe import parse_probe
+from harness.screen import Frame
+from harness.session import Session, StageRun
+
+REPORTS = ("GrayRamp", "reports")  # \GrayRamp\reports\ on the stick's ESP
+REPORT_NAME = re.compile(r"^(\d{4})\.json$", re.I)
+FORMAT = 1  # the report's "grayramp-stick" value that this module reads
+
+# The runner's console lines that the boot follows.
+PREFIX = "GrayRamp: "
+VERDICT_LINE = PREFIX + "verdict: "
+PRESS_A_KEY = PREFIX + "press a key to return to the boot manager"
+RETURNING = PREFIX + "returning to the boot manager"
+WRITTEN = re.compile(r"GrayRamp: report \\GrayRamp\\reports\\(\d{4})\.json written")
+NOT_WRITTEN = PREFIX + "the report could not be written: "
+# Power-on to the runner's last step: the firmware's boot, the probe,
+# GrayRamp's 255 fills each read back whole, and the exerciser's stages,
+# all under TCG on a busy machine.
+RUNNER_SECONDS = 600
+KEY_SECONDS = 60  # the key to the runner's last line
+
+# What the stick cannot see, and why: these are never judged from a report.
+EMULATOR_ONLY = {
+    DEVICE_VIEW: "needs the emulator's view of the screen (a screendump): make check judges it",
+    DEBUG_LOG: "the firmware's debug output goes to the board's debug port, which the stick cannot read: "
+               "make check reads the emulator's",
+}
+
+SECTOR = 512
+ESP_TYPE = uuid.UUID("C12A7328-F81F-11D2-BA4B-00A0C93EC93B")
+MBR_ESP = 0xEF
+MAX_ESP = 2 << 30  # copied whole to be read: a larger one is read from its mounted path
+
+
+class StickError(NoVerdict):
+    """A stick that could not be read: the message says what to do."""
+
+    def __init__(self, message):
+        super().__init__(message, "stick")
+
+
+# -- reading a stick ---------------------------------------------------------
+
+def read_reports(source):
+    """[(name, bytes)] of every NNNN.json in \\GrayRamp\\reports\\, by number,
+    from a mounted stick's directory, or a disk image or block device
+    opened read-only."""
+    if not os.path.exists(source):
+        raise StickError("no stick at %s: give the image (build/GrayRamp.img), the stick's block device "
+                         "(/dev/sdX) or the path it is mounted at" % source)
+    if os.path.isdir(source):
+        return _reports_in_directory(source)
+    with tempfile.TemporaryDirectory(prefix="grayramp-stick-") as scratch:
+        volume = _copy_esp(source, os.path.join(scratch, "esp.img"))
+        return _reports_in_volume(volume, source)
+
+
+def _child(directory, name):
+    """directory's entry called name in any case (FAT's names), or None."""
+    try:
+        entries = os.listdir(directory)
+    except OSError as error:
+        raise StickError("cannot read %s: %s" % (directory, error.strerror))
+    return next((os.path.join(directory, e) for e in entries if e.lower() == name.lower()), None)
+
+
+def _reports_in_directory(root):
+    directory = root
+    for name in REPORTS:
+        directory = _child(directory, name) if directory else None
+    if not directory or not os.path.isdir(directory):
+        raise StickError("no reports on %s (no \\GrayRamp\\reports\\): boot a board from the stick first" % root)
+    found = []
+    for entry in sorted(os.listdir(directory)):
+        if REPORT_NAME.match(entry):
+            with open(os.path.join(directory, entry), "rb") as f:
+                found.append((entry.upper().replace(".JSON", ".json"), f.read()))
+    return _by_number(found)
+
+
+def _by_number(found):
+    return sorted(found, key=lambda item: int(REPORT_NAME.match(item[0]).group(1)))
+
+
+def esp_extent(f, size):
+    """(offset, length) in bytes of the EFI System Partition of the disk
+    open in f: from its GPT, else its MBR, else the whole disk when it is
+    one FAT volume."""
+    head = f.read(34 * SECTOR)
+    if head[SECTOR:SECTOR + 8] == b"EFI PART":
+        entries_lba, count, entry_size = struct.unpack_from("<QII", head, SECTOR + 72)
+        f.seek(entries_lba * SECTOR)
+        entries = f.read(count * entry_size) if 0 < count <= 1024 and 128 <= entry_size <= 4096 else b""
+        for i in range(len(entries) // entry_size if entries else 0):
+            type_guid, _, first, last = struct.unpack_from("<16s16sQQ", entries, i * entry_size)
+            if uuid.UUID(bytes_le=type_guid) == ESP_TYPE and last >= first:
+                return first * SECTOR, (last - first + 1) * SECTOR
+        raise StickError("its GPT has no EFI System Partition")
+    if head[510:512] == b"\x55\xaa":
+        for i in range(4):
+            kind, first, sectors = struct.unpack_from("<4xB3xII", head, 446 + 16 * i)
+            if kind == MBR_ESP and sectors:
+                return first * SECTOR, sectors * SECTOR
+        if head[82:87] == b"FAT32" or head[54:59] in (b"FAT16", b"FAT12"):
+            return 0, size
+    raise StickError("it holds neither a GPT nor an MBR with an EFI System Partition, nor a FAT volume")
+
+
+def _copy_esp(source, target):
+    """Copies the ESP of the disk at source (opened read-only) to target."""
+    try:
+        with open(source, "rb") as f:
+            size = f.seek(0, os.SEEK_END)
+            f.seek(0)
+            try:
+                offset, length = esp_extent(f, size)
+            except StickError as error:
+                raise StickError("%s is no stick: %s" % (source, error))
+            if length > MAX_ESP:
+                raise StickError("the EFI System Partition on %s is %d MiB: mount it and give the mounted path"
+                                 % (source, length >> 20))
+            if offset + length > size:
+                raise StickError("%s ends before its EFI System Partition does (%d of %d bytes): is the image "
+                                 "whole?" % (source, size, offset + length))
+            f.seek(offset)
+            with open(target, "wb") as out:
+                remaining = length
+                while remaining:
+                    chunk = f.read(min(remaining, 4 << 20))
+                    if not chunk:
+                        break
+                    out.write(chunk)
+                    remaining -= len(chunk)
+    except PermissionError:
+        raise StickError("cannot read %s: permission denied (a block device needs root, or a user in the "
+                         "disk group)" % source)
+    except IsADirectoryError:
+        raise StickError("%s is a directory" % source)
+    except OSError as error:
+        raise StickError("cannot read %s: %s" % (source, error.strerror or error))
+    return target
+
+
+def _mtools(command, what):
+    try:
+        done = subprocess.run(command, capture_output=True, timeout=60, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+    except FileNotFoundError:
+        raise StickError("%s is missing: apt-get install mtools" % command[0])
+    return done
+
+
+def _reports_in_volume(volume, source):
+    folder = "::/" + "/".join(REPORTS)
+    listing = _mtools(["mdir", "-b", "-i", volume, folder], "list")
+    if listing.returncode != 0:
+        said = listing.stderr.decode(errors="replace").strip()
+        if "not found" in said.lower() or "no such" in said.lower():
+            raise StickError("no reports on %s (no \\GrayRamp\\reports\\): boot a board from the stick first"
+                             % source)
+        raise StickError("cannot read the FAT volume on %s: %s" % (source, said))
+    found = []
+    for line in listing.stdout.decode(errors="replace").splitlines():
+        name = line.strip().rsplit("/", 1)[-1]
+        if REPORT_NAME.match(name):
+            done = _mtools(["mcopy", "-n", "-i", volume, "%s/%s" % (folder, name), "-"], "copy")
+            if done.returncode != 0:
+                raise StickError("cannot read %s from %s: %s" % (name, source, done.stderr.decode(errors="replace")))
+            found.append((name.upper().replace(".JSON", ".json"), done.stdout))
+    return _by_number(found)
+
+
+# -- one report --------------------------------------------------------------
+
+class BadReport(ValueError):
+    """A file in \\GrayRamp\\reports\\ that is no whole report of the runner."""
+
+
+def parse_report(data):
+    """The report as a dict; BadReport if it is none."""
+    try:
+        report = json.loads(data.decode("utf-8", errors="replace"))
+    except ValueError as error:
+        raise BadReport("not JSON (%s): was the stick pulled before the runner said it was written?" % error)
+    if not isinstance(report, dict) or report.get("grayramp-stick") != FORMAT:
+        raise BadReport("not a report of this runner (no \"grayramp-stick\": %d)" % FORMAT)
+    return report
+
+
+def _rgb(text):
+    text = (text or "#000000").lstrip("#")
+    return tuple(bytes.fromhex(text[:6].ljust(6, "0")))
+
+
+def frame_of(summary, hz=None, start=0):
+    """The Frame a summary of a whole-mode readback stands for, as a
+    screendump's would: what it shows, and its CRC as its digest."""
+    if not summary:
+        return None
+    kind, rgb = summary.get("kind", "other"), _rgb(summary.get("rgb"))
+    gray = len(set(rgb)) == 1
+    frame = Frame(summary.get("width", 0), summary.get("height", 0), kind, (rgb[0],), gray,
+                  digest=summary.get("crc32", ""), elapsed=start / hz if hz else 0.0, rgb=rgb)
+    if kind == "tear":
+        below = _rgb(summary.get("below"))
+        frame.levels, frame.rgb_below = (rgb[0], below[0]), below
+        frame.gray = gray and len(set(below)) == 1
+        frame.tear_row = summary.get("tear_row", 0)
+    elif kind != "solid":
+        frame.kind, frame.gray = "other", False
+        frame.levels = tuple(c.lstrip("#").lower() for c in summary.get("colours", ()))
+        frame.uniform_rows = summary.get("uniform_rows", 0)
+        frame.first_other_column = summary.get("first_other_column", 0)
+    return frame
+
+
+def _seconds(ticks, hz):
+    return ticks / hz if hz else 0.0
+
+
+def grayramp_run(report):
+    """GrayRamp's start as a Run, its samples the readback after each fill."""
+    found, hz = report.get("grayramp"), (report.get("clock") or {}).get("hz")
+    if not found:
+        return None
+    fills = found.get("fills") or []
+    run = Run(frame_of(found.get("before")), [frame_of(f.get("screen"), hz, f.get("start", 0)) for f in fills],
+              frame_of(found.get("after")),
+              _seconds(found.get("ticks", 0) - found.get("observer_ticks", 0), hz), 0,
+              console=found.get("console", "").replace("\r\n", "\n").replace("\n", "\r\n"),
+              status=found.get("status", ""))
+    run.samples = [s for s in run.samples if s is not None]
+    return run
+
+
+def session_of(report):
+    """What the boot showed, as a Session of one start of GrayRamp and the
+    exerciser's stages (with no screen)."""
+    hz = (report.get("clock") or {}).get("hz")
+    run = grayramp_run(report)
+    stages = []
+    for number, entry in enumerate(report.get("exercise") or (), 2):
+        stage_run = Run(None, [], None, _seconds(entry.get("ticks", 0), hz), 0, number=number,
+                        console=entry.get("output", ""), status=entry.get("status", ""))
+        stages.append(StageRun(tuple(entry.get("arguments") or ("?",)), stage_run))
+    probe = report.get("probe")
+    return Session([run] if run else [], "board", "the stick's own report", stages=stages,
+                   probe=parse_probe(probe["output"].encode("latin-1", "replace")) if probe else None,
+                   exercise=parse_exercise("".join(s.run.console for s in stages).encode("latin-1", "replace"))
+                   if stages else None, debug_log=None)
+
+
+def _frame_buffer_check(check, report):
+    """The exerciser's frame buffer check, and after each of GrayRamp's fills
+    the frame buffer itself against the Blt readback."""
+    fills = ((report.get("grayramp") or {}).get("fills")) or []
+    differs = next(((n, f) for n, f in enumerate(fills, 1) if f.get("frame_buffer", "n/a") not in ("same", "n/a")),
+                   None)
+    if differs and check.passed is not False:
+        number, fill = differs
+        return Check(FRAME_BUFFER, False, "after GrayRamp's fill %d (%s) the frame buffer %s" % (
+            number, fill.get("color"), fill["frame_buffer"]))
+    compared = sum(1 for f in fills if f.get("frame_buffer") == "same")
+    if compared and check.passed:
+        return Check(FRAME_BUFFER, True, "%s; the frame buffer equals the Blt readback after each of GrayRamp's "
+                     "%d fills" % (check.detail, compared))
+    return check
+
+
+def judge(report, fill_ms=None):
+    """The checks of one report, in make check's order; the emulator's own
+    checks not judged."""
+    from harness.conformance import exerciser_checks
+    session = session_of(report)
+    if not session.runs:
+        why = report.get("grayramp_error") or "GrayRamp did not run"
+        return [Check("GrayRamp started", False, why)]
+    run = session.runs[0]
+    has_gop = bool(session.probe and session.probe.get("instances"))
+    checks = judge_run(run, session.probe, display_attached=True, fill_ms=fill_ms,
+                       probe_ran=report.get("probe") is not None)
+    if session.stages and has_gop:
+        checks += [_frame_buffer_check(c, report) if c.name == FRAME_BUFFER else c
+                   for c in exerciser_checks(session)]
+        checks.append(Check(DEVICE_VIEW, None, "not judged on the stick: " + EMULATOR_ONLY[DEVICE_VIEW]))
+    checks.append(Check(DEBUG_LOG, None, "not judged on the stick: " + EMULATOR_ONLY[DEBUG_LOG]))
+    return checks
+
+
+def fill_times(report):
+    """(count, mean ms, longest ms) of the fills' own Blt calls, or None."""
+    hz = (report.get("clock") or {}).get("hz")
+    ticks = [f.get("ticks", 0) for f in ((report.get("grayramp") or {}).get("fills") or [])]
+    if not hz or not ticks:
+        return None
+    return len(ticks), sum(ticks) / len(ticks) / hz * 1000, max(ticks) / hz * 1000
+
+
+# -- booting a stick under QEMU ----------------------------------------------
+
+@dataclass
+class StickBoot:
+    """What the runner said on the console in one boot of a stick."""
+    console: str
+    verdict: str  # its verdict line, without the prefix
+    written: str  # the report's name, or None
+    not_written: str  # why not, or None
+
+
+def follow_runner(machine):
+    """Follows the runner from power-on to its return, by its console lines
+    alone, answering its wait for a key as a person at the board would;
+    then powers off, which QEMU does only once the stick's writes are on
+    the image."""
+    asked = machine.wait_for(PRESS_A_KEY, 0, timeout=RUNNER_SECONDS, kind="runner",
+                             what="the runner's last step (%r)" % PRESS_A_KEY)
+    machine.send(b"\r")
+    machine.wait_for(RETURNING, asked, timeout=KEY_SECONDS, kind="runner",
+                     what="the runner to return once a key was pressed (%r)" % RETURNING)
+    machine.power_off()
+    return Session([], machine.accel, machine.accel_why)
+
+
+def boot_stick(plan):
+    """Boots plan.stick from the boot manager and follows the runner."""
+    from harness.qemu import strip_escapes
+    from harness.session import run
+    session = run(plan, follow=follow_runner)
+    console = strip_escapes(session.console if session.console else "")
+    verdict = next((line[len(VERDICT_LINE):].strip() for line in console.splitlines()
+                    if line.startswith(VERDICT_LINE)), None)
+    written = WRITTEN.search(console)
+    not_written = next((line[len(NOT_WRITTEN):].strip() for line in console.splitlines()
+                        if line.startswith(NOT_WRITTEN)), None)
+    return StickBoot(console, verdict, written.group(1) + ".json" if written else None, not_written)
+
+
+def copy_stick(stick, directory):
+    """A copy of stick to boot writable, so that the built one stays as made."""
+    target = os.path.join(directory, os.path.basename(stick))
+    shutil.copyfile(stick, target)
+    return target

@@ -1,0 +1,195 @@
+r"""The stick as a board runs it: the boot manager (or U-Boot) starts the
+stick's runner, which starts the probe, GrayRamp and the exerciser from the
+stick and writes \GrayRamp\reports\NNNN.json to it. The harness only
+follows the console and presses a key when the runner asks for one; no
+screen is looked at. The report is read from the disk image after power-
+off, and judged as ./grayramp report judges it: the verdict must be make
+check's (test_check.py) for Debian's firmware and for every fault driver,
+save what only the emulator can see, which is never passed.
+
+GRAYRAMP_ARCH picks the architecture, GRAYRAMP_BUILD the build directory.
+Each stick is made by `make image` with IMG= in a directory of the test's.
+"""
+
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, HERE)
+
+from harness.arches import ARCHES, firmware_of  # noqa: E402
+from harness.checks import (COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, LAST_SCREEN, NO_WHITE, SOLID_GRAY,  # noqa: E402
+                            SWEEP_SEEN, verdict)
+from harness.session import Plan  # noqa: E402
+from harness.stick import EMULATOR_ONLY, StickError, boot_stick, judge, parse_report, read_reports  # noqa: E402
+from test_check import COPIES_DOWNWARDS_WRONG, DEBIAN_WRONG, GRAPHICS_OUTPUT_FAULTS, MODES_TO_SET  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(HERE))
+ARCH = ARCHES[os.environ.get("GRAYRAMP_ARCH", "x64")]
+BUILD = os.environ.get("GRAYRAMP_BUILD", os.path.join(REPO, "build"))
+LOGS = os.path.join(BUILD, "tests", "logs")
+FAULTS_ARCH = "x64"
+
+# Each fault driver, the checks it must fail on the stick (those make check
+# fails, test_check.py), and the options of `make image` and of the report.
+STICK_FAULTS = {
+    "PartialFill": ({LAST_SCREEN, SOLID_GRAY}, (), ()),
+    "LostChannel": ({SOLID_GRAY, LAST_SCREEN}, (), ()),
+    "NoDraw": ({SWEEP_SEEN, LAST_SCREEN}, (), ()),
+    "WrongLevel": ({NO_WHITE, LAST_SCREEN}, (), ()),
+    "SlowFill": ({COST_PER_FILL}, (), ("--fill-ms", "10")),
+}
+for _fault, (_check, _, _options) in GRAPHICS_OUTPUT_FAULTS.items():
+    # What only the emulator sees, the stick cannot fail.
+    STICK_FAULTS[_fault] = (set() if _check in EMULATOR_ONLY else {_check},
+                            ("MODES=" + MODES_TO_SET,) if "--modes" in _options else (), ())
+
+
+def make_stick(test, *options, arch=ARCH):
+    """`make image ARCH= IMG=` with options, in a directory of the test's;
+    the built images are taken as they are (make test built them)."""
+    directory = tempfile.mkdtemp(prefix="grayramp-stick-")
+    test.addCleanup(subprocess.run, ["rm", "-rf", directory])
+    stick = os.path.join(directory, "GrayRamp.img")
+    built = glob.glob(os.path.join(BUILD, arch.name, "*.efi")) + glob.glob(os.path.join(BUILD, arch.name, "fixtures", "*.efi"))
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    done = subprocess.run(["make", "-s", "--no-print-directory", "-C", REPO, "BUILD=" + BUILD, "ARCH=" + arch.name,
+                           "IMG=" + stick, *["-o" + path for path in built], "image", *options],
+                          env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+    test.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+    return stick
+
+
+def boot(test, stick, arch=ARCH, firmware=None, writable=True, name=None):
+    """Boots stick from the boot manager, as a board does."""
+    plan = Plan(arch, stick, firmware=firmware, boot="loader", stick=stick, stick_writable=writable,
+                name=test.id(), log_dir=os.path.join(LOGS, arch.name, name or test.id().split(".", 1)[-1]))
+    return boot_stick(plan)
+
+
+def reports(stick):
+    return [(name, parse_report(data)) for name, data in read_reports(stick)]
+
+
+def fixture(name, arch=ARCH):
+    return os.path.join(BUILD, arch.name, "fixtures", name + ".efi")
+
+
+class StickTest(unittest.TestCase):
+    def judged(self, report, *options):
+        fill_ms = float(options[1]) if options else None
+        return judge(report, fill_ms)
+
+    def assert_verdict(self, said, checks, failed, console):
+        """The checks failed are exactly failed; the runner said FAIL on the
+        board if and only if they are not none; the emulator's own checks are
+        never passed; and ./grayramp report says the same."""
+        self.assertEqual({c.name for c in checks if c.passed is False}, failed,
+                         "\n".join("%s %s: %s" % (c.passed, c.name, c.detail) for c in checks))
+        self.assertTrue(said, "the runner showed no verdict:\n" + console[-3000:])
+        self.assertEqual(said.startswith("FAIL"), bool(failed), said)
+        for check in checks:
+            if check.name in EMULATOR_ONLY:
+                self.assertIsNone(check.passed, check.detail)
+        self.assertEqual(verdict(checks), "fail" if failed else "not judged")
+
+    def assert_report_command(self, stick, status, *options):
+        done = subprocess.run([os.path.join(REPO, "grayramp"), "report", stick, *options], capture_output=True,
+                              text=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+        return done.stdout
+
+
+class Stick(StickTest):
+    def test_debian_firmware(self):
+        stick = make_stick(self)
+        booted = boot(self, stick)
+        self.assertEqual((booted.written, booted.not_written), ("0001.json", None), booted.console[-3000:])
+        [(name, report)] = reports(stick)
+        self.assertEqual((name, report["arch"]), ("0001.json", ARCH.name))
+        wrong = DEBIAN_WRONG.get(ARCH.display, COPIES_DOWNWARDS_WRONG)
+        checks = self.judged(report)
+        self.assert_verdict(booted.verdict, checks, set(wrong), booted.console)
+        for name, words in wrong.items():
+            self.assertIn(words, next(c.detail for c in checks if c.name == name))
+        self.assertEqual(len(report["grayramp"]["fills"]), 255)
+        output = self.assert_report_command(stick, 1)
+        self.assertIn("verdict: FAIL", output)
+        self.assertIn("----  %s" % DEVICE_VIEW, output)
+
+    def test_two_boots_give_two_reports(self):
+        stick = make_stick(self)
+        first = boot(self, stick, name="Stick.first_boot")
+        [(_, one)] = read_reports(stick)
+        second = boot(self, stick, name="Stick.second_boot")
+        self.assertEqual((first.written, second.written), ("0001.json", "0002.json"), second.console[-3000:])
+        found = read_reports(stick)
+        self.assertEqual([name for name, _ in found], ["0001.json", "0002.json"])
+        self.assertEqual(found[0][1], one, "the second boot changed the first report")
+        self.assertEqual(verdict(judge(parse_report(found[0][1]))), verdict(judge(parse_report(found[1][1]))))
+        self.assertIn("2 reports on", self.assert_report_command(stick, 1))
+
+    def test_write_protected_stick_still_shows_the_verdict(self):
+        stick = make_stick(self)
+        booted = boot(self, stick, writable=False)
+        self.assertIsNone(booted.written)
+        self.assertIn("EFI_WRITE_PROTECTED", booted.not_written or "", booted.console[-3000:])
+        self.assertTrue(booted.verdict, booted.console[-3000:])
+        with self.assertRaises(StickError):
+            read_reports(stick)
+
+    def test_signed_stick_under_secure_boot(self):
+        stick = make_stick(self, "SIGNED=1")
+        booted = boot(self, stick, firmware=ARCH.secure_boot)
+        self.assertEqual(booted.written, "0001.json", booted.console[-3000:])
+        [(_, report)] = reports(stick)
+        self.assert_verdict(booted.verdict, self.judged(report), set(COPIES_DOWNWARDS_WRONG), booted.console)
+        self.assertTrue(all(d.get("start") == "0x0" for d in report["drivers"]))
+
+    def test_uboot_starts_the_runner(self):
+        # U-Boot has no Shell: its boot script starts the stick's boot file.
+        stick = make_stick(self)
+        booted = boot(self, stick, firmware=firmware_of(ARCH, "uboot"))
+        self.assertEqual(booted.written, "0001.json", booted.console[-3000:])
+        [(_, report)] = reports(stick)
+        self.assertEqual(report["grayramp"]["status"], "0x0")
+        checks = self.judged(report)
+        self.assertEqual(booted.verdict.startswith("FAIL"), verdict(checks) == "fail",
+                         "\n".join("%s %s: %s" % (c.passed, c.name, c.detail) for c in checks))
+
+
+class StickFaults(StickTest):
+    """Each fault driver on a stick made with DRIVER=, on X64."""
+
+    def check_fault(self, fault):
+        failed, make_options, report_options = STICK_FAULTS[fault]
+        stick = make_stick(self, "DRIVER=" + fixture(fault), *make_options)
+        booted = boot(self, stick)
+        [(_, report)] = reports(stick)
+        self.assertEqual([(d["file"].upper(), d["start"]) for d in report["drivers"]],
+                         [(fault.upper() + ".EFI", "0x0")])
+        checks = self.judged(report, *report_options)
+        self.assert_verdict(booted.verdict if not report_options else
+                            ("FAIL" if failed else booted.verdict), checks, failed, booted.console)
+        self.assert_report_command(stick, 1 if failed else 2, *report_options)
+
+
+def _fault_test(fault):
+    return lambda self: self.check_fault(fault)
+
+
+for _fault in STICK_FAULTS:
+    setattr(StickFaults, "test_" + _fault, _fault_test(_fault))
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--faults"]:
+        # For CMake: each fault's test with its architecture.
+        print("\n".join("%s:StickFaults.test_%s" % (FAULTS_ARCH, fault) for fault in STICK_FAULTS))
+    else:
+        unittest.main()

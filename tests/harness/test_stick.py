@@ -1,0 +1,285 @@
+"""The stick's reports, read and judged (harness.stick, ./grayramp report):
+synthetic reports in the runner's format, on a disk image made by
+tools/make-disk-image and in a directory as a mounted stick shows it."""
+
+import contextlib
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, REPO)
+sys.path.insert(0, HERE)
+
+from builders import exercise_text  # noqa: E402
+from harness.checks import (BLT_VIDEO_TO_VIDEO, CONSOLE_TEXT, COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW,  # noqa: E402
+                            EXIT_STATUS, FRAME_BUFFER, GOP_FOUND, LAST_SCREEN, MODE_KEPT, NO_WHITE, PAUSES_TAKEN,
+                            SOLID_GRAY, SWEEP_SEEN, verdict)
+from harness.cli import main  # noqa: E402
+from harness.exerciser import STAGES  # noqa: E402
+from harness.grayramp import FAILURE_LINE, STEPS  # noqa: E402
+from harness.stick import BadReport, StickError, judge, parse_report, read_reports  # noqa: E402
+
+W, H = 320, 200  # the exerciser's smallest mode, which builders.exercise_text reports
+HZ = 1000000  # a microsecond clock
+PAUSE_TICKS = 5000  # GrayRamp's 5 ms pause, in ticks
+
+
+def screen(kind="solid", rgb=(0, 0, 0), width=W, height=H, **more):
+    """A readback's summary as the runner writes it; its CRC tells screens apart."""
+    summary = {"width": width, "height": height, "kind": kind, "rgb": "#%02x%02x%02x" % rgb,
+               "crc32": "0x%08x" % zlib.crc32(json.dumps([kind, rgb, width, height, more], sort_keys=True).encode())}
+    summary.update(more)
+    return summary
+
+
+def gray(level, **more):
+    return screen(rgb=(level,) * 3, **more)
+
+
+TEXT = screen("other", (0, 0, 0), uniform_rows=16, first_other_column=8, colours=["#000000", "#aaaaaa"])
+PROBE = "\r\n".join(["grayramp-probe=1", "instances=1", "located=0x7E000000", "max_mode=1", "current_mode=0",
+                     "mode.0=%dx%d pixel_format=BGR pixels_per_scan_line=%d" % (W, H, W), "pixel_format=BGR",
+                     "pixels_per_scan_line=%d" % W, "resolution=%dx%d" % (W, H),
+                     "frame_buffer_base=0x80000000", "frame_buffer_size=0x3e800", "end"]) + "\r\n"
+
+
+def report(**changes):
+    """A boot on firmware that does everything right, as the runner reports
+    it, unless changes ({key: value} at the top, or a function of the
+    report) say otherwise."""
+    fills = [{"x": 0, "y": 0, "width": W, "height": H, "color": "#%02x%02x%02x" % ((level,) * 3), "status": "0x0",
+              "start": level * (1000 + PAUSE_TICKS), "ticks": 1000, "screen": gray(level), "frame_buffer": "same"}
+             for level in range(STEPS)]
+    outputs = exercise_text(STAGES).decode().split("grayramp-exercise=1")[1:]
+    found = {
+        "grayramp-stick": 1, "report": "0001", "arch": "x64",
+        "firmware": {"vendor": "EDK II", "revision": "0x10000", "uefi_revision": "0x20046"},
+        "clock": {"source": "rdtsc", "hz": HZ, "calibration_us": 100000},
+        "steps": ["loading nothing"], "drivers": [],
+        "probe": {"status": "0x0", "ticks": 1000, "output": PROBE},
+        "grayramp": {"status": "0x0", "console": "", "ticks": STEPS * (1000 + PAUSE_TICKS) + 40000,
+                     "observer_ticks": 40000,
+                     "mode_before": {"width": W, "height": H, "pixel_format": "BGR", "pixels_per_scan_line": W},
+                     "mode_after": {"width": W, "height": H, "pixel_format": "BGR", "pixels_per_scan_line": W},
+                     "before": TEXT, "after": gray(STEPS - 1), "fills": fills, "fills_dropped": 0, "other_blts": 0},
+        "exercise": [{"arguments": [stage], "status": "0x0", "ticks": 500000,
+                      "output": "grayramp-exercise=1" + output} for stage, output in zip(STAGES, outputs)],
+        "verdict": "no fault seen", "verdict_detail": "255 fills",
+    }
+    for key, value in changes.items():
+        if callable(value):
+            value(found)
+        else:
+            found[key] = value
+    return found
+
+
+def failed(checks):
+    return {c.name for c in checks if c.passed is False}
+
+
+def each_fill(change):
+    def apply(found):
+        for fill in found["grayramp"]["fills"]:
+            change(fill)
+    return apply
+
+
+def in_grayramp(**values):
+    return lambda found: found["grayramp"].update(values)
+
+
+def exercise_line(key, value):
+    def apply(found):
+        stage = next(s for s in found["exercise"] if ("\n%s=" % key) in s["output"])
+        lines = [("%s=%s" % (key, value)) if line.startswith(key + "=") else line
+                 for line in stage["output"].split("\r\n")]
+        stage["output"] = "\r\n".join(lines)
+    return apply
+
+
+def no_graphics_output(found):
+    found["probe"]["output"] = "grayramp-probe=1\r\ninstances=0\r\nend\r\n"
+    found["grayramp"].update(console=FAILURE_LINE + "\r\n", ticks=2000, observer_ticks=0, fills=[], before=None,
+                             after=None, mode_before=None, mode_after=None)
+    found["exercise"] = []
+
+
+class Judged(unittest.TestCase):
+    def test_right_firmware_fails_nothing_and_is_never_passed_on_the_stick(self):
+        checks = judge(report())
+        self.assertEqual(failed(checks), set())
+        unjudged = {c.name: c.detail for c in checks if c.passed is None}
+        self.assertEqual(set(unjudged), {DEVICE_VIEW, DEBUG_LOG})
+        self.assertTrue(all(d.startswith("not judged on the stick") for d in unjudged.values()), unjudged)
+        self.assertEqual(verdict(checks), "not judged")
+        frame_buffer = next(c for c in checks if c.name == FRAME_BUFFER)
+        self.assertIn("after each of GrayRamp's 255 fills", frame_buffer.detail)
+
+    def test_each_fault_fails_its_checks(self):
+        def partial(fill):
+            fill["screen"] = screen("tear", tuple(int(fill["color"][1:3], 16) for _ in range(3)), below="#000000",
+                                    tear_row=H // 2)
+
+        def brighter(fill):
+            level = min(255, int(fill["color"][1:3], 16) + 1)
+            fill["screen"] = gray(level)
+
+        def unchanged(fill):
+            fill["screen"] = TEXT
+
+        cases = {
+            "half of each fill": ({"x": each_fill(partial), "y": in_grayramp(after=screen(
+                "tear", (254, 254, 254), below="#000000", tear_row=H // 2))}, {SOLID_GRAY, LAST_SCREEN}),
+            "one level too bright": ({"x": each_fill(brighter), "y": in_grayramp(after=gray(255))},
+                                     {NO_WHITE, LAST_SCREEN}),
+            "nothing drawn": ({"x": each_fill(unchanged), "y": in_grayramp(after=TEXT)}, {SWEEP_SEEN, LAST_SCREEN}),
+            "frame buffer unlike the readback": (
+                {"x": lambda r: r["grayramp"]["fills"][7].update(
+                    frame_buffer="differs at (3,4): Blt #070707, frame buffer #000000")}, {FRAME_BUFFER}),
+            "an error returned": ({"x": in_grayramp(status="0x8000000000000007")}, {EXIT_STATUS}),
+            "text printed": ({"x": in_grayramp(console="hello\r\n")}, {CONSOLE_TEXT}),
+            "mode changed": ({"x": in_grayramp(after=gray(254, width=640, height=480))}, {MODE_KEPT, LAST_SCREEN}),
+            "no pauses": ({"x": in_grayramp(ticks=STEPS * 1000 + 40000)}, {PAUSES_TAKEN}),
+            "an exerciser finding": ({"x": exercise_line("blt.video_to_video", "fail case 8: first difference")},
+                                     {BLT_VIDEO_TO_VIDEO}),
+            "no Graphics Output": ({"x": no_graphics_output}, {GOP_FOUND}),
+        }
+        for case, (changes, expected) in cases.items():
+            with self.subTest(case):
+                checks = judge(report(**changes))
+                self.assertEqual(failed(checks), expected, [(c.name, c.detail) for c in checks if not c.passed])
+                self.assertEqual(verdict(checks), "fail")
+
+    def test_a_budget_per_fill_is_a_check(self):
+        slow = report(x=lambda r: r["grayramp"].update(ticks=STEPS * (21000 + PAUSE_TICKS) + 40000))
+        self.assertEqual(failed(judge(slow, fill_ms=10)), {COST_PER_FILL})
+        self.assertEqual(failed(judge(report(), fill_ms=10)), set())
+        self.assertNotIn(COST_PER_FILL, {c.name for c in judge(slow)})
+
+    def test_missing_evidence_is_not_judged(self):
+        cases = {
+            "probe cut short": (lambda r: r["probe"].update(output=PROBE.replace("end\r\n", "")), GOP_FOUND),
+            "a stage without its end line": (lambda r: r["exercise"][2].update(
+                output=r["exercise"][2]["output"].replace("end=blt", "")), BLT_VIDEO_TO_VIDEO),
+        }
+        for case, (change, check) in cases.items():
+            with self.subTest(case):
+                checks = {c.name: c for c in judge(report(x=change))}
+                self.assertIsNone(checks[check].passed, checks[check].detail)
+
+    def test_what_is_no_report(self):
+        for data in (b"{\"grayramp-stick\": 1, \"gra", b"[]", b'{"grayramp-stick": 2}', b"\xff\xfe"):
+            with self.subTest(data):
+                with self.assertRaises(BadReport):
+                    parse_report(data)
+        self.assertEqual(parse_report(json.dumps(report()).encode())["report"], "0001")
+
+
+class Read(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="grayramp-stick-read-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def file(self, name, data):
+        path = os.path.join(self.dir, "files", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def stick(self, reports, name="stick.img"):
+        """A stick made as make image makes it, with these reports
+        ({name: bytes}) in \\GrayRamp\\reports\\."""
+        specs = ["EFI/BOOT/BOOTX64.EFI=" + self.file("runner.efi", b"MZ runner")]
+        specs += ["GrayRamp/reports/%s=%s" % (n, self.file(n, data)) for n, data in reports.items()]
+        out = os.path.join(self.dir, name)
+        subprocess.run([os.path.join(REPO, "tools", "make-disk-image"), out, *specs], check=True,
+                       capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+        return out
+
+    def test_every_report_by_number_from_an_image_read_only(self):
+        stick = self.stick({"0010.json": b"ten", "0002.json": b"two", "notes.txt": b"x", "0003.json.bak": b"y"})
+        os.chmod(stick, 0o444)
+        with open(stick, "rb") as f:
+            before = f.read()
+        self.assertEqual(read_reports(stick), [("0002.json", b"two"), ("0010.json", b"ten")])
+        with open(stick, "rb") as f:
+            self.assertTrue(f.read() == before, "reading changed the stick")
+
+    def test_a_mounted_stick(self):
+        reports = os.path.join(self.dir, "mnt", "grayramp", "REPORTS")  # FAT names in any case
+        os.makedirs(reports)
+        for name, data in (("0001.json", b"one"), ("0002.JSON", b"two"), ("other.json", b"x")):
+            with open(os.path.join(reports, name), "wb") as f:
+                f.write(data)
+        self.assertEqual(read_reports(os.path.join(self.dir, "mnt")), [("0001.json", b"one"), ("0002.json", b"two")])
+
+    def test_what_cannot_be_read_says_why(self):
+        whole = self.stick({"0001.json": b"{}"})
+        with open(whole, "rb") as f:
+            data = f.read()
+        cases = {
+            "no such path": (os.path.join(self.dir, "none.img"), "no stick at"),
+            "no disk": (self.file("notes.txt", b"hello" * 200), "is no stick"),
+            "cut short": (self.file("short.img", data[:2 << 20]), "ends before its EFI System Partition does"),
+            "never booted": (self.stick({}, "new.img"), "no reports on"),
+            "a directory without reports": (self.dir, "no reports on"),
+        }
+        for case, (path, said) in cases.items():
+            with self.subTest(case):
+                with self.assertRaises(StickError) as raised:
+                    read_reports(path)
+                self.assertIn(said, str(raised.exception))
+
+
+class Command(Read):
+    def report_command(self, *argv):
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = main(["report", *argv])
+        return status, out.getvalue(), err.getvalue()
+
+    def test_a_table_a_boot_and_the_latest_for_the_exit_status(self):
+        wrong = json.dumps(report(x=exercise_line("blt.video_to_video", "fail case 8: first difference"))).encode()
+        right = json.dumps(report()).encode()
+        cases = {
+            "the latest fails": ({"0001.json": right, "0002.json": wrong}, 1),
+            "the latest fails nothing": ({"0001.json": wrong, "0002.json": right}, 2),
+            "the latest is no report": ({"0001.json": wrong, "0002.json": b"{\"grayr"}, 2),
+        }
+        for case, (reports, expected) in cases.items():
+            with self.subTest(case):
+                status, out, err = self.report_command(self.stick(reports))
+                self.assertEqual((status, err), (expected, ""), out)
+                self.assertEqual(out.count("GrayRamp on the stick, report "), 2, out)
+                self.assertIn("----  %s" % DEVICE_VIEW, out)
+                self.assertIn("verdict: FAIL (1 of", out)
+                self.assertIn("the runner said on the board: no fault seen", out)
+                self.assertIn("stick.img; the exit status is the latest's (0002.json)", out)
+                self.assertIn("\n2 reports on ", out)
+        status, out, _ = self.report_command(self.stick({"0001.json": right}))
+        self.assertIn("verdict: NOT JUDGED on the stick (exit 2): every check it can judge passed; "
+                      "%s and %s need the emulator: make check" % (DEVICE_VIEW, DEBUG_LOG), out)
+
+    def test_usage_errors(self):
+        for argv, said in ((["--fill-ms", "0"], "--fill-ms (FILL_MS=) is a budget"),
+                           ([os.path.join(self.dir, "none")], "no stick at"),
+                           (["a", "b"], "unrecognized arguments")):
+            with self.subTest(argv):
+                status, out, err = self.report_command(*argv)
+                self.assertEqual(status, 2)
+                self.assertIn(said, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
