@@ -220,7 +220,7 @@ ARCH_OUTPUTS = $(BUILD)/$(1)/GrayRamp.efi $(BUILD)/$(1)/GopProbe.efi $(BUILD)/$(
 	$(BUILD)/$(1)/StickRunner.efi \
 	$(patsubst %,$(BUILD)/$(1)/fixtures/%.efi,$(FAULTS))
 
-.PHONY: $(GOALS) packages-build packages-test packages-python unsigned-image signed-image
+.PHONY: $(GOALS) packages-build packages-test packages-python
 # A recipe that fails leaves no target behind that a later make would take as built.
 .DELETE_ON_ERROR:
 all: $(foreach a,$(BUILD_ARCHES),$(call ARCH_OUTPUTS,$(a)))

@@ -146,7 +146,7 @@ class OptionErrors(Scratch):
     def test_a_wrong_command_line_is_one_error_line_and_nothing_done(self):
         no_desktop = {"HOME": "/root"}
         cases = {
-            "unknown command": (["chek"], {}, "'chek' is no grayramp command (valid: run, check, matrix, bench)"),
+            "unknown command": (["chek"], {}, "'chek' is no grayramp command (valid: run, check, matrix, bench, report)"),
             "unknown option": (["check", "--frobnicate"], {}, "unrecognized arguments: --frobnicate"),
             "option without its value": (["check", "--arch"], {}, "--arch: expected one argument"),
             "bad --arch (check)": (["check", "--arch", "x86"], {}, "--arch x86 is not an architecture here"),
