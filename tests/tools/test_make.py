@@ -173,7 +173,7 @@ class Plans(MakeTestCase):
                 self.assertEqual(self.called(), "")
 
     def test_make_builds_everything_for_its_architecture(self):
-        everything = {"GrayRamp.efi", "GopProbe.efi", "GopExerciser.efi"} | {
+        everything = {"GrayRamp.efi", "GopProbe.efi", "GopExerciser.efi", "StickRunner.efi"} | {
             "fixtures/%s.efi" % f for f in (
                 "PartialFill", "LostChannel", "NoDraw", "WrongLevel", "SlowFill", "StrideWrong", "FormatWrong",
                 "BaseWrong", "SizeTooSmall", "DeltaIgnored", "ReadbackWrong", "OverlapWrong", "FillMisplaced",
