@@ -170,7 +170,7 @@ CXX_SOURCES := application/GrayRamp.cpp startup/EntryPoint.cpp \
 	startup/Arguments.cpp startup/Print.cpp
 C_SOURCES := startup/CallMain.c startup/CompilerSupport.c
 HEADERS := $(wildcard uefi/*.h uefi/Protocol/*.h startup/*.h application/*.h exerciser/*.h \
-	tests/fixtures/*.h)
+	runner/*.h tests/fixtures/*.h)
 
 # GopProbe: reports the firmware's Graphics Output, with the same start-up.
 PROBE_SOURCES := probe/GopProbe.cpp startup/EntryPoint.cpp startup/Arguments.cpp \
@@ -178,6 +178,11 @@ PROBE_SOURCES := probe/GopProbe.cpp startup/EntryPoint.cpp startup/Arguments.cpp
 # GopExerciser: puts the firmware's Graphics Output through its paces, one
 # stage per start, with the same start-up.
 EXERCISER_SOURCES := exerciser/GopExerciser.cpp startup/EntryPoint.cpp startup/Arguments.cpp \
+	startup/Print.cpp startup/CallMain.c startup/CompilerSupport.c
+# StickRunner: a stick's boot file, which runs the others from the stick and
+# leaves a report there, with the same start-up. Its object alone is told
+# the architecture's name, which is also its directory on the stick.
+RUNNER_SOURCES := runner/StickRunner.cpp startup/EntryPoint.cpp startup/Arguments.cpp \
 	startup/Print.cpp startup/CallMain.c startup/CompilerSupport.c
 # Fault-injection drivers for the firmware checks: tests/fixtures/<fault>.cpp
 # each, with the shared patching code. The first five break GrayRamp's own
@@ -385,7 +390,7 @@ test: packages-test $(foreach a,$(TEST_ARCHES),$(call ARCH_OUTPUTS,$(a)))
 define ARCH_RULES
 $(BUILD)/$(1)/obj/%.cpp.obj: %.cpp $(HEADERS) | packages-build
 	@mkdir -p $$(dir $$@)
-	$(CXX_EFI) $$(call CXXFLAGS_EFI,$(1)) -c $$< -o $$@
+	$(CXX_EFI) $$(call CXXFLAGS_EFI,$(1)) $$(CXXFLAGS_ARCH_NAME) -c $$< -o $$@
 
 $(BUILD)/$(1)/obj/%.c.obj: %.c | packages-build
 	@mkdir -p $$(dir $$@)
@@ -398,6 +403,11 @@ $(BUILD)/$(1)/GopProbe.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(PROBE_SOURCES
 	$$(call link,$(1),LDFLAGS_EFI)
 
 $(BUILD)/$(1)/GopExerciser.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(EXERCISER_SOURCES)) $(call link_tools,$(1))
+	$$(call link,$(1),LDFLAGS_EFI)
+
+$(BUILD)/$(1)/obj/runner/StickRunner.cpp.obj: CXXFLAGS_ARCH_NAME = -DGRAYRAMP_ARCH='"$(1)"'
+
+$(BUILD)/$(1)/StickRunner.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(RUNNER_SOURCES)) $(call link_tools,$(1))
 	$$(call link,$(1),LDFLAGS_EFI)
 
 $(patsubst %,$(BUILD)/$(1)/fixtures/%.efi,$(FAULTS)): $(BUILD)/$(1)/fixtures/%.efi: \

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "startup/Library.h"
+#include "startup/StatusName.h"
 #include "uefi/Protocol/GraphicsOutput.h"
 
 // One output line, built in a fixed buffer: Print takes no directives.
@@ -70,25 +71,8 @@ class Line {
   }
 
   Line &Status(EFI_STATUS Status) {
-    static const struct {
-      EFI_STATUS Status;
-      const char *Name;
-    } kNames[] = {
-        {EFI_SUCCESS, "EFI_SUCCESS"},
-        {EFI_LOAD_ERROR, "EFI_LOAD_ERROR"},
-        {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
-        {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
-        {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
-        {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
-        {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
-        {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
-    };
-    for (const auto &Name : kNames) {
-      if (Name.Status == Status) {
-        return Text(Name.Name);
-      }
-    }
-    return Hex(Status);
+    const char *Name = EfiStatusName(Status);
+    return Name != nullptr ? Text(Name) : Hex(Status);
   }
 
   Line &Format(EFI_GRAPHICS_PIXEL_FORMAT Format) {

@@ -50,6 +50,56 @@ typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(EFI_LOCATE_SEARCH_TYPE Sear
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(const EFI_GUID *Protocol, VOID *Registration,
                                                 VOID **Interface);
 
+// Section 7.1, event and timer services.
+constexpr UINT32 EVT_TIMER = 0x80000000;
+constexpr EFI_TPL TPL_CALLBACK = 8;
+typedef VOID(EFIAPI *EFI_EVENT_NOTIFY)(EFI_EVENT Event, VOID *Context);
+enum EFI_TIMER_DELAY : UINT32 {
+  TimerCancel,
+  TimerPeriodic,
+  TimerRelative,
+};
+typedef EFI_STATUS(EFIAPI *EFI_CREATE_EVENT)(UINT32 Type, EFI_TPL NotifyTpl,
+                                             EFI_EVENT_NOTIFY NotifyFunction,
+                                             VOID *NotifyContext, EFI_EVENT *Event);
+// TriggerTime counts 100 ns units.
+typedef EFI_STATUS(EFIAPI *EFI_SET_TIMER)(EFI_EVENT Event, EFI_TIMER_DELAY Type,
+                                          UINT64 TriggerTime);
+typedef EFI_STATUS(EFIAPI *EFI_WAIT_FOR_EVENT)(UINTN NumberOfEvents, EFI_EVENT *Event,
+                                               UINTN *Index);
+typedef EFI_STATUS(EFIAPI *EFI_CLOSE_EVENT)(EFI_EVENT Event);
+
+// Section 7.3, "EFI_INTERFACE_TYPE".
+enum EFI_INTERFACE_TYPE : UINT32 {
+  EFI_NATIVE_INTERFACE,
+};
+typedef EFI_STATUS(EFIAPI *EFI_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE *Handle,
+                                                           const EFI_GUID *Protocol,
+                                                           EFI_INTERFACE_TYPE InterfaceType,
+                                                           VOID *Interface);
+typedef EFI_STATUS(EFIAPI *EFI_UNINSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE Handle,
+                                                             const EFI_GUID *Protocol,
+                                                             VOID *Interface);
+// Section 7.3, ConnectController(). The device paths are
+// EFI_DEVICE_PATH_PROTOCOL; VOID here so that this header needs no other.
+typedef EFI_STATUS(EFIAPI *EFI_CONNECT_CONTROLLER)(EFI_HANDLE ControllerHandle,
+                                                   EFI_HANDLE *DriverImageHandle,
+                                                   VOID *RemainingDevicePath, BOOLEAN Recursive);
+
+// Section 7.4, image services. DevicePath is an EFI_DEVICE_PATH_PROTOCOL.
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                                           VOID *DevicePath, VOID *SourceBuffer,
+                                           UINTN SourceSize, EFI_HANDLE *ImageHandle);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize,
+                                            CHAR16 **ExitData);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_UNLOAD)(EFI_HANDLE ImageHandle);
+
+// Section 7.5, miscellaneous boot services.
+typedef EFI_STATUS(EFIAPI *EFI_SET_WATCHDOG_TIMER)(UINTN Timeout, UINT64 WatchdogCode,
+                                                   UINTN DataSize, CHAR16 *WatchdogData);
+typedef EFI_STATUS(EFIAPI *EFI_CALCULATE_CRC32)(const VOID *Data, UINTN DataSize,
+                                                UINT32 *Crc32);
+
 struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
 
@@ -65,17 +115,17 @@ struct EFI_BOOT_SERVICES {
   EFI_FREE_POOL FreePool;
 
   // Event and timer services
-  VOID *CreateEvent;
-  VOID *SetTimer;
-  VOID *WaitForEvent;
+  EFI_CREATE_EVENT CreateEvent;
+  EFI_SET_TIMER SetTimer;
+  EFI_WAIT_FOR_EVENT WaitForEvent;
   VOID *SignalEvent;
-  VOID *CloseEvent;
+  EFI_CLOSE_EVENT CloseEvent;
   VOID *CheckEvent;
 
   // Protocol handler services
-  VOID *InstallProtocolInterface;
+  EFI_INSTALL_PROTOCOL_INTERFACE InstallProtocolInterface;
   VOID *ReinstallProtocolInterface;
-  VOID *UninstallProtocolInterface;
+  EFI_UNINSTALL_PROTOCOL_INTERFACE UninstallProtocolInterface;
   EFI_HANDLE_PROTOCOL HandleProtocol;
   VOID *Reserved;
   VOID *RegisterProtocolNotify;
@@ -84,19 +134,19 @@ struct EFI_BOOT_SERVICES {
   VOID *InstallConfigurationTable;
 
   // Image services
-  VOID *LoadImage;
-  VOID *StartImage;
+  EFI_IMAGE_LOAD LoadImage;
+  EFI_IMAGE_START StartImage;
   VOID *Exit;
-  VOID *UnloadImage;
+  EFI_IMAGE_UNLOAD UnloadImage;
   VOID *ExitBootServices;
 
   // Miscellaneous services
   VOID *GetNextMonotonicCount;
   EFI_STALL Stall;
-  VOID *SetWatchdogTimer;
+  EFI_SET_WATCHDOG_TIMER SetWatchdogTimer;
 
   // DriverSupport services
-  VOID *ConnectController;
+  EFI_CONNECT_CONTROLLER ConnectController;
   VOID *DisconnectController;
 
   // Open and close protocol services
@@ -112,7 +162,7 @@ struct EFI_BOOT_SERVICES {
   VOID *UninstallMultipleProtocolInterfaces;
 
   // 32-bit CRC services
-  VOID *CalculateCrc32;
+  EFI_CALCULATE_CRC32 CalculateCrc32;
 
   // Miscellaneous services
   VOID *CopyMem;
@@ -134,4 +184,16 @@ static_assert(offsetof(EFI_BOOT_SERVICES, Stall) == BootServicesOffset(0x88, 0xF
 static_assert(offsetof(EFI_BOOT_SERVICES, OpenProtocol) == BootServicesOffset(0x98, 0x118));
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == BootServicesOffset(0xA8, 0x138));
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == BootServicesOffset(0xAC, 0x140));
+static_assert(offsetof(EFI_BOOT_SERVICES, CreateEvent) == BootServicesOffset(0x34, 0x50));
+static_assert(offsetof(EFI_BOOT_SERVICES, SetTimer) == BootServicesOffset(0x38, 0x58));
+static_assert(offsetof(EFI_BOOT_SERVICES, WaitForEvent) == BootServicesOffset(0x3C, 0x60));
+static_assert(offsetof(EFI_BOOT_SERVICES, CloseEvent) == BootServicesOffset(0x44, 0x70));
+static_assert(offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == BootServicesOffset(0x4C, 0x80));
+static_assert(offsetof(EFI_BOOT_SERVICES, UninstallProtocolInterface) == BootServicesOffset(0x54, 0x90));
+static_assert(offsetof(EFI_BOOT_SERVICES, LoadImage) == BootServicesOffset(0x70, 0xC8));
+static_assert(offsetof(EFI_BOOT_SERVICES, StartImage) == BootServicesOffset(0x74, 0xD0));
+static_assert(offsetof(EFI_BOOT_SERVICES, UnloadImage) == BootServicesOffset(0x7C, 0xE0));
+static_assert(offsetof(EFI_BOOT_SERVICES, SetWatchdogTimer) == BootServicesOffset(0x8C, 0x100));
+static_assert(offsetof(EFI_BOOT_SERVICES, ConnectController) == BootServicesOffset(0x90, 0x108));
+static_assert(offsetof(EFI_BOOT_SERVICES, CalculateCrc32) == BootServicesOffset(0xB8, 0x158));
 static_assert(sizeof(EFI_BOOT_SERVICES) == BootServicesOffset(0xC8, 0x178));

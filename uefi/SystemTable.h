@@ -3,6 +3,7 @@
 
 #include "uefi/Base.h"
 #include "uefi/BootServices.h"
+#include "uefi/Protocol/SimpleTextIn.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 
 constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249;  // "IBI SYST"
@@ -13,7 +14,7 @@ struct EFI_SYSTEM_TABLE {
   CHAR16 *FirmwareVendor;
   UINT32 FirmwareRevision;
   EFI_HANDLE ConsoleInHandle;
-  VOID *ConIn;  // EFI_SIMPLE_TEXT_INPUT_PROTOCOL *
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *ConIn;
   EFI_HANDLE ConsoleOutHandle;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
   EFI_HANDLE StandardErrorHandle;

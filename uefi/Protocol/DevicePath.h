@@ -21,6 +21,17 @@ static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
 constexpr UINT8 END_DEVICE_PATH_TYPE = 0x7F;
 constexpr UINT8 END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xFF;
 
+// Section 10.3.5.4: a media node holding a file's path name, NUL-terminated
+// UCS-2 after the header (Length counts it).
+constexpr UINT8 MEDIA_DEVICE_PATH = 0x04;
+constexpr UINT8 MEDIA_FILEPATH_DP = 0x04;
+
+struct FILEPATH_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  CHAR16 PathName[1];
+};
+static_assert(offsetof(FILEPATH_DEVICE_PATH, PathName) == 4);
+
 constexpr EFI_GUID gEfiDevicePathToTextProtocolGuid = {
     0x8B843E20, 0x8132, 0x4852, {0x90, 0xCC, 0x55, 0x1A, 0x4E, 0x4A, 0x7F, 0x1C}};
 

@@ -1,0 +1,386 @@
+// The stick runner's pure parts: the screen summary, the frame buffer
+// against a readback, the report's JSON, the next report number and the
+// PE Machine reader.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "runner/FrameBuffer.h"
+#include "runner/Json.h"
+#include "runner/PeMachine.h"
+#include "runner/ReportNumber.h"
+#include "runner/Screen.h"
+
+VOID *RunnerAllocate(UINTN Size) { return std::malloc(Size); }
+void RunnerFree(VOID *Block) { std::free(Block); }
+
+namespace {
+
+// ---- SummariseFrame ---------------------------------------------------------
+
+struct Screen {
+  UINTN Width;
+  UINTN Height;
+  std::vector<UINT32> Pixels;
+  Screen(UINTN W, UINTN H, UINT32 Fill) : Width(W), Height(H), Pixels(W * H, Fill) {}
+  // From pixel index Index (row-major) to the end.
+  Screen &From(UINTN Index, UINT32 Colour) {
+    for (; Index < Pixels.size(); Index++) {
+      Pixels[Index] = Colour;
+    }
+    return *this;
+  }
+  Screen &At(UINTN X, UINTN Y, UINT32 Colour) {
+    Pixels[Y * Width + X] = Colour;
+    return *this;
+  }
+  FrameSummary Summary() { return SummariseFrame(Pixels.data(), Width, Height); }
+};
+
+TEST(RunnerSummary, OneColourIsSolidWhateverTheReservedBytes) {
+  Screen S(7, 5, 0x00123456);
+  S.At(3, 2, 0xFF123456).At(6, 4, 0x80123456);
+  FrameSummary F = S.Summary();
+  EXPECT_EQ(F.Kind, FrameKind::Solid);
+  EXPECT_EQ(F.Rgb, 0x123456u);
+  EXPECT_EQ(F.Width, 7u);
+  EXPECT_EQ(F.Height, 5u);
+  // The reserved bytes are cleared in place, for the CRC taken after.
+  EXPECT_EQ(S.Pixels[2 * 7 + 3], 0x00123456u);
+  EXPECT_EQ(S.Pixels[4 * 7 + 6], 0x00123456u);
+}
+
+TEST(RunnerSummary, OnePixelIsSolid) {
+  Screen S(1, 1, 0xAB010203);
+  FrameSummary F = S.Summary();
+  EXPECT_EQ(F.Kind, FrameKind::Solid);
+  EXPECT_EQ(F.Rgb, 0x010203u);
+}
+
+struct TearCase {
+  const char *Name;
+  UINTN SecondFrom;  // pixel index where the second colour starts
+  UINTN TearRow;
+};
+void PrintTo(const TearCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+
+class RunnerTear : public testing::TestWithParam<TearCase> {};
+
+// The second colour from any pixel to the end is a tear; its row is the
+// row of that first pixel, whether the tear starts a row or not.
+TEST_P(RunnerTear, SecondColourToTheEnd) {
+  Screen S(10, 6, 0x00050505);
+  S.From(GetParam().SecondFrom, 0xFF040404);
+  FrameSummary F = S.Summary();
+  EXPECT_EQ(F.Kind, FrameKind::Tear);
+  EXPECT_EQ(F.Rgb, 0x050505u);
+  EXPECT_EQ(F.Below, 0x040404u);
+  EXPECT_EQ(F.TearRow, GetParam().TearRow);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunnerTear,
+                         testing::Values(TearCase{"AtRowStart", 30, 3},
+                                         TearCase{"MidRow", 34, 3},
+                                         TearCase{"SecondPixel", 1, 0},
+                                         TearCase{"LastPixel", 59, 5}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(RunnerSummary, ThreeRunsAreOtherWithWhereTheFirstColourEnds) {
+  Screen S(10, 6, 0x00000010);
+  S.From(23, 0x00000020).From(40, 0x00000010);  // back to the first colour: no tear
+  FrameSummary F = S.Summary();
+  EXPECT_EQ(F.Kind, FrameKind::Other);
+  EXPECT_EQ(F.Rgb, 0x10u);
+  EXPECT_EQ(F.UniformRows, 2u);
+  EXPECT_EQ(F.FirstOtherColumn, 3u);
+}
+
+TEST(RunnerSummary, OtherKeepsTheLowestSixColoursOfEvery251stPixel) {
+  // 251 x 9: pixel 251*k is the first of row k. Seven distinct colours
+  // there (one twice), reserved bytes set, and one colour only off the
+  // sampled pixels.
+  Screen S(251, 9, 0x00000000);
+  const UINT32 Rows[9] = {0x900000, 0x800000, 0x100000, 0x700000, 0x200000,
+                          0x100000, 0x600000, 0x300000, 0x400000};
+  for (UINTN Row = 0; Row < 9; Row++) {
+    for (UINTN X = 0; X < 251; X++) {
+      S.At(X, Row, 0xEE000000 | Rows[Row]);
+    }
+  }
+  S.At(5, 0, 0x000001);  // row 0 is not all one colour; never sampled
+  FrameSummary F = S.Summary();
+  ASSERT_EQ(F.Kind, FrameKind::Other);
+  EXPECT_EQ(F.UniformRows, 0u);
+  EXPECT_EQ(F.FirstOtherColumn, 5u);
+  std::vector<UINT32> Colours(F.Colours, F.Colours + F.ColourCount);
+  EXPECT_EQ(Colours,
+            (std::vector<UINT32>{0x100000, 0x200000, 0x300000, 0x400000, 0x600000, 0x700000}));
+}
+
+TEST(RunnerSummary, ShowsSolidWantsTheColourAndTheModeSize) {
+  Screen S(4, 3, 0x00424242);
+  FrameSummary F = S.Summary();
+  EXPECT_TRUE(ShowsSolid(F, 0x424242, 4, 3));
+  EXPECT_FALSE(ShowsSolid(F, 0x424243, 4, 3));
+  EXPECT_FALSE(ShowsSolid(F, 0x424242, 4, 4));
+  S.At(3, 2, 0);
+  EXPECT_FALSE(ShowsSolid(S.Summary(), 0x424242, 4, 3));
+}
+
+// ---- The frame buffer against a readback --------------------------------------
+
+struct Memory {
+  std::vector<UINT8> Bytes;
+  UINTN Stride;
+  UINTN BytesPerPixel;
+  void Set(UINTN X, UINTN Y, UINT32 Word) {
+    for (UINTN Byte = 0; Byte < BytesPerPixel; Byte++) {
+      Bytes[(Y * Stride + X) * BytesPerPixel + Byte] = UINT8(Word >> (8 * Byte));
+    }
+  }
+};
+
+struct FormatCase {
+  const char *Name;
+  EFI_GRAPHICS_PIXEL_FORMAT Format;
+  EFI_PIXEL_BITMASK Masks;
+  UINTN BytesPerPixel;
+  UINT32 Rgb;        // a Blt colour
+  UINT32 Word;       // the same colour in the frame buffer
+  UINT32 Decoded;    // that word read back as a Blt colour
+  UINT32 WrongWord;  // the colour with one channel off
+};
+void PrintTo(const FormatCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+
+class RunnerFrameBuffer : public testing::TestWithParam<FormatCase> {};
+
+// Width 3 in rows of 5: the two pixels past the width hold garbage that
+// must not be compared; one wrong pixel is found where it is.
+TEST_P(RunnerFrameBuffer, ComparesEachFormatWithinTheWidth) {
+  const FormatCase &Case = GetParam();
+  PixelLayout Layout = LayoutOf(Case.Format, Case.Masks);
+  ASSERT_TRUE(Layout.Linear);
+  EXPECT_EQ(Layout.BytesPerPixel, Case.BytesPerPixel);
+  constexpr UINTN W = 3, H = 2, Stride = 5;
+  Memory Frame{std::vector<UINT8>(Stride * H * Case.BytesPerPixel, 0x5A), Stride,
+               Case.BytesPerPixel};
+  std::vector<UINT32> Readback(W * H, 0xFF000000 | Case.Rgb);
+  for (UINTN Y = 0; Y < H; Y++) {
+    for (UINTN X = 0; X < W; X++) {
+      Frame.Set(X, Y, Case.Word);
+    }
+  }
+  EXPECT_EQ(BltColourOf(Case.Word, Layout), Case.Decoded);
+  FrameBufferDifference Same =
+      CompareFrameBuffer(Frame.Bytes.data(), Stride, Layout, Readback.data(), W, H);
+  EXPECT_FALSE(Same.Found);
+
+  Frame.Set(1, 1, Case.WrongWord);
+  FrameBufferDifference Differs =
+      CompareFrameBuffer(Frame.Bytes.data(), Stride, Layout, Readback.data(), W, H);
+  ASSERT_TRUE(Differs.Found);
+  EXPECT_EQ(Differs.X, 1u);
+  EXPECT_EQ(Differs.Y, 1u);
+  EXPECT_EQ(Differs.Blt, Case.Rgb);
+  EXPECT_EQ(Differs.FrameBuffer, BltColourOf(Case.WrongWord, Layout));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, RunnerFrameBuffer,
+    testing::Values(
+        // RGB: red in the lowest byte.
+        FormatCase{"RGB", PixelRedGreenBlueReserved8BitPerColor, {}, 4, 0x112233, 0xFF332211,
+                   0x112233, 0x00332212},
+        FormatCase{"BGR", PixelBlueGreenRedReserved8BitPerColor, {}, 4, 0x112233, 0xFF112233,
+                   0x112233, 0x00102233},
+        // 5:6:5 in two bytes: the Blt colour agrees in its top bits only
+        // (0x8C is 0x11 in five bits, 0x46 is 0x11 in six).
+        FormatCase{"BitMask565", PixelBitMask, {0xF800, 0x07E0, 0x001F, 0}, 2, 0x8C46FF,
+                   (0x11u << 11) | (0x11u << 5) | 0x1F, 0x8844F8,
+                   (0x11u << 11) | (0x12u << 5) | 0x1F}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(RunnerFrameBufferLayout, BltOnlyHasNoFrameBuffer) {
+  EXPECT_FALSE(LayoutOf(PixelBltOnly, {}).Linear);
+}
+
+// ---- JSON ---------------------------------------------------------------------
+
+std::string Text(const ByteBuffer &Buffer) { return std::string(Buffer.Bytes, Buffer.Length); }
+
+struct EscapeCase {
+  const char *Name;
+  std::string Raw;
+  std::string Json;
+};
+void PrintTo(const EscapeCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+
+class RunnerJsonEscape : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(RunnerJsonEscape, EscapesWhatJsonMust) {
+  ByteBuffer Out = {};
+  AppendJsonString(Out, GetParam().Raw.data(), GetParam().Raw.size());
+  EXPECT_EQ(Text(Out), GetParam().Json);
+  Out.Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunnerJsonEscape,
+    testing::Values(EscapeCase{"Plain", "Loading error!", "\"Loading error!\""},
+                    EscapeCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+                    EscapeCase{"LineEnds", "x\r\n", "\"x\\u000d\\u000a\""},
+                    EscapeCase{"Nul", std::string("a\0b", 3), "\"a\\u0000b\""},
+                    EscapeCase{"Delete", "\x7f", "\"\\u007f\""},
+                    EscapeCase{"Utf8Bytes", "\xc3\xa9", "\"\\u00c3\\u00a9\""}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(RunnerJson, WriterSeparatesItemsAndNests) {
+  ByteBuffer Out = {};
+  JsonWriter Json(Out);
+  Json.Object().Key("a").Number(0).Key("b").Array().Number(18446744073709551615ull).Null();
+  Json.Object().Close().Close();
+  Json.Key("s").Hex(0x8000000000000003ull).Key("m").Hex(0xAA64, 4).Key("c").Hex(0x1F, 8);
+  Json.Key("rgb").Colour(0x0A0B0C).Key("t").Bool(true).Close();
+  EXPECT_EQ(Text(Out),
+            "{\"a\":0,\"b\":[18446744073709551615,null,{}],\"s\":\"0x8000000000000003\","
+            "\"m\":\"0xAA64\",\"c\":\"0x0000001F\",\"rgb\":\"#0a0b0c\",\"t\":true}");
+  Out.Release();
+}
+
+TEST(RunnerJson, BufferGrowsPastItsFirstBlock) {
+  ByteBuffer Out = {};
+  std::string Expected;
+  for (int Index = 0; Index < 3000; Index++) {
+    char Character = char('a' + Index % 26);
+    Out.Put(Character);
+    Expected += Character;
+  }
+  EXPECT_FALSE(Out.Failed);
+  EXPECT_EQ(Text(Out), Expected);
+  Out.Release();
+}
+
+// ---- The next report number -------------------------------------------------------
+
+struct NumberCase {
+  const char *Name;
+  std::vector<std::u16string> Files;
+  UINTN Next;
+};
+void PrintTo(const NumberCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+
+class RunnerReportNumber : public testing::TestWithParam<NumberCase> {};
+
+TEST_P(RunnerReportNumber, OneMoreThanTheHighest) {
+  ReportNumbering Numbering;
+  for (const std::u16string &File : GetParam().Files) {
+    Numbering.See(File.c_str());
+  }
+  EXPECT_EQ(Numbering.Next(), GetParam().Next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunnerReportNumber,
+    testing::Values(
+        NumberCase{"None", {}, 1},
+        NumberCase{"Gaps", {u"0001.json", u"0005.json", u"0003.json"}, 6},
+        NumberCase{"ExtensionInAnyCase", {u"0002.json", u"0041.JSON"}, 42},
+        NumberCase{"ForeignNames",
+                   {u"0002.json", u"12345.json", u"0900.txt", u"0900.json.bak", u"abcd.json",
+                    u"900.json", u".", u"..", u"0800.jso"},
+                   3},
+        NumberCase{"LastTaken", {u"0007.json", u"9999.json"}, 0},
+        NumberCase{"OneBeforeLast", {u"9998.json"}, 9999}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(RunnerReportName, FourDigitsAndTheExtension) {
+  CHAR16 Name[10];
+  ReportFileName(7, Name);
+  EXPECT_EQ(std::u16string(Name), u"0007.json");
+  ReportFileName(9999, Name);
+  EXPECT_EQ(std::u16string(Name), u"9999.json");
+}
+
+// ---- The PE Machine ---------------------------------------------------------------
+
+std::vector<UINT8> PeImage(UINT32 Lfanew, UINT16 Machine, UINTN Size) {
+  std::vector<UINT8> Image(Size, 0);
+  Image[0] = 'M';
+  Image[1] = 'Z';
+  std::memcpy(&Image[0x3C], &Lfanew, 4);
+  if (UINT64(Lfanew) + 6 <= Size) {
+    std::memcpy(&Image[Lfanew], "PE\0\0", 4);
+    std::memcpy(&Image[Lfanew + 4], &Machine, 2);
+  }
+  return Image;
+}
+
+TEST(RunnerPeMachine, ReadsTheMachine) {
+  std::vector<UINT8> Image = PeImage(0x80, 0xAA64, 0x200);
+  UINT16 Machine = 0;
+  const char *Why = nullptr;
+  ASSERT_TRUE(ReadPeMachine(Image.data(), Image.size(), &Machine, &Why));
+  EXPECT_EQ(Machine, 0xAA64);
+  // The header right at the end of the file, to its last byte.
+  Image = PeImage(0x1FA, 0x8664, 0x200);
+  ASSERT_TRUE(ReadPeMachine(Image.data(), Image.size(), &Machine, &Why));
+  EXPECT_EQ(Machine, 0x8664);
+}
+
+struct BadPeCase {
+  const char *Name;
+  std::vector<UINT8> Image;
+  const char *Why;
+};
+void PrintTo(const BadPeCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+
+class RunnerBadPe : public testing::TestWithParam<BadPeCase> {};
+
+TEST_P(RunnerBadPe, SaysWhy) {
+  UINT16 Machine = 0x1234;
+  const char *Why = nullptr;
+  const std::vector<UINT8> &Image = GetParam().Image;
+  EXPECT_FALSE(ReadPeMachine(Image.data(), Image.size(), &Machine, &Why));
+  ASSERT_NE(Why, nullptr);
+  EXPECT_STREQ(Why, GetParam().Why);
+  EXPECT_EQ(Machine, 0x1234);
+}
+
+std::vector<UINT8> WithoutMz() {
+  std::vector<UINT8> Image = PeImage(0x80, 0x14C, 0x200);
+  Image[0] = 'Z';
+  return Image;
+}
+
+std::vector<UINT8> WithoutPe() {
+  std::vector<UINT8> Image = PeImage(0x80, 0x14C, 0x200);
+  Image[0x81] = 'X';
+  return Image;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunnerBadPe,
+    testing::Values(
+        BadPeCase{"Empty", {}, "shorter than an MS-DOS header"},
+        BadPeCase{"Short", std::vector<UINT8>(0x3F, 'M'), "shorter than an MS-DOS header"},
+        BadPeCase{"NoMz", WithoutMz(), "no MZ signature"},
+        BadPeCase{"LfanewPastTheEnd", PeImage(0x200, 0x14C, 0x200),
+                  "e_lfanew points past the end of the file"},
+        BadPeCase{"MachineCutOff", PeImage(0x1FB, 0x14C, 0x200),
+                  "e_lfanew points past the end of the file"},
+        BadPeCase{"LfanewHuge", PeImage(0xFFFFFFFC, 0x14C, 0x200),
+                  "e_lfanew points past the end of the file"},
+        BadPeCase{"NoPeSignature", WithoutPe(), "no PE signature at e_lfanew"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+}  // namespace
