@@ -769,6 +769,10 @@ struct StartHooks {
   void (*After)();
 };
 
+// A child's arguments, the file name first, and the longest of them.
+constexpr UINTN kMaxArguments = 16;
+constexpr UINTN kMaxWord = 24;
+
 // Loads \GrayRamp\<arch>\<File> and starts it with Arguments (none if
 // Argc is 0; else Argv[0] is the file name), capturing its console.
 void RunChild(const char *File, const char *const *Arguments, UINTN Argc, ChildRun &Run,
@@ -793,20 +797,20 @@ void RunChild(const char *File, const char *const *Arguments, UINTN Argc, ChildR
   }
 
   // The arguments, as the UEFI Shell hands them over.
-  CHAR16 Words[4][24] = {};
-  CHAR16 *Argv[4] = {};
+  CHAR16 Words[kMaxArguments][kMaxWord] = {};
+  CHAR16 *Argv[kMaxArguments] = {};
   EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {};
   bool Installed = false;
   if (Argc > 0) {
-    for (UINTN Index = 0; Index < Argc && Index < 4; Index++) {
+    for (UINTN Index = 0; Index < Argc && Index < kMaxArguments; Index++) {
       const char *Word = Index == 0 ? File : Arguments[Index - 1];
-      for (UINTN At = 0; Word[At] != '\0' && At + 1 < 24; At++) {
+      for (UINTN At = 0; Word[At] != '\0' && At + 1 < kMaxWord; At++) {
         Words[Index][At] = CHAR16(Word[At]);
       }
       Argv[Index] = Words[Index];
     }
     Parameters.Argv = Argv;
-    Parameters.Argc = Argc < 4 ? Argc : 4;
+    Parameters.Argc = Argc < kMaxArguments ? Argc : kMaxArguments;
     EFI_HANDLE Target = Handle;
     Status = gBS->InstallProtocolInterface(&Target, &gEfiShellParametersProtocolGuid,
                                            EFI_NATIVE_INTERFACE, &Parameters);
@@ -1062,11 +1066,11 @@ void RunGrayRamp(GrayRampRun &Run) {
   } else {
     Run.Before = CurrentMode(GraphicsOutput);
     ReserveReadback(UINTN(Run.Before.Width) * Run.Before.Height);
-    Run.ScreenBefore = ReadScreen(GraphicsOutput, GraphicsOutput->Blt);
     SayMode(Located, Run.Before);
-    Located.Text("; screen before: ");
-    SayFrame(Located, Run.ScreenBefore);
     Located.Send();
+    // The screen just before GrayRamp starts: nothing is said from here on
+    // until it has returned, so a fill that draws nothing leaves it as it is.
+    Run.ScreenBefore = ReadScreen(GraphicsOutput, GraphicsOutput->Blt);
     gObserver.GraphicsOutput = GraphicsOutput;
     gObserver.Fills = static_cast<FillRecord *>(RunnerAllocate(kMaxFills * sizeof(FillRecord)));
     if (gObserver.Fills == nullptr) {
@@ -1085,7 +1089,9 @@ void RunGrayRamp(GrayRampRun &Run) {
   Line.Text("GrayRamp.efi: ").Status(Run.Child.Status).Text(", ").Decimal(gObserver.FillCount)
       .Text(" fills, ").Decimal(Run.Child.Output.Length).Text(" bytes of console text");
   if (Run.HasGraphicsOutput) {
-    Line.Text("; screen after: ");
+    Line.Text("; screen before: ");
+    SayFrame(Line, Run.ScreenBefore);
+    Line.Text("; after: ");
     SayFrame(Line, Run.ScreenAfter);
   }
   Line.Send();
@@ -1107,10 +1113,78 @@ void RunProbe() {
   Line.Send();
 }
 
+// The exerciser's starts: its four stages, then the modes stage when the
+// stick's \GrayRamp\modes.txt (make image MODES=) names modes to set.
 constexpr const char *kStages[] = {"facts", "framebuffer", "blt", "invalid"};
 constexpr UINTN kStageCount = sizeof(kStages) / sizeof(kStages[0]);
-constinit ChildRun gStages[kStageCount] = {};
+struct StageStart {
+  const char *Arguments[kMaxArguments - 1];  // the stage's name, then its words
+  UINTN Count;
+  ChildRun Run;
+};
+constinit StageStart gStarts[kStageCount + 1] = {};
+constinit UINTN gStartCount = 0;
 constinit bool gExercised = false;
+constexpr UINTN kMaxModesText = 512;
+constinit char gModesText[kMaxModesText + 1] = {};
+
+bool IsSeparator(char Character) {
+  return Character == ' ' || Character == ',' || Character == '\t' || Character == '\r' ||
+         Character == '\n' || Character == '\0';
+}
+
+// The modes stage's words from \GrayRamp\modes.txt, if the stick has one.
+// Too many, or too long, and the stage is not started: it says why.
+void PlanModesStage(StageStart &Start) {
+  CHAR16 Path[kMaxPath];
+  Path[0] = u'\0';
+  AppendPath(Path, "\\GrayRamp\\modes.txt");
+  UINT8 *Data = nullptr;
+  UINTN Size = 0;
+  const char *What = "";
+  EFI_STATUS Status = ReadWholeFile(Path, &Data, &Size, &What);
+  if (Status == EFI_NOT_FOUND) {
+    return;
+  }
+  Start.Arguments[0] = "modes";
+  Start.Count = 1;
+  gStartCount++;
+  if (EFI_ERROR(Status)) {
+    Start.Run.Error.Text16(Path).Text(" could not be read: ").Text(What).Text(" (").Status(Status)
+        .Text(")");
+    return;
+  }
+  UINTN Length = Size < kMaxModesText ? Size : kMaxModesText;
+  for (UINTN Index = 0; Index < Length; Index++) {
+    gModesText[Index] = char(Data[Index]);
+  }
+  RunnerFree(Data);
+  if (Size > kMaxModesText) {
+    Start.Run.Error.Text16(Path).Text(" is longer than ").Decimal(kMaxModesText).Text(" bytes");
+    return;
+  }
+  for (UINTN At = 0; At < Length;) {
+    while (At < Length && IsSeparator(gModesText[At])) {
+      gModesText[At++] = '\0';
+    }
+    UINTN Word = At;
+    while (At < Length && !IsSeparator(gModesText[At])) {
+      At++;
+    }
+    if (At == Word) {
+      break;
+    }
+    if (At - Word + 1 > kMaxWord || Start.Count == kMaxArguments - 1) {
+      Start.Run.Error.Text16(Path).Text(" names more modes than one start takes (at most ")
+          .Decimal(kMaxArguments - 2).Text(", each up to ").Decimal(kMaxWord - 1).Text(" characters)");
+      return;
+    }
+    Start.Arguments[Start.Count++] = gModesText + Word;
+  }
+  if (Start.Count == 1) {
+    Start.Run.Error.Text16(Path).Text(" names no mode");
+  }
+}
 
 // The result word of an exerciser line "key=RESULT detail", if it has one.
 bool ResultOf(const char *Line, UINTN Length, const char **Result, UINTN *ResultLength) {
@@ -1171,10 +1245,18 @@ void RunExerciser(bool HasGraphicsOutput) {
   }
   gExercised = true;
   for (UINTN Index = 0; Index < kStageCount; Index++) {
-    ChildRun &Stage = gStages[Index];
-    RunChild("GopExerciser.efi", &kStages[Index], 2, Stage);
+    gStarts[Index].Arguments[0] = kStages[Index];
+    gStarts[Index].Count = 1;
+  }
+  gStartCount = kStageCount;
+  PlanModesStage(gStarts[kStageCount]);
+  for (UINTN Index = 0; Index < gStartCount; Index++) {
+    ChildRun &Stage = gStarts[Index].Run;
+    if (Stage.Error.Size() == 0) {
+      RunChild("GopExerciser.efi", gStarts[Index].Arguments, gStarts[Index].Count + 1, Stage);
+    }
     Say Line;
-    Line.Text("GopExerciser.efi ").Text(kStages[Index]).Text(": ");
+    Line.Text("GopExerciser.efi ").Text(gStarts[Index].Arguments[0]).Text(": ");
     if (!Stage.Ran) {
       Line.Append(Stage.Error).Send();
       continue;
@@ -1214,9 +1296,9 @@ void JudgeGrayRamp(const GrayRampRun &Run, Verdict &Result) {
   }
   const ByteBuffer &Console = Run.Child.Output;
   if (!Run.HasGraphicsOutput) {
-    if (Console.Length == 0) {
-      FailWith(Result, Say().Text("GrayRamp printed nothing, with no Graphics Output located"));
-    }
+    // The stick is there to judge a graphics output: a firmware with none fails.
+    FailWith(Result, Say().Text("no Graphics Output located: GrayRamp ")
+                         .Text(Console.Length == 0 ? "printed nothing" : "took its failure path"));
     return;
   }
   if (Console.Length > 0) {
@@ -1269,11 +1351,12 @@ Verdict Judge(const GrayRampRun &Run, UINTN *Findings) {
   Verdict Result = {};
   JudgeGrayRamp(Run, Result);
   *Findings = 0;
-  for (UINTN Index = 0; Index < kStageCount; Index++) {
-    ForEachFinding(gStages[Index].Output, [&](const char *Line, UINTN Length, bool Fail) {
+  for (UINTN Index = 0; Index < gStartCount; Index++) {
+    ForEachFinding(gStarts[Index].Run.Output, [&](const char *Line, UINTN Length, bool Fail) {
       (*Findings)++;
       if (Fail) {
-        FailWith(Result, Say().Text("GopExerciser ").Text(kStages[Index]).Text(": ").Text(Line, Length));
+        FailWith(Result, Say().Text("GopExerciser ").Text(gStarts[Index].Arguments[0]).Text(": ")
+                             .Text(Line, Length));
       }
     });
   }
@@ -1446,9 +1529,13 @@ void WriteReport(ByteBuffer &Out, const char *Number, const GrayRampRun &Run, co
   }
 
   Json.Key("exercise").Array();
-  for (UINTN Index = 0; gExercised && Index < kStageCount; Index++) {
-    const ChildRun &Stage = gStages[Index];
-    Json.Object().Key("arguments").Array().String(kStages[Index]).Close();
+  for (UINTN Index = 0; gExercised && Index < gStartCount; Index++) {
+    const ChildRun &Stage = gStarts[Index].Run;
+    Json.Object().Key("arguments").Array();
+    for (UINTN Word = 0; Word < gStarts[Index].Count; Word++) {
+      Json.String(gStarts[Index].Arguments[Word]);
+    }
+    Json.Close();
     if (Stage.Ran) {
       Json.Key("status").Hex(Stage.Status).Key("ticks").Number(Stage.Ticks);
       WriteOutput(Json, "output", Stage.Output);
@@ -1596,8 +1683,8 @@ void WaitForKey() {
 void ReleaseAll(GrayRampRun &Run) {
   Run.Child.Output.Release();
   gProbe.Output.Release();
-  for (ChildRun &Stage : gStages) {
-    Stage.Output.Release();
+  for (StageStart &Start : gStarts) {
+    Start.Run.Output.Release();
   }
   if (gDrivers != nullptr) {
     RunnerFree(gDrivers);
