@@ -25,7 +25,7 @@ import tempfile
 import uuid
 from dataclasses import dataclass
 
-from harness.checks import (BAD_PARAMETERS, DEBUG_LOG, DEVICE_VIEW, FRAME_BUFFER, Check, judge as judge_run)
+from harness.checks import DEBUG_LOG, DEVICE_VIEW, FRAME_BUFFER, Check, judge as judge_run
 from harness.errors import NoVerdict
 from harness.exerciser import parse_exercise
 from harness.follow import Run

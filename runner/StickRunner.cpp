@@ -6,6 +6,8 @@
 //
 //   \GrayRamp\<arch>\GrayRamp.efi, GopProbe.efi, GopExerciser.efi
 //   \GrayRamp\drivers\*.efi       drivers to load first (any architecture's)
+//   \GrayRamp\modes.txt           if there: modes for the exerciser's modes stage,
+//                                 such as "640x480 800x600" (make image MODES=)
 //   \GrayRamp\reports\NNNN.json   the reports, one per run, from 0001
 //
 // Every step is said on the console as one line, `GrayRamp: <text>`:
@@ -38,6 +40,7 @@
 //                                  "differs at (X,Y): Blt #rrggbb, frame buffer #rrggbb"}],
 //       "fills_dropped": N, "other_blts": N} or null, then "grayramp_error": "<why>",
 //    "exercise": [{"arguments": ["facts"], "status": "0x0", "ticks": N, "output": "..."}
+//                 (["modes", "640x480", ...] for the modes stage)
 //                 or {"arguments": [...], "status": null, "error": "<why>"}, ...],
 //    "verdict": "FAIL" | "no fault seen", "verdict_detail": "<reason or summary>"}
 //

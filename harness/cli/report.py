@@ -16,11 +16,10 @@ stick could not be read).
 import os
 import sys
 
-from harness.checks import COST_PER_FILL, DEVICE_VIEW, DEBUG_LOG, verdict
-from harness.cli.check import gop_facts, instance_list, print_checks
+from harness.checks import COST_PER_FILL, per_fill_ms, verdict
+from harness.cli.check import instance_list, print_checks
 from harness.cli.common import FAIL, NO_VERDICT, PASS, Parser, UsageError, command, rel
 from harness.conformance import handover
-from harness.checks import per_fill_ms
 from harness.stick import EMULATOR_ONLY, BadReport, StickError, fill_times, judge, parse_report, read_reports, session_of
 
 DEFAULT_STICK = os.path.join("build", "GrayRamp.img")

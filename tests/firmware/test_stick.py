@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, HERE)
 
 from harness.arches import ARCHES, firmware_of  # noqa: E402
-from harness.checks import (COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, LAST_SCREEN, NO_WHITE, SOLID_GRAY,  # noqa: E402
+from harness.checks import (COST_PER_FILL, DEVICE_VIEW, LAST_SCREEN, NO_WHITE, SOLID_GRAY,  # noqa: E402
                             SWEEP_SEEN, verdict)
 from harness.session import Plan  # noqa: E402
 from harness.stick import EMULATOR_ONLY, StickError, boot_stick, judge, parse_report, read_reports  # noqa: E402
@@ -85,14 +85,14 @@ class StickTest(unittest.TestCase):
         fill_ms = float(options[1]) if options else None
         return judge(report, fill_ms)
 
-    def assert_verdict(self, said, checks, failed, console):
+    def assert_verdict(self, said, checks, failed, console, runner_fails=None):
         """The checks failed are exactly failed; the runner said FAIL on the
-        board if and only if they are not none; the emulator's own checks are
-        never passed; and ./grayramp report says the same."""
+        board if and only if they are not none (or runner_fails says
+        otherwise); the emulator's own checks are never passed."""
         self.assertEqual({c.name for c in checks if c.passed is False}, failed,
                          "\n".join("%s %s: %s" % (c.passed, c.name, c.detail) for c in checks))
         self.assertTrue(said, "the runner showed no verdict:\n" + console[-3000:])
-        self.assertEqual(said.startswith("FAIL"), bool(failed), said)
+        self.assertEqual(said.startswith("FAIL"), bool(failed) if runner_fails is None else runner_fails, said)
         for check in checks:
             if check.name in EMULATOR_ONLY:
                 self.assertIsNone(check.passed, check.detail)
@@ -174,8 +174,9 @@ class StickFaults(StickTest):
         self.assertEqual([(d["file"].upper(), d["start"]) for d in report["drivers"]],
                          [(fault.upper() + ".EFI", "0x0")])
         checks = self.judged(report, *report_options)
-        self.assert_verdict(booted.verdict if not report_options else
-                            ("FAIL" if failed else booted.verdict), checks, failed, booted.console)
+        # The runner has no budget per fill: that is the report's to set.
+        self.assert_verdict(booted.verdict, checks, failed, booted.console,
+                            runner_fails=False if "--fill-ms" in report_options else None)
         self.assert_report_command(stick, 1 if failed else 2, *report_options)
 
 

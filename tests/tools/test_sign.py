@@ -37,8 +37,18 @@ VERIFIED = "Signature verification OK"
 DOS_TEXT = b"This program"
 
 
-def mark(arch):
-    return arch.encode().ljust(len(DOS_TEXT))
+def mark(arch, image="GrayRamp.efi"):
+    """The mark of arch's copy of image: the architecture and the image's initials."""
+    return ("%s %s" % (arch, "".join(c for c in image if c.isupper()))).encode().ljust(len(DOS_TEXT))
+
+
+# What `make image` puts on the stick for each architecture, the runner
+# (its boot file) first, in the order they are signed.
+STICK_IMAGES = ("StickRunner.efi", "GrayRamp.efi", "GopProbe.efi", "GopExerciser.efi")
+
+
+def signed_name(image):
+    return image.replace(".efi", ".signed.efi")
 
 
 def openssl(*arguments, env=None):
@@ -272,9 +282,9 @@ class SignTool(SigningTest):
 
 class SignRules(SigningTest):
     """make sign and make image SIGNED=1, in a build directory of their own
-    that holds a copy of the image for each architecture, each marked in
-    its DOS stub so that no two are alike (make -o keeps them from being
-    rebuilt)."""
+    that holds a copy of the image for each of the stick's images of each
+    architecture, each marked in its DOS stub so that no two are alike
+    (make -o keeps them from being rebuilt), and a driver."""
 
     def setUp(self):
         super().setUp()
@@ -284,10 +294,15 @@ class SignRules(SigningTest):
         self.assertIn(DOS_TEXT, image, "no DOS stub text to mark the copies with")
         self.images = {}
         for arch in ARCHES:
-            self.images[arch] = os.path.join(self.build, arch, "GrayRamp.efi")
-            os.makedirs(os.path.dirname(self.images[arch]))
-            with open(self.images[arch], "wb") as f:
-                f.write(image.replace(DOS_TEXT, mark(arch), 1))
+            for name in STICK_IMAGES:
+                self.images[arch, name] = os.path.join(self.build, arch, name)
+                os.makedirs(os.path.dirname(self.images[arch, name]), exist_ok=True)
+                with open(self.images[arch, name], "wb") as f:
+                    f.write(image.replace(DOS_TEXT, mark(arch, name), 1))
+        self.driver = os.path.join(self.dir, "drivers", "MyGop.efi")
+        os.makedirs(os.path.dirname(self.driver))
+        with open(self.driver, "wb") as f:
+            f.write(image.replace(DOS_TEXT, mark("driver"), 1))
 
     def make_command(self, *arguments):
         return ["make", "--no-print-directory", "-C", REPO, "BUILD=" + self.build,
@@ -309,56 +324,66 @@ class SignRules(SigningTest):
     def stale(self, arches):
         """An old signed stick and signed images, which signing anew removes first."""
         for arch in arches:
-            super().stale(self.output(arch, "GrayRamp.signed.efi"))
+            for name in STICK_IMAGES:
+                super().stale(self.output(arch, signed_name(name)))
         super().stale(os.path.join(self.build, "GrayRamp.signed.img"))
 
     def assert_nothing_signed(self):
         for arch in ARCHES:
-            self.assertEqual(os.listdir(os.path.join(self.build, arch)), ["GrayRamp.efi"], arch)
-        self.assertEqual(sorted(os.listdir(self.build)), sorted(ARCHES), "a signed stick was left")
+            self.assertEqual(sorted(os.listdir(os.path.join(self.build, arch))), sorted(STICK_IMAGES), arch)
+        self.assertEqual(sorted(os.listdir(self.build)), sorted(ARCHES), "a signed stick or driver was left")
         self.assertEqual(leftovers(self.dir), [], "tools/sign left files in TMPDIR")
 
-    def assert_signed_stick(self, stick, arches, cert):
-        """Exactly each architecture's boot file and \\GrayRamp\\ARCH\\GrayRamp.efi,
-        both its own signed image, which verifies against cert."""
+    def assert_signed_stick(self, stick, arches, cert, driver=False):
+        """Exactly each architecture's boot file (its runner) and its images
+        in \\GrayRamp\\ARCH\\, and the driver if asked, each the signed copy
+        of its own image, which verifies against cert."""
         volume = stick + "@@1M"
         files = {}
         for arch in arches:
-            files["::/EFI/BOOT/" + ARCHES[arch].boot_file] = arch
-            files["::/GrayRamp/%s/GrayRamp.efi" % arch] = arch
+            files["::/EFI/BOOT/" + ARCHES[arch].boot_file] = (self.output(arch, "StickRunner.signed.efi"),
+                                                              mark(arch, "StickRunner.efi"))
+            for name in STICK_IMAGES[1:]:
+                files["::/GrayRamp/%s/%s" % (arch, name)] = (self.output(arch, signed_name(name)), mark(arch, name))
+        if driver:
+            files["::/GrayRamp/drivers/MyGop.efi"] = (os.path.join(self.build, "signed-drivers", "MyGop.efi"),
+                                                      mark("driver"))
         listing = subprocess.run(["mdir", "-i", volume, "-/", "-b", "::"], capture_output=True, text=True,
                                  check=True, timeout=60).stdout.split()
         self.assertEqual({path for path in listing if not path.endswith("/")}, set(files))
-        for path, arch in files.items():
+        for path, (signed_copy, marked) in files.items():
             with self.subTest(path):
                 copy = os.path.join(self.dir, "copy.efi")
-                subprocess.run(["mcopy", "-n", "-i", volume, path, copy], check=True, capture_output=True,
+                subprocess.run(["mcopy", "-n", "-o", "-i", volume, path, copy], check=True, capture_output=True,
                                timeout=60)
-                with open(copy, "rb") as f, open(self.output(arch, "GrayRamp.signed.efi"), "rb") as signed:
+                with open(copy, "rb") as f, open(signed_copy, "rb") as signed:
                     data = f.read()
-                    self.assertTrue(data == signed.read(), "%s is not the signed %s image" % (path, arch))
-                self.assertIn(mark(arch), data, "%s is not made from the %s image" % (path, arch))
+                    self.assertTrue(data == signed.read(), "%s is not %s" % (path, signed_copy))
+                self.assertIn(marked, data, "%s is not made from its own image" % path)
                 verified = verify(cert, copy)
                 self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
 
     def test_signed_stick_with_the_snakeoil_key_by_default(self):
         cases = {
-            "every architecture": ([], "GrayRamp.signed.img", sorted(ARCHES)),
-            "ARCH=x64": (["ARCH=x64"], os.path.join("x64", "GrayRamp.signed.img"), ["x64"]),
+            "every architecture": ([], "GrayRamp.signed.img", sorted(ARCHES), False),
+            "ARCH=x64 with a driver": (["ARCH=x64", "DRIVER=" + self.driver],
+                                       os.path.join("x64", "GrayRamp.signed.img"), ["x64"], True),
         }
-        for case, (arguments, stick, arches) in cases.items():
+        for case, (arguments, stick, arches, driver) in cases.items():
             with self.subTest(case):
                 stick = os.path.join(self.build, stick)
                 done = self.make("image", "SIGNED=1", *arguments)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 lines = done.stdout.splitlines()
                 self.assertEqual(lines[0], "no KEY and CERT given: signing with Debian's snakeoil test key " + KEY)
-                self.assertEqual(lines[1:-1], [line for arch in arches for line in (
-                    "signed image: " + self.output(arch, "GrayRamp.signed.efi"),
-                    "verified by sbverify against %s: %s" % (CERT, VERIFIED))])
-                self.assertEqual(lines[-1], "%s: %s (34 MiB GPT, one EFI System Partition)"
-                                 % (stick, " ".join(ARCHES[arch].boot_file for arch in arches)))
-                self.assert_signed_stick(stick, arches, CERT)
+                signed = [self.output(arch, signed_name(name)) for arch in arches for name in STICK_IMAGES]
+                signed += [os.path.join(self.build, "signed-drivers", "MyGop.efi")] if driver else []
+                self.assertEqual(lines[1:-1], [line for path in signed for line in (
+                    "signed image: " + path, "verified by sbverify against %s: %s" % (CERT, VERIFIED))])
+                self.assertEqual(lines[-1], "%s: %s and %d other files (34 MiB GPT, one EFI System Partition)"
+                                 % (stick, " ".join(ARCHES[arch].boot_file for arch in arches),
+                                    3 * len(arches) + driver))
+                self.assert_signed_stick(stick, arches, CERT, driver)
                 self.assertEqual(leftovers(self.dir), [])
                 # What make would run: the passphrase is in none of it
                 # ("snakeoil" is also in the key's file name).
@@ -378,15 +403,15 @@ class SignRules(SigningTest):
                                  self.keys["own cert"])
 
     def test_failed_sign_leaves_no_signed_image_or_stick(self):
-        # The images are signed in the Makefile's order, aa64 first: an ia32
-        # image that cannot be signed stops the signing after one is done.
+        # The images are signed in the Makefile's order, aa64's first: an ia32
+        # image that cannot be signed stops the signing after some are done.
         cases = {
             "key of another certificate": (["KEY=" + self.keys["other key"], "CERT=" + CERT], None,
                                            "does not belong to the certificate"),
             "a key without a certificate": (["KEY=" + self.keys["own key"]], None,
                                             "give KEY and CERT, or neither"),
-            "the second image cannot be signed": ([], "ia32",
-                                                  "sbsign could not sign " + self.images["ia32"]),
+            "a later image cannot be signed": ([], ("ia32", "GrayRamp.efi"),
+                                               "sbsign could not sign " + self.images["ia32", "GrayRamp.efi"]),
         }
         for case, (arguments, unsignable, message) in cases.items():
             with self.subTest(case):
@@ -400,14 +425,14 @@ class SignRules(SigningTest):
                 if unsignable:
                     with open(self.images[unsignable], "wb") as f:
                         f.write(image)
-                    self.assertIn("signed image: " + self.output("aa64", "GrayRamp.signed.efi"), done.stdout)
+                    self.assertIn("signed image: " + self.output("aa64", "StickRunner.signed.efi"), done.stdout)
                 self.assertNotEqual(done.returncode, 0)
                 self.assertIn(message, done.stderr)
                 self.assert_nothing_signed()
 
     def test_interrupted_signing_leaves_no_signed_image_or_stick(self):
-        # Ctrl-C to the whole of make, as a terminal sends it, while the
-        # second image is being signed.
+        # Ctrl-C to the whole of make, as a terminal sends it, while a
+        # later image is being signed.
         bin_dir = os.path.join(self.dir, "bin")
         os.makedirs(bin_dir)
         fake_tool(bin_dir, "sbsign", 'case "$*" in */ia32/GrayRamp.efi) echo started >&"$SIGN_STARTED_FD"; '
@@ -416,7 +441,7 @@ class SignRules(SigningTest):
         with interrupted_once_started(self, self.make_command("image", "SIGNED=1"), self.make_env(bin_dir=bin_dir),
                                       "SIGN_STARTED_FD", "the second image was not being signed",
                                       "make stopped before signing the second image", timeout=120) as process:
-            self.assertTrue(os.path.exists(self.output("aa64", "GrayRamp.signed.efi")))
+            self.assertTrue(os.path.exists(self.output("aa64", "StickRunner.signed.efi")))
         self.assertNotEqual(process.returncode, 0)
         self.assert_nothing_signed()
 
