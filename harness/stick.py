@@ -18,7 +18,6 @@ firmware tests: the console is followed, no screen is looked at.
 import json
 import os
 import re
-import shutil
 import struct
 import subprocess
 import tempfile
@@ -365,8 +364,28 @@ def boot_stick(plan):
     return StickBoot(console, verdict, written.group(1) + ".json" if written else None, not_written)
 
 
-def copy_stick(stick, directory):
-    """A copy of stick to boot writable, so that the built one stays as made."""
-    target = os.path.join(directory, os.path.basename(stick))
-    shutil.copyfile(stick, target)
-    return target
+def make_stick(build, arch, path, *options, keep=()):
+    """`make image ARCH= IMG=path` with options (DRIVER=, MODES=, SIGNED=1),
+    the images in keep taken as they are (make -o)."""
+    from harness.cli.common import REPO
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    done = subprocess.run(["make", "-s", "--no-print-directory", "-C", REPO, "BUILD=" + build, "ARCH=" + arch.name,
+                           "IMG=" + path, *["-o" + image for image in keep], "image", *options],
+                          env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
+    if done.returncode != 0:
+        raise NoVerdict("make image for %s failed: %s" % (arch.name, (done.stderr or done.stdout).strip()), "missing")
+    return path
+
+
+def stick_report(build, arch, log_dir):
+    """The report of one boot of a fresh stick for arch on its default
+    firmware, as a board would give it (for make bench)."""
+    from harness.session import Plan
+    with tempfile.TemporaryDirectory(prefix="grayramp-stick-") as scratch:
+        stick = make_stick(build, arch, os.path.join(scratch, "GrayRamp.img"))
+        booted = boot_stick(Plan(arch, stick, boot="loader", stick=stick, stick_writable=True,
+                                 name="stick-" + arch.name, log_dir=log_dir))
+        if not booted.written:
+            raise NoVerdict("the runner on %s wrote no report: %s" % (arch.name, booted.not_written or "it did not say why"),
+                            "runner")
+        return parse_report(dict(read_reports(stick))[booted.written])

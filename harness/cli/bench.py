@@ -1,6 +1,7 @@
 """grayramp bench: measures GrayRamp: the image's size, and on emulated
-firmware its run time against the time its pauses alone take, and the
-time to the failure line with no display. A benchmark, not a test: it
+firmware its run time against the time its pauses alone take, the time
+to the failure line with no display, and its cost per fill as a stick's
+runner measures it on the same firmware. A benchmark, not a test: it
 prints figures.
 
 Exit status 0 with the figures, 2 when it could not take them, 130
@@ -63,6 +64,10 @@ def _bench(argv, tools):
             failure = timed_runs(tools, arch, image, options.runs, (), log_dir)
             if any(not failure_line(run) for run in failure):
                 raise FirmwareError("no failure line without a display on %s" % arch.name, "hang")
+            # The stick's runner, where there is a Graphics Output for it to watch.
+            on_stick = None
+            if not all(failure_line(run) for run in sweep):
+                on_stick = stick_figures(tools.stick(options.build, arch, os.path.join(log_dir, "stick")))
         except FirmwareError as error:
             print_error(error)
             print("error: no figures for %s; the console log is in %s" % (
@@ -70,28 +75,42 @@ def _bench(argv, tools):
             return NO_VERDICT
         failure_ms = statistics.median(run.duration for run in failure) * 1000
         if all(failure_line(run) for run in sweep):  # a firmware with no Graphics Output for the display
-            rows.append((arch.name, os.path.getsize(image), "none", None, None, None, failure_ms))
+            rows.append((arch.name, os.path.getsize(image), "none", None, None, None, failure_ms, None))
             continue
         run_time = statistics.median(run.duration for run in sweep)
         rows.append((arch.name, os.path.getsize(image), "%dx%d" % (sweep[0].after.width, sweep[0].after.height),
-                     run_time, run_time / PAUSES_SECONDS, (run_time - PAUSES_SECONDS) / STEPS * 1000, failure_ms))
+                     run_time, run_time / PAUSES_SECONDS, (run_time - PAUSES_SECONDS) / STEPS * 1000, failure_ms,
+                     on_stick))
     print()
     print("GrayRamp benchmark: median of %d runs in one Shell session (one boot each where the firmware has "
           "no Shell); run time as in README.md (machine seconds between the Shell's marks, or U-Boot's lines); "
-          "times are on emulated firmware" % options.runs)
+          "times are on emulated firmware; on the stick: one boot of a fresh stick, GrayRamp's run less its "
+          "pauses over %d fills and each fill's own Blt call, on the runner's clock" % (options.runs, STEPS))
     for arch in arches:
         accel, why = accelerator(arch)
         print("  %s: %s (%s)" % (arch.name, accel.upper(), why))
-    header = ("arch", "image bytes", "mode", "run time", "vs %.3f s" % PAUSES_SECONDS, "per fill", "failure line")
+    header = ("arch", "image bytes", "mode", "run time", "vs %.3f s" % PAUSES_SECONDS, "per fill", "failure line",
+              "on the stick: per fill", "Blt call")
     print("| " + " | ".join(header) + " |")
     print("|" + "|".join("---" for _ in header) + "|")
-    for arch, size, mode, run_time, ratio, per_fill, failure in rows:
+    for arch, size, mode, run_time, ratio, per_fill, failure, on_stick in rows:
         if run_time is None:  # no Graphics Output: only the failure line to time
-            print("| %s | %d | %s | - | - | - | %.1f ms |" % (arch, size, mode, failure))
+            print("| %s | %d | %s | - | - | - | %.1f ms | - | - |" % (arch, size, mode, failure))
             continue
-        print("| %s | %d | %s | %.3f s | %.2fx | %.2f ms | %.1f ms |" % (
-            arch, size, mode, run_time, ratio, per_fill, failure))
+        print("| %s | %d | %s | %.3f s | %.2fx | %.2f ms | %.1f ms | %.2f ms | %.2f ms |" % (
+            arch, size, mode, run_time, ratio, per_fill, failure, *on_stick))
     return PASS
+
+
+def stick_figures(report):
+    """(cost per fill, mean Blt call) in ms from a stick's report."""
+    from harness.checks import per_fill_ms
+    from harness.stick import fill_times, grayramp_run
+    run, times = grayramp_run(report), fill_times(report)
+    if run is None or times is None:
+        raise FirmwareError("the stick's report on %s has no fills: %s" % (
+            report.get("arch"), report.get("verdict_detail")), "runner")
+    return per_fill_ms(run), times[1]
 
 
 def failure_line(run):

@@ -46,12 +46,19 @@ class Tools:
     ensure: object = None  # ensure(packages): installs what is missing
     build: object = None  # build(build_dir, arch, targets): make's images
     sign: object = None  # sign(key, cert, image, out, env): tools/sign
+    stick: object = None  # stick(build_dir, arch, log_dir): a fresh stick's report of one boot
     environ: dict = field(default_factory=lambda: os.environ)
 
     def __post_init__(self):
         self.ensure = self.ensure or ensure_packages
         self.build = self.build or make_images
         self.sign = self.sign or sign_image
+        self.stick = self.stick or stick_report
+
+
+def stick_report(build, arch, log_dir):
+    from harness.stick import stick_report as report  # it boots through the session layer
+    return report(build, arch, log_dir)
 
 
 def ensure_packages(packages):

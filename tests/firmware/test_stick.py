@@ -27,6 +27,7 @@ from harness.checks import (COST_PER_FILL, DEVICE_VIEW, LAST_SCREEN, NO_WHITE, S
                             SWEEP_SEEN, verdict)
 from harness.session import Plan  # noqa: E402
 from harness.stick import EMULATOR_ONLY, StickError, boot_stick, judge, parse_report, read_reports  # noqa: E402
+from harness.stick import make_stick as stick_image  # noqa: E402
 from test_check import COPIES_DOWNWARDS_WRONG, DEBIAN_WRONG, GRAPHICS_OUTPUT_FAULTS, MODES_TO_SET  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -55,14 +56,8 @@ def make_stick(test, *options, arch=ARCH):
     the built images are taken as they are (make test built them)."""
     directory = tempfile.mkdtemp(prefix="grayramp-stick-")
     test.addCleanup(subprocess.run, ["rm", "-rf", directory])
-    stick = os.path.join(directory, "GrayRamp.img")
     built = glob.glob(os.path.join(BUILD, arch.name, "*.efi")) + glob.glob(os.path.join(BUILD, arch.name, "fixtures", "*.efi"))
-    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-    done = subprocess.run(["make", "-s", "--no-print-directory", "-C", REPO, "BUILD=" + BUILD, "ARCH=" + arch.name,
-                           "IMG=" + stick, *["-o" + path for path in built], "image", *options],
-                          env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
-    test.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-    return stick
+    return stick_image(BUILD, arch, os.path.join(directory, "GrayRamp.img"), *options, keep=built)
 
 
 def boot(test, stick, arch=ARCH, firmware=None, writable=True, name=None):

@@ -1,13 +1,16 @@
 """Synthetic screens and runs for the fast tests: frames made whole by the
 harness's own classify, as a screendump would be, and runs made of them."""
 
+import json
 import os
 import sys
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 from harness.follow import Run  # noqa: E402
-from harness.grayramp import FAILURE_LINE  # noqa: E402
+from harness.exerciser import STAGES  # noqa: E402
+from harness.grayramp import FAILURE_LINE, STEPS  # noqa: E402
 from harness.screen import classify  # noqa: E402
 
 W, H = 16, 8
@@ -98,3 +101,61 @@ def stage_runs(arguments, mode=EXERCISE_MODE, screens=None):
     screens = screens or {}
     return [StageRun(tuple(a), Run(None, [], None, 0.5, 0, status="0x0"),
                      screens.get(a[0], stage_picture(a[0], *mode))) for a in arguments]
+
+
+# -- the stick --------------------------------------------------------------
+
+STICK_MODE = EXERCISE_MODE  # the exerciser's findings of exercise_text are of this mode
+HZ = 1000000  # a microsecond clock
+PAUSE_TICKS = 5000  # GrayRamp's 5 ms pause, in ticks
+
+
+def readback(kind="solid", rgb=(0, 0, 0), width=STICK_MODE[0], height=STICK_MODE[1], **more):
+    """A readback's summary as the runner writes it; its CRC tells screens apart."""
+    summary = {"width": width, "height": height, "kind": kind, "rgb": "#%02x%02x%02x" % rgb,
+               "crc32": "0x%08x" % zlib.crc32(json.dumps([kind, rgb, width, height, more], sort_keys=True).encode())}
+    summary.update(more)
+    return summary
+
+
+def gray_readback(level, **more):
+    return readback(rgb=(level,) * 3, **more)
+
+
+TEXT = readback("other", (0, 0, 0), uniform_rows=16, first_other_column=8, colours=["#000000", "#aaaaaa"])
+SW, SH = STICK_MODE
+STICK_PROBE = "\r\n".join(["grayramp-probe=1", "instances=1", "located=0x7E000000", "max_mode=1", "current_mode=0",
+                     "mode.0=%dx%d pixel_format=BGR pixels_per_scan_line=%d" % (SW, SH, SW), "pixel_format=BGR",
+                     "pixels_per_scan_line=%d" % SW, "resolution=%dx%d" % (SW, SH),
+                     "frame_buffer_base=0x80000000", "frame_buffer_size=0x3e800", "end"]) + "\r\n"
+
+
+def stick_report(**changes):
+    """A boot on firmware that does everything right, as the runner reports
+    it, unless changes ({key: value} at the top, or a function of the
+    report) say otherwise."""
+    fills = [{"x": 0, "y": 0, "width": SW, "height": SH, "color": "#%02x%02x%02x" % ((level,) * 3), "status": "0x0",
+              "start": level * (1000 + PAUSE_TICKS), "ticks": 1000, "screen": gray_readback(level), "frame_buffer": "same"}
+             for level in range(STEPS)]
+    outputs = exercise_text(STAGES).decode().split("grayramp-exercise=1")[1:]
+    found = {
+        "grayramp-stick": 1, "report": "0001", "arch": "x64",
+        "firmware": {"vendor": "EDK II", "revision": "0x10000", "uefi_revision": "0x20046"},
+        "clock": {"source": "rdtsc", "hz": HZ, "calibration_us": 100000},
+        "steps": ["loading nothing"], "drivers": [],
+        "probe": {"status": "0x0", "ticks": 1000, "output": STICK_PROBE},
+        "grayramp": {"status": "0x0", "console": "", "ticks": STEPS * (1000 + PAUSE_TICKS) + 40000,
+                     "observer_ticks": 40000,
+                     "mode_before": {"width": SW, "height": SH, "pixel_format": "BGR", "pixels_per_scan_line": SW},
+                     "mode_after": {"width": SW, "height": SH, "pixel_format": "BGR", "pixels_per_scan_line": SW},
+                     "before": TEXT, "after": gray_readback(STEPS - 1), "fills": fills, "fills_dropped": 0, "other_blts": 0},
+        "exercise": [{"arguments": [stage], "status": "0x0", "ticks": 500000,
+                      "output": "grayramp-exercise=1" + output} for stage, output in zip(STAGES, outputs)],
+        "verdict": "no fault seen", "verdict_detail": "255 fills",
+    }
+    for key, value in changes.items():
+        if callable(value):
+            value(found)
+        else:
+            found[key] = value
+    return found

@@ -14,7 +14,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from builders import H, W, exercise_text, failure_line_run, good_run, stage_runs, sweep  # first: puts the repository on the path
+from builders import H, W, exercise_text, failure_line_run, good_run, stage_runs, stick_report, sweep  # first: puts the repository on the path
 import harness.cli
 import harness.matrix
 import harness.outdir
@@ -52,13 +52,15 @@ class World:
     session returns a Session of `runs` (a list, or plan -> list), or
     what `session(plan)` returns when that is given."""
 
-    def __init__(self, runs=(), effects=None, environ=None, session=None):
+    def __init__(self, runs=(), effects=None, environ=None, session=None, stick=None):
         self.calls = []
         self.runs, self.effects, self.make_session = runs, effects or {}, session
         self.environ = dict(environ or {})
+        self.stick_report = stick or stick_report()
         self.tools = Tools(session=self.session, ensure=lambda packages: self.call("ensure", packages),
                            build=lambda *args: self.call("build", *args),
-                           sign=lambda *args: self.call("sign", *args), environ=self.environ)
+                           sign=lambda *args: self.call("sign", *args), environ=self.environ,
+                           stick=lambda *args: self.call("stick", *args) or self.stick_report)
 
     def call(self, name, *args):
         self.calls.append((name,) + args)
@@ -648,13 +650,15 @@ class Bench(Scratch):
         # arch, its sessions, the exit status and what is said; on riscv64,
         # whose U-Boot has no Shell, one boot per start.
         cases = {
-            "figures": ("ia32", sessions(good_run(), failure_line_run()), 0, "| ia32 | 4096 | 16x8 | 2.000 s |"),
+            # The stick's report: 1 ms a fill over the pauses, and each fill's own Blt call 1 ms.
+            "figures": ("ia32", sessions(good_run(), failure_line_run()), 0,
+                        "| ia32 | 4096 | 16x8 | 2.000 s | 1.57x | 2.84 ms | 10.0 ms | 1.00 ms | 1.00 ms |"),
             "no failure line": ("ia32", sessions(good_run(), failure_line_run(console_text="")), 2,
                                 "no failure line without a display on ia32"),
             "the image failed": ("ia32", sessions(good_run(status="0x80000003"), failure_line_run()), 2,
                                  "the image returned 0x80000003 on ia32"),
             "no graphics output": ("riscv64", sessions(failure_line_run(), failure_line_run()), 0,
-                                   "| riscv64 | 4096 | none | - | - | - |"),
+                                   "| riscv64 | 4096 | none | - | - | - | 10.0 ms | - | - |"),
         }
         for label, (arch, runs, status, text) in cases.items():
             with self.subTest(label):
@@ -672,6 +676,9 @@ class Bench(Scratch):
                                  {(3, "shell")} if shell else {(1, "loader")})
                 if not shell and status == 0:
                     self.assertEqual(len(world.plans), 6, "three boots for each figure")
+                # A stick is booted where there is a Graphics Output for its runner to watch.
+                self.assertEqual([args[:2] for args in world.given("stick")],
+                                 [(build, ARCHES[arch])] if label == "figures" else [])
 
 
 if __name__ == "__main__":

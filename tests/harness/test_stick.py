@@ -11,76 +11,22 @@ import subprocess
 import sys
 import tempfile
 import unittest
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, REPO)
 sys.path.insert(0, HERE)
 
-from builders import exercise_text  # noqa: E402
+from builders import (PAUSE_TICKS, STICK_MODE, STICK_PROBE as PROBE, TEXT, gray_readback as gray,  # noqa: E402
+                      readback as screen, stick_report as report)
 from harness.checks import (BLT_VIDEO_TO_VIDEO, CONSOLE_TEXT, COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW,  # noqa: E402
                             EXIT_STATUS, FRAME_BUFFER, GOP_FOUND, LAST_SCREEN, MODE_KEPT, NO_WHITE, PAUSES_TAKEN,
                             SOLID_GRAY, SWEEP_SEEN, verdict)
 from harness.cli import main  # noqa: E402
-from harness.exerciser import STAGES  # noqa: E402
 from harness.grayramp import FAILURE_LINE, STEPS  # noqa: E402
+
+W, H = STICK_MODE
 from harness.stick import BadReport, StickError, judge, parse_report, read_reports  # noqa: E402
-
-W, H = 320, 200  # the exerciser's smallest mode, which builders.exercise_text reports
-HZ = 1000000  # a microsecond clock
-PAUSE_TICKS = 5000  # GrayRamp's 5 ms pause, in ticks
-
-
-def screen(kind="solid", rgb=(0, 0, 0), width=W, height=H, **more):
-    """A readback's summary as the runner writes it; its CRC tells screens apart."""
-    summary = {"width": width, "height": height, "kind": kind, "rgb": "#%02x%02x%02x" % rgb,
-               "crc32": "0x%08x" % zlib.crc32(json.dumps([kind, rgb, width, height, more], sort_keys=True).encode())}
-    summary.update(more)
-    return summary
-
-
-def gray(level, **more):
-    return screen(rgb=(level,) * 3, **more)
-
-
-TEXT = screen("other", (0, 0, 0), uniform_rows=16, first_other_column=8, colours=["#000000", "#aaaaaa"])
-PROBE = "\r\n".join(["grayramp-probe=1", "instances=1", "located=0x7E000000", "max_mode=1", "current_mode=0",
-                     "mode.0=%dx%d pixel_format=BGR pixels_per_scan_line=%d" % (W, H, W), "pixel_format=BGR",
-                     "pixels_per_scan_line=%d" % W, "resolution=%dx%d" % (W, H),
-                     "frame_buffer_base=0x80000000", "frame_buffer_size=0x3e800", "end"]) + "\r\n"
-
-
-def report(**changes):
-    """A boot on firmware that does everything right, as the runner reports
-    it, unless changes ({key: value} at the top, or a function of the
-    report) say otherwise."""
-    fills = [{"x": 0, "y": 0, "width": W, "height": H, "color": "#%02x%02x%02x" % ((level,) * 3), "status": "0x0",
-              "start": level * (1000 + PAUSE_TICKS), "ticks": 1000, "screen": gray(level), "frame_buffer": "same"}
-             for level in range(STEPS)]
-    outputs = exercise_text(STAGES).decode().split("grayramp-exercise=1")[1:]
-    found = {
-        "grayramp-stick": 1, "report": "0001", "arch": "x64",
-        "firmware": {"vendor": "EDK II", "revision": "0x10000", "uefi_revision": "0x20046"},
-        "clock": {"source": "rdtsc", "hz": HZ, "calibration_us": 100000},
-        "steps": ["loading nothing"], "drivers": [],
-        "probe": {"status": "0x0", "ticks": 1000, "output": PROBE},
-        "grayramp": {"status": "0x0", "console": "", "ticks": STEPS * (1000 + PAUSE_TICKS) + 40000,
-                     "observer_ticks": 40000,
-                     "mode_before": {"width": W, "height": H, "pixel_format": "BGR", "pixels_per_scan_line": W},
-                     "mode_after": {"width": W, "height": H, "pixel_format": "BGR", "pixels_per_scan_line": W},
-                     "before": TEXT, "after": gray(STEPS - 1), "fills": fills, "fills_dropped": 0, "other_blts": 0},
-        "exercise": [{"arguments": [stage], "status": "0x0", "ticks": 500000,
-                      "output": "grayramp-exercise=1" + output} for stage, output in zip(STAGES, outputs)],
-        "verdict": "no fault seen", "verdict_detail": "255 fills",
-    }
-    for key, value in changes.items():
-        if callable(value):
-            value(found)
-        else:
-            found[key] = value
-    return found
-
 
 def failed(checks):
     return {c.name for c in checks if c.passed is False}
