@@ -13,6 +13,7 @@ Each stick is made by `make image` with IMG= in a directory of the test's.
 
 import glob
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -137,6 +138,21 @@ class Stick(StickTest):
         self.assertTrue(booted.verdict, booted.console[-3000:])
         with self.assertRaises(StickError):
             read_reports(stick)
+
+    def test_full_stick_still_shows_the_verdict_and_leaves_no_partial_report(self):
+        stick = make_stick(self)
+        volume = stick + "@@1M"
+        free = int(re.search(r"([\d ]+) bytes free", subprocess.run(
+            ["mdir", "-i", volume, "::/"], capture_output=True, text=True, timeout=60).stdout).group(1).replace(" ", ""))
+        filler = os.path.join(os.path.dirname(stick), "filler.bin")
+        with open(filler, "wb") as f:
+            f.truncate(free - 8192)  # room for the reports directory, none for a report
+        subprocess.run(["mcopy", "-i", volume, filler, "::/filler.bin"], check=True, capture_output=True, timeout=60)
+        booted = boot(self, stick)
+        self.assertIsNone(booted.written)
+        self.assertIn("EFI_VOLUME_FULL", booted.not_written or "", booted.console[-3000:])
+        self.assertTrue(booted.verdict, booted.console[-3000:])
+        self.assertEqual(read_reports(stick), [], "a partial report was left")
 
     def test_signed_stick_under_secure_boot(self):
         stick = make_stick(self, "SIGNED=1")
