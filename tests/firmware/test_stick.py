@@ -26,8 +26,10 @@ sys.path.insert(0, HERE)
 from harness.arches import ARCHES, firmware_of  # noqa: E402
 from harness.checks import (COST_PER_FILL, DEVICE_VIEW, LAST_SCREEN, NO_WHITE, SOLID_GRAY,  # noqa: E402
                             SWEEP_SEEN, verdict)
-from harness.session import Plan  # noqa: E402
-from harness.stick import EMULATOR_ONLY, StickError, boot_stick, judge, parse_report, read_reports  # noqa: E402
+from harness.qemu import strip_escapes  # noqa: E402
+from harness.session import Plan, run  # noqa: E402
+from harness.stick import (EMULATOR_ONLY, PREFIX, RUNNER_SECONDS, StickError, boot_stick, follow_runner, judge,  # noqa: E402
+                           parse_report, read_reports)
 from harness.stick import make_stick as stick_image  # noqa: E402
 from test_check import COPIES_DOWNWARDS_WRONG, DEBIAN_WRONG, GRAPHICS_OUTPUT_FAULTS, MODES_TO_SET  # noqa: E402
 
@@ -153,6 +155,28 @@ class Stick(StickTest):
         self.assertIn("EFI_VOLUME_FULL", booted.not_written or "", booted.console[-3000:])
         self.assertTrue(booted.verdict, booted.console[-3000:])
         self.assertEqual(read_reports(stick), [], "a partial report was left")
+
+    def test_the_shell_starts_the_runner_by_path(self):
+        # A stick whose boot file has moved into \GrayRamp\ARCH\: the boot
+        # manager finds none and goes on to the Shell, where it is typed.
+        stick = make_stick(self)
+        runner = "GrayRamp/%s/StickRunner.efi" % ARCH.name
+        subprocess.run(["mmove", "-i", stick + "@@1M", "::/EFI/BOOT/" + ARCH.boot_file, "::/" + runner], check=True,
+                       capture_output=True, timeout=60)
+        typed = {}
+
+        def from_the_shell(machine):
+            typed["at"] = machine.wait_for("Shell> ", 0, timeout=RUNNER_SECONDS, what="the Shell's prompt")
+            machine.send(("fs0:\\%s\r" % runner.replace("/", "\\")).encode())
+            return follow_runner(machine)
+
+        plan = Plan(ARCH, stick, boot="loader", stick=stick, stick_writable=True, name=self.id(),
+                    log_dir=os.path.join(LOGS, ARCH.name, self.id().split(".", 1)[-1]))
+        console = strip_escapes(run(plan, follow=from_the_shell).console)
+        self.assertIn(PREFIX + "report \\GrayRamp\\reports\\0001.json written", console, console[-3000:])
+        self.assertNotIn("BdsDxe: starting Boot0001", console[:typed["at"]], "the boot manager started a boot file")
+        [(_, report)] = reports(stick)
+        self.assertEqual(report["grayramp"]["status"], "0x0")
 
     def test_signed_stick_under_secure_boot(self):
         stick = make_stick(self, "SIGNED=1")
