@@ -24,7 +24,8 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, HERE)
 
 from harness.arches import ARCHES, firmware_of  # noqa: E402
-from harness.checks import (COST_PER_FILL, DEVICE_VIEW, LAST_SCREEN, NO_WHITE, SOLID_GRAY,  # noqa: E402
+from harness.grayramp import FAILURE_LINE  # noqa: E402
+from harness.checks import (COST_PER_FILL, DEVICE_VIEW, GOP_FOUND, LAST_SCREEN, NO_WHITE, SOLID_GRAY,  # noqa: E402
                             SWEEP_SEEN, verdict)
 from harness.qemu import strip_escapes  # noqa: E402
 from harness.session import Plan, run  # noqa: E402
@@ -119,6 +120,17 @@ class Stick(StickTest):
         output = self.assert_report_command(stick, 1)
         self.assertIn("verdict: FAIL", output)
         self.assertIn("----  %s" % DEVICE_VIEW, output)
+
+    def test_no_graphics_output_fails(self):
+        # RISC-V's U-Boot offers no Graphics Output for its display: the
+        # stick is there to judge one, so the firmware fails that check.
+        stick = make_stick(self)
+        booted = boot(self, stick)
+        self.assertEqual(booted.written, "0001.json", booted.console[-3000:])
+        [(_, report)] = reports(stick)
+        self.assertEqual(report["grayramp"]["console"].strip(), FAILURE_LINE)
+        self.assert_verdict(booted.verdict, self.judged(report), {GOP_FOUND}, booted.console)
+        self.assertIn("no Graphics Output located", booted.verdict)
 
     def test_two_boots_give_two_reports(self):
         stick = make_stick(self)
