@@ -76,8 +76,8 @@ def read_reports(source):
     from a mounted stick's directory, or a disk image or block device
     opened read-only."""
     if not os.path.exists(source):
-        raise StickError("no stick at %s: give the image (build/GrayRamp.img), the stick's block device "
-                         "(/dev/sdX) or the path it is mounted at" % source)
+        raise StickError("no stick at %s: give the image (make image writes build/GrayRamp.img), the stick's "
+                         "block device (/dev/sdX) or the path it is mounted at" % source)
     if os.path.isdir(source):
         return _reports_in_directory(source)
     with tempfile.TemporaryDirectory(prefix="grayramp-stick-") as scratch:

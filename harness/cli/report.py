@@ -18,17 +18,17 @@ import sys
 
 from harness.checks import COST_PER_FILL, per_fill_ms, verdict
 from harness.cli.check import instance_list, print_checks
-from harness.cli.common import FAIL, NO_VERDICT, PASS, Parser, UsageError, command, rel
+from harness.cli.common import FAIL, NO_VERDICT, PASS, REPO, Parser, UsageError, command, rel
 from harness.conformance import handover
 from harness.stick import EMULATOR_ONLY, BadReport, StickError, fill_times, judge, parse_report, read_reports, session_of
 
-DEFAULT_STICK = os.path.join("build", "GrayRamp.img")
+DEFAULT_STICK = os.path.join(REPO, "build", "GrayRamp.img")
 
 
 def parser():
     p = Parser(prog="grayramp report", description=__doc__.strip().split("\n\n")[0])
     p.add_argument("stick", nargs="?", default=DEFAULT_STICK,
-                   help="the stick: a disk image, a block device or a mounted path (default: %s)" % DEFAULT_STICK)
+                   help="the stick: a disk image, a block device or a mounted path (default: %s)" % rel(DEFAULT_STICK))
     p.add_argument("--fill-ms", type=float, metavar="MS",
                    help="a budget per fill in milliseconds: cost per fill becomes a check (default: a figure)")
     return p
