@@ -98,7 +98,7 @@ def expected_files(arches):
     return files
 
 
-def specs(files, images):
+def entries(files, images):
     return ["%s=%s" % (path, images[arch]) for path, arch in files.items()]
 
 
@@ -121,7 +121,7 @@ class StickImage(unittest.TestCase):
 
     def build(self, name="stick.img", arches=ALL, efi=None, env=None):
         out = os.path.join(self.dir, name)
-        done = self.run_tool(out, *specs(expected_files(arches), efi or self.efi), env=env)
+        done = self.run_tool(out, *entries(expected_files(arches), efi or self.efi), env=env)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout, SUMMARY % (out, " ".join(boot for _, boot in arches), len(arches)))
         with open(out, "rb") as f:
