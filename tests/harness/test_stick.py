@@ -145,10 +145,10 @@ class Read(unittest.TestCase):
     def stick(self, reports, name="stick.img"):
         """A stick made as make image makes it, with these reports
         ({name: bytes}) in \\GrayRamp\\reports\\."""
-        specs = ["EFI/BOOT/BOOTX64.EFI=" + self.file("runner.efi", b"MZ runner")]
-        specs += ["GrayRamp/reports/%s=%s" % (n, self.file(n, data)) for n, data in reports.items()]
+        entries = ["EFI/BOOT/BOOTX64.EFI=" + self.file("runner.efi", b"MZ runner")]
+        entries += ["GrayRamp/reports/%s=%s" % (n, self.file(n, data)) for n, data in reports.items()]
         out = os.path.join(self.dir, name)
-        subprocess.run([os.path.join(REPO, "tools", "make-disk-image"), out, *specs], check=True,
+        subprocess.run([os.path.join(REPO, "tools", "make-disk-image"), out, *entries], check=True,
                        capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
         return out
 
