@@ -171,7 +171,7 @@ def _copy_esp(source, target):
     return target
 
 
-def _mtools(command, what):
+def _mtools(command):
     try:
         done = subprocess.run(command, capture_output=True, timeout=60, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
     except FileNotFoundError:
@@ -181,7 +181,7 @@ def _mtools(command, what):
 
 def _reports_in_volume(volume, source):
     folder = "::/" + "/".join(REPORTS)
-    listing = _mtools(["mdir", "-b", "-i", volume, folder], "list")
+    listing = _mtools(["mdir", "-b", "-i", volume, folder])
     if listing.returncode != 0:
         said = listing.stderr.decode(errors="replace").strip()
         if "not found" in said.lower() or "no such" in said.lower():
@@ -192,7 +192,7 @@ def _reports_in_volume(volume, source):
     for line in listing.stdout.decode(errors="replace").splitlines():
         name = line.strip().rsplit("/", 1)[-1]
         if REPORT_NAME.match(name):
-            done = _mtools(["mcopy", "-n", "-i", volume, "%s/%s" % (folder, name), "-"], "copy")
+            done = _mtools(["mcopy", "-n", "-i", volume, "%s/%s" % (folder, name), "-"])
             if done.returncode != 0:
                 raise StickError("cannot read %s from %s: %s" % (name, source, done.stderr.decode(errors="replace")))
             found.append((name.upper().replace(".JSON", ".json"), done.stdout))
