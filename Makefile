@@ -203,6 +203,7 @@ TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils $(IMAGE_PACK
 # and in \GrayRamp\ARCH\ the images it starts; DRIVER's drivers go to
 # \GrayRamp\drivers\, which the runner loads first.
 STICK_IMAGES := GrayRamp GopProbe GopExerciser
+STICK_ALL := StickRunner $(STICK_IMAGES)
 STICK_DRIVERS := $(subst $(COMMA), ,$(DRIVER))
 # $(call make_stick,STICK,ARCHES,SUFFIX,DRIVERS[,MODES]): a stick of
 # $(BUILD)/ARCH/StickRunner$(SUFFIX).efi and the STICK_IMAGES of each of
@@ -259,7 +260,7 @@ packages-test: packages-build packages-python
 # It always writes the stick afresh, as DRIVER or MODES may have changed.
 STICK_ARCHES := $(if $(ARCH_GIVEN),$(ARCH),$(ARCHES))
 STICK := $(or $(IMG),$(BUILD)/$(if $(ARCH_GIVEN),$(ARCH)/)GrayRamp.img)
-stick_inputs = $(foreach a,$(1),$(BUILD)/$(a)/StickRunner.efi $(foreach i,$(STICK_IMAGES),$(BUILD)/$(a)/$(i).efi))
+stick_inputs = $(foreach a,$(1),$(foreach i,$(STICK_ALL),$(BUILD)/$(a)/$(i).efi))
 STICK_TOOLS := tools/make-disk-image harness/arches.py
 image: $(if $(filter 1,$(SIGNED)),signed-image,unsigned-image)
 unsigned-image: $(call stick_inputs,$(STICK_ARCHES)) $(STICK_TOOLS) | packages-python
@@ -292,7 +293,7 @@ SIGNED_STICK := $(if $(IMG),$(IMG),$(STICK:.img=.signed.img))
 # DRIVER's drivers under $(BUILD)/signed-drivers/ by their names.
 SIGNED_DRIVERS_DIR := $(BUILD)/signed-drivers
 SIGNED_DRIVERS := $(foreach d,$(STICK_DRIVERS),$(SIGNED_DRIVERS_DIR)/$(notdir $(d)))
-SIGNED_EFIS := $(foreach a,$(STICK_ARCHES),$(foreach i,StickRunner $(STICK_IMAGES),$(BUILD)/$(a)/$(i).signed.efi)) \
+SIGNED_EFIS := $(foreach a,$(STICK_ARCHES),$(foreach i,$(STICK_ALL),$(BUILD)/$(a)/$(i).signed.efi)) \
 	$(SIGNED_DRIVERS)
 # A protected KEY's passphrase, asked once for all the images rather than by
 # each tools/sign, and kept in the environment.
@@ -306,7 +307,7 @@ ask_passphrase = if [ -z "$${GRAYRAMP_KEY_PASSPHRASE+set}" ] && [ -t 0 ] && [ -r
 # none of the signed copies is left.
 signed_stick = finished= asking=; trap '[ -z "$$asking" ] || stty echo; [ -n "$$finished" ] || rm -f $(call quoted_list,$(SIGNED_EFIS))' EXIT; \
 	trap 'exit 130' INT TERM HUP; $(if $(KEY),$(call ask_passphrase,$(1))) \
-	for a in $(STICK_ARCHES); do for i in StickRunner $(STICK_IMAGES); do \
+	for a in $(STICK_ARCHES); do for i in $(STICK_ALL); do \
 	tools/sign $(1) $(2) $(BUILD)/$$a/$$i.efi $(BUILD)/$$a/$$i.signed.efi || exit; done; done; \
 	$(if $(STICK_DRIVERS),mkdir -p $(SIGNED_DRIVERS_DIR) || exit;) \
 	$(foreach d,$(STICK_DRIVERS),tools/sign $(1) $(2) $(call quote,$(d)) $(call quote,$(SIGNED_DRIVERS_DIR)/$(notdir $(d))) || exit;) \

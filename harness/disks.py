@@ -91,12 +91,16 @@ class ReportDisk:
             pass  # a help for a person; never the cause of a failure
 
 
-def _mtools(command):
+def run_mtools(command):
+    """An mtools command's CompletedProcess; FirmwareError if mtools is missing."""
     try:
-        done = subprocess.run(command, capture_output=True, timeout=30,
-                              env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+        return subprocess.run(command, capture_output=True, timeout=30, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
     except FileNotFoundError:
         raise FirmwareError("%s is missing: apt-get install mtools" % command[0], "missing")
+
+
+def _mtools(command):
+    done = run_mtools(command)
     if done.returncode != 0:
         raise FirmwareError("%s failed: %s" % (" ".join(command), done.stderr.decode(errors="replace")),
                             "report-disk")

@@ -24,7 +24,9 @@ import tempfile
 import uuid
 from dataclasses import dataclass
 
-from harness.checks import DEBUG_LOG, DEVICE_VIEW, FRAME_BUFFER, Check, judge as judge_run
+from harness.checks import DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FRAME_BUFFER, Check, judge as judge_run
+from harness.conformance import exerciser_checks
+from harness.disks import run_mtools
 from harness.errors import NoVerdict
 from harness.exerciser import parse_exercise
 from harness.follow import Run
@@ -104,8 +106,13 @@ def _reports_in_directory(root):
     for entry in sorted(os.listdir(directory)):
         if REPORT_NAME.match(entry):
             with open(os.path.join(directory, entry), "rb") as f:
-                found.append((entry.upper().replace(".JSON", ".json"), f.read()))
+                found.append((_report_name(entry), f.read()))
     return _by_number(found)
+
+
+def _report_name(name):
+    """NNNN.json, whatever case the FAT volume shows it in."""
+    return name.upper().replace(".JSON", ".json")
 
 
 def _by_number(found):
@@ -171,17 +178,9 @@ def _copy_esp(source, target):
     return target
 
 
-def _mtools(command):
-    try:
-        done = subprocess.run(command, capture_output=True, timeout=60, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
-    except FileNotFoundError:
-        raise StickError("%s is missing: apt-get install mtools" % command[0])
-    return done
-
-
 def _reports_in_volume(volume, source):
     folder = "::/" + "/".join(REPORTS)
-    listing = _mtools(["mdir", "-b", "-i", volume, folder])
+    listing = run_mtools(["mdir", "-b", "-i", volume, folder])
     if listing.returncode != 0:
         said = listing.stderr.decode(errors="replace").strip()
         if "not found" in said.lower() or "no such" in said.lower():
@@ -192,10 +191,10 @@ def _reports_in_volume(volume, source):
     for line in listing.stdout.decode(errors="replace").splitlines():
         name = line.strip().rsplit("/", 1)[-1]
         if REPORT_NAME.match(name):
-            done = _mtools(["mcopy", "-n", "-i", volume, "%s/%s" % (folder, name), "-"])
+            done = run_mtools(["mcopy", "-n", "-i", volume, "%s/%s" % (folder, name), "-"])
             if done.returncode != 0:
                 raise StickError("cannot read %s from %s: %s" % (name, source, done.stderr.decode(errors="replace")))
-            found.append((name.upper().replace(".JSON", ".json"), done.stdout))
+            found.append((_report_name(name), done.stdout))
     return _by_number(found)
 
 
@@ -256,7 +255,7 @@ def grayramp_run(report):
     run = Run(frame_of(found.get("before")), [frame_of(f.get("screen"), hz, f.get("start", 0)) for f in fills],
               frame_of(found.get("after")),
               _seconds(found.get("ticks", 0) - found.get("observer_ticks", 0), hz), 0,
-              console=found.get("console", "").replace("\r\n", "\n").replace("\n", "\r\n"),
+              console=found.get("console", ""),
               status=found.get("status", ""))
     run.samples = [s for s in run.samples if s is not None]
     return run
@@ -296,19 +295,19 @@ def _frame_buffer_check(check, report):
     return check
 
 
-def judge(report, fill_ms=None):
-    """The checks of one report, in make check's order; the emulator's own
-    checks not judged."""
-    from harness.conformance import exerciser_checks
-    session = session_of(report)
+def judge(report, fill_ms=None, session=None):
+    """The checks of one report (whose Session, session_of(report), may be
+    given), in make check's order; the emulator's own checks not judged."""
+    session = session or session_of(report)
     if not session.runs:
+        # As make check: an image the firmware did not start is no result of the firmware's.
         why = report.get("grayramp_error") or "GrayRamp did not run"
-        return [Check("GrayRamp started", False, why)]
+        return [Check(EXIT_STATUS, None, "not judged: GrayRamp did not run: " + why)]
     run = session.runs[0]
-    has_gop = bool(session.probe and session.probe.get("instances"))
     checks = judge_run(run, session.probe, display_attached=True, fill_ms=fill_ms,
                        probe_ran=report.get("probe") is not None)
-    if session.stages and has_gop:
+    # The runner starts the exerciser only where it located a Graphics Output.
+    if session.stages:
         checks += [_frame_buffer_check(c, report) if c.name == FRAME_BUFFER else c
                    for c in exerciser_checks(session)]
         checks.append(Check(DEVICE_VIEW, None, "not judged on the stick: " + EMULATOR_ONLY[DEVICE_VIEW]))
@@ -352,10 +351,8 @@ def follow_runner(machine):
 
 def boot_stick(plan):
     """Boots plan.stick from the boot manager and follows the runner."""
-    from harness.qemu import strip_escapes
     from harness.session import run
-    session = run(plan, follow=follow_runner)
-    console = strip_escapes(session.console if session.console else "")
+    console = run(plan, follow=follow_runner).console  # escapes stripped
     verdict = next((line[len(VERDICT_LINE):].strip() for line in console.splitlines()
                     if line.startswith(VERDICT_LINE)), None)
     written = WRITTEN.search(console)

@@ -20,7 +20,8 @@ from harness.checks import COST_PER_FILL, per_fill_ms, verdict
 from harness.cli.check import instance_list, print_checks
 from harness.cli.common import FAIL, NO_VERDICT, PASS, REPO, Parser, UsageError, command, rel
 from harness.conformance import handover
-from harness.stick import EMULATOR_ONLY, BadReport, StickError, fill_times, judge, parse_report, read_reports, session_of
+from harness.errors import FirmwareError
+from harness.stick import EMULATOR_ONLY, BadReport, fill_times, judge, parse_report, read_reports, session_of
 
 DEFAULT_STICK = os.path.join(REPO, "build", "GrayRamp.img")
 
@@ -46,7 +47,7 @@ def _report(argv, tools):
         tools.ensure(("mtools",))
     try:
         found = read_reports(options.stick)
-    except StickError as error:
+    except FirmwareError as error:  # a StickError, or mtools missing
         print("error: %s" % error, file=sys.stderr)
         return NO_VERDICT
     if not found:
@@ -81,8 +82,8 @@ def print_one(name, data, options):
             driver.get("load"), driver.get("start"))))
     if clock.get("hz"):
         print("  clock:       %s, %d Hz (%.1f ns a tick)" % (clock.get("source", "?"), clock["hz"], 1e9 / clock["hz"]))
-    checks = judge(report, options.fill_ms)
     session = session_of(report)
+    checks = judge(report, options.fill_ms, session)
     table = {"checks": [c.as_dict() for c in checks], "handover": handover(session.probe),
              "instances": instance_list(session.exercise)}
     print_checks(table)

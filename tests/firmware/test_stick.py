@@ -27,7 +27,6 @@ from harness.arches import ARCHES, firmware_of  # noqa: E402
 from harness.grayramp import FAILURE_LINE  # noqa: E402
 from harness.checks import (COST_PER_FILL, DEVICE_VIEW, GOP_FOUND, LAST_SCREEN, NO_WHITE, SOLID_GRAY,  # noqa: E402
                             SWEEP_SEEN, verdict)
-from harness.qemu import strip_escapes  # noqa: E402
 from harness.session import Plan, run  # noqa: E402
 from harness.stick import (EMULATOR_ONLY, PREFIX, RUNNER_SECONDS, StickError, boot_stick, follow_runner, judge,  # noqa: E402
                            parse_report, read_reports)
@@ -184,7 +183,7 @@ class Stick(StickTest):
 
         plan = Plan(ARCH, stick, boot="loader", stick=stick, stick_writable=True, name=self.id(),
                     log_dir=os.path.join(LOGS, ARCH.name, self.id().split(".", 1)[-1]))
-        console = strip_escapes(run(plan, follow=from_the_shell).console)
+        console = run(plan, follow=from_the_shell).console
         self.assertIn(PREFIX + "report \\GrayRamp\\reports\\0001.json written", console, console[-3000:])
         self.assertNotIn("BdsDxe: starting Boot0001", console[:typed["at"]], "the boot manager started a boot file")
         [(_, report)] = reports(stick)

@@ -116,6 +116,8 @@ class Judged(unittest.TestCase):
             "probe cut short": (lambda r: r["probe"].update(output=PROBE.replace("end\r\n", "")), GOP_FOUND),
             "a stage without its end line": (lambda r: r["exercise"][2].update(
                 output=r["exercise"][2]["output"].replace("end=blt", "")), BLT_VIDEO_TO_VIDEO),
+            "GrayRamp not started": (lambda r: r.update(grayramp=None, grayramp_error="GrayRamp.efi did not load: "
+                                                        "LoadImage EFI_SECURITY_VIOLATION"), EXIT_STATUS),
         }
         for case, (change, check) in cases.items():
             with self.subTest(case):
