@@ -24,7 +24,8 @@ import tempfile
 import uuid
 from dataclasses import dataclass
 
-from harness.checks import DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FRAME_BUFFER, Check, judge as judge_run
+from harness.checks import (DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FRAME_BUFFER, LAST_SCREEN, LEVELS_RISE, NO_WHITE,
+                            SOLID_GRAY, SWEEP_SEEN, Check, judge as judge_run)
 from harness.conformance import exerciser_checks
 from harness.disks import run_mtools
 from harness.errors import NoVerdict
@@ -295,6 +296,25 @@ def _frame_buffer_check(check, report):
     return check
 
 
+# The checks judged from the readback after each fill, as from samples.
+SAMPLED = (SOLID_GRAY, LEVELS_RISE, NO_WHITE, SWEEP_SEEN)
+
+
+def _unread_screens(checks, report, run):
+    """A fill whose readback failed is a sample missing: what the samples
+    passed is not judged. A screen after GrayRamp that could not be read
+    back leaves the last screen not judged."""
+    fills = (report.get("grayramp") or {}).get("fills") or []
+    unread = next(((n, f) for n, f in enumerate(fills) if not f.get("screen")), None)
+    if unread:
+        number, fill = unread
+        why = "not judged: the readback after fill %d failed (%s)" % (number, fill.get("readback", "no status"))
+        checks = [Check(c.name, None, why) if c.name in SAMPLED and c.passed else c for c in checks]
+    if fills and run.after is None:
+        checks.append(Check(LAST_SCREEN, None, "not judged: the screen after GrayRamp could not be read back"))
+    return checks
+
+
 def judge(report, fill_ms=None, session=None):
     """The checks of one report (whose Session, session_of(report), may be
     given), in make check's order; the emulator's own checks not judged."""
@@ -304,8 +324,8 @@ def judge(report, fill_ms=None, session=None):
         why = report.get("grayramp_error") or "GrayRamp did not run"
         return [Check(EXIT_STATUS, None, "not judged: GrayRamp did not run: " + why)]
     run = session.runs[0]
-    checks = judge_run(run, session.probe, display_attached=True, fill_ms=fill_ms,
-                       probe_ran=report.get("probe") is not None)
+    checks = _unread_screens(judge_run(run, session.probe, display_attached=True, fill_ms=fill_ms,
+                                       probe_ran=report.get("probe") is not None), report, run)
     # The runner starts the exerciser only where it located a Graphics Output.
     if session.stages:
         checks += [_frame_buffer_check(c, report) if c.name == FRAME_BUFFER else c

@@ -116,6 +116,9 @@ class Judged(unittest.TestCase):
             "probe cut short": (lambda r: r["probe"].update(output=PROBE.replace("end\r\n", "")), GOP_FOUND),
             "a stage without its end line": (lambda r: r["exercise"][2].update(
                 output=r["exercise"][2]["output"].replace("end=blt", "")), BLT_VIDEO_TO_VIDEO),
+            "a readback that failed": (lambda r: r["grayramp"]["fills"][5].update(
+                screen=None, readback="0x8000000000000007"), SOLID_GRAY),
+            "the screen after unread": (lambda r: r["grayramp"].update(after=None), LAST_SCREEN),
             "GrayRamp not started": (lambda r: r.update(grayramp=None, grayramp_error="GrayRamp.efi did not load: "
                                                         "LoadImage EFI_SECURITY_VIOLATION"), EXIT_STATUS),
         }
