@@ -104,6 +104,9 @@ ifneq ($(call uses,run),)
 $(foreach v,FIRMWARE VARS DRIVER RES DEVICE FILL_MS SMM MODES INSTANCES,$(if $(filter command% environment%,$(origin $(v))),$(if $($(v)),\
 	$(error make run takes no $(v)$(if $(filter environment%,$(origin $(v))), (from the environment)): make check does))))
 endif
+ifneq ($(filter-out 1,$(STRICT)),)
+$(error STRICT=$(STRICT) is unknown: STRICT=1 applies no list of known faults; leave it out to apply them)
+endif
 ifneq ($(call uses,image),)
 $(foreach d,$(subst $(COMMA), ,$(DRIVER)),$(if $(filter %.efi %.EFI,$(d)),,$(error DRIVER=$(DRIVER): $(d) is no .efi file: the runner loads each \GrayRamp\drivers\*.efi on the stick)))
 ifneq ($(filter-out 1,$(SIGNED)),)
@@ -352,6 +355,13 @@ MATRIX_ONLY ?=
 
 SECURE_BOOT_OPTIONS = $(if $(SECUREBOOT),--secureboot=$(call quote,$(SECUREBOOT))) \
 	$(call option,key,$(KEY)) $(call option,cert,$(CERT))
+# Lists of known faults (expectations/): EXPECT=a.toml,b.toml adds the
+# user's, STRICT=1 applies none, RECORD=FILE writes a run's failures as one.
+EXPECT ?=
+STRICT ?=
+RECORD ?=
+EXPECT_OPTIONS = $(foreach f,$(subst $(COMMA), ,$(EXPECT)),--expect $(call quote,$(f))) $(if $(STRICT),--strict)
+KNOWN_FAULT_OPTIONS = $(EXPECT_OPTIONS) $(call option,record,$(RECORD))
 
 run: packages-python
 	@$(GRAYRAMP) run $(RUN_OPTIONS) $(SECURE_BOOT_OPTIONS)
@@ -360,12 +370,12 @@ check: packages-python
 	@$(GRAYRAMP) check $(RUN_OPTIONS) $(call option,firmware,$(FIRMWARE)) $(call option,vars,$(VARS)) \
 		$(call option,driver,$(DRIVER)) $(call option,res,$(RES)) $(call option,device,$(DEVICE)) \
 		$(call option,fill-ms,$(FILL_MS)) $(call option,smm,$(SMM)) $(call option,modes,$(MODES)) \
-		$(call option,instances,$(INSTANCES)) $(SECURE_BOOT_OPTIONS)
+		$(call option,instances,$(INSTANCES)) $(SECURE_BOOT_OPTIONS) $(KNOWN_FAULT_OPTIONS)
 
 # The matrix's page must also show whole in a real browser.
 matrix: packages-python
 	@status=0; $(GRAYRAMP) matrix --build $(call quote,$(BUILD)) $(call option,jobs,$(MATRIX_JOBS)) \
-		$(call option,only,$(MATRIX_ONLY)) || status=$$?; \
+		$(call option,only,$(MATRIX_ONLY)) $(EXPECT_OPTIONS) || status=$$?; \
 	[ $$status -eq 0 ] || [ $$status -eq 1 ] || exit $$status; \
 	$(ENSURE) chromium && python3 tools/check-page.py $(BUILD)/matrix/index.html \
 		--screenshot $(BUILD)/matrix/index.png || exit 1; \
@@ -374,7 +384,8 @@ matrix: packages-python
 # The reports a stick brought back from a board: an image, a block device
 # or a mounted path, read only.
 report: packages-python
-	@$(GRAYRAMP) report $(call quote,$(or $(IMG),$(BUILD)/GrayRamp.img)) $(call option,fill-ms,$(FILL_MS))
+	@$(GRAYRAMP) report $(call quote,$(or $(IMG),$(BUILD)/GrayRamp.img)) $(call option,fill-ms,$(FILL_MS)) \
+		$(KNOWN_FAULT_OPTIONS)
 
 # Size and speed figures (a benchmark, not a test).
 bench: packages-python

@@ -20,10 +20,28 @@
 // Anything but the invocations above prints a usage line and returns
 // EFI_INVALID_PARAMETER. Colours are written #RRGGBB, in hexadecimal.
 //
+// A blt key that fails lists its failing cases, in case order, separated
+// by "; ": "case N: CALL: STATUS", then the first thing wrong (", first
+// difference at (X,Y): expected #RRGGBB, seen #RRGGBB", or "in the buffer,
+// ..." for a read into one) and, where the screen differed, its shape:
+//
+//   [inside: ROWS, COLUMNS; outside: ROWS, COLUMNS; past the mode: PAST]
+//
+// the bounding boxes of the differing pixels inside and outside the case's
+// rectangle on the screen, in rows and columns from its top-left corner
+// ("row 0", "rows -1 to 48", "column 3", "columns 0 to 63", or "none"),
+// and, for a rectangle that ends at the mode's last row, whether the call
+// changed the first row past it: "written", "unchanged" or "not seen
+// (WHY)". A case that would not fit the line whole is left out, with those
+// after it: "; and K more failing cases" ends the line. Then each failing
+// case has a line of its own, whole whatever the line above left out:
+//
+//   KEY.N=fail STATUS[ in the buffer][ SHAPE]
+//
 // Only what the facts promise is ever written straight: the frame buffer of
-// a mode whose facts hold, within its rows. Every pool block is freed on
-// every path. No 64-bit division (IA32 has no runtime for it) and no
-// floating point.
+// a mode whose facts hold, within its rows; the row past them is only read,
+// when FrameBufferSize holds it. Every pool block is freed on every path.
+// No 64-bit division (IA32 has no runtime for it) and no floating point.
 
 #include "exerciser/Pattern.h"
 #include "startup/Library.h"
@@ -191,6 +209,45 @@ bool SameColour(const Pixel &A, const Pixel &B, const Precision &Kept) {
          ((UINT32(A.Blue) ^ B.Blue) >> (8 - Kept.Blue)) == 0;
 }
 
+// The length a text would take on a Line, for a finding to leave out a
+// part that would not fit rather than have it cut: the calls of Line that
+// the Blt findings make, counting.
+struct Measure {
+  UINTN Length = 0;
+
+  Measure &Text(const char *Ascii) {
+    while (*Ascii++ != '\0') {
+      Length++;
+    }
+    return *this;
+  }
+  Measure &Decimal(UINTN Value) {
+    do {
+      Length++;
+      Value /= 10;
+    } while (Value != 0);
+    return *this;
+  }
+  Measure &Hex(UINT64 Value) {
+    Length += 3;  // "0x" and the last digit
+    for (Value >>= 4; Value != 0; Value >>= 4) {
+      Length++;
+    }
+    return *this;
+  }
+  Measure &Colour(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &) { return Text("#rrggbb"); }
+  Measure &Size(UINTN Width, UINTN Height) { return Decimal(Width).Text("x").Decimal(Height); }
+  Measure &Point(UINTN X, UINTN Y) { return Text("(").Decimal(X).Text(",").Decimal(Y).Text(")"); }
+  Measure &Status(EFI_STATUS Status) {
+    const char *Name = EfiStatusName(Status);
+    return Name != nullptr ? Text(Name) : Hex(Status);
+  }
+};
+
+// The longest line a finding may take: less than Line's 254 characters
+// (startup/Line.h), so that what is written is never cut.
+constexpr UINTN kLineRoom = 250;
+
 // The first thing a comparison found wrong: a pixel, or the readback that
 // was to show them.
 struct Mismatch {
@@ -202,7 +259,9 @@ struct Mismatch {
   Pixel Seen = {};
 };
 
-Line &Describe(Line &Why, const Mismatch &Wrong) {
+// Written on a Line, or on a Measure to learn its length first.
+template <class Out>
+Out &Describe(Out &Why, const Mismatch &Wrong) {
   if (Wrong.ReadStatus != EFI_SUCCESS) {
     return Why.Text("the readback returned ").Status(Wrong.ReadStatus);
   }
@@ -782,7 +841,8 @@ void Apply(const BltCase &Case, const Rectangle &R, Pixel *Screen, UINTN Width) 
   }
 }
 
-void DescribeCase(Line &Text, UINT32 Number, const BltCase &Case, const Rectangle &R) {
+template <class Out>
+void DescribeCase(Out &Text, UINT32 Number, const BltCase &Case, const Rectangle &R) {
   Text.Text("case ").Decimal(Number).Text(": ");
   switch (Case.Operation) {
     case EfiBltVideoFill:
@@ -834,6 +894,208 @@ bool BufferHolds(const Pixel *Buffer, const Rectangle &R, const Pixel *Screen, U
   return true;
 }
 
+// Where the screen differed from the model after a case: the bounding box
+// of the differing pixels, in rows and columns from the top-left corner of
+// the case's rectangle (negative above it and left of it).
+struct Box {
+  bool Any = false;
+  INTN Top = 0;
+  INTN Bottom = 0;
+  INTN Left = 0;
+  INTN Right = 0;
+
+  void Add(INTN Row, INTN Column) {
+    if (!Any) {
+      *this = {true, Row, Row, Column, Column};
+      return;
+    }
+    Top = Row < Top ? Row : Top;
+    Bottom = Row > Bottom ? Row : Bottom;
+    Left = Column < Left ? Column : Left;
+    Right = Column > Right ? Column : Right;
+  }
+};
+
+// What the first row past the mode says of a case whose rectangle ends at
+// the mode's last row.
+enum Past : UINT8 { kPastNotAsked, kPastWritten, kPastUnchanged, kPastNotSeen };
+
+// A case as it went, for its key's line.
+struct CaseOutcome {
+  EFI_STATUS Status = EFI_SUCCESS;
+  bool Failed = false;
+  bool Mismatched = false;  // as Wrong says
+  Mismatch Wrong;
+  bool Shaped = false;  // the screen differed, as Inside and Outside say
+  Box Inside;
+  Box Outside;
+  Past Below = kPastNotAsked;
+};
+
+// Seen against Model, in one pass: the differing pixels inside the case's
+// rectangle on the screen (its destination, or the source a read into a
+// buffer takes) and those outside it.
+void ShapeOf(const Pixel *Seen, const Pixel *Model, UINTN Width, UINTN Height,
+             const BltCase &Case, const Rectangle &R, const Precision &Kept,
+             CaseOutcome &Outcome) {
+  bool Reads = Case.Operation == EfiBltVideoToBltBuffer;
+  INTN Left = INTN(Reads ? R.SourceX : R.DestinationX);
+  INTN Top = INTN(Reads ? R.SourceY : R.DestinationY);
+  for (UINTN Y = 0; Y < Height; Y++) {
+    for (UINTN X = 0; X < Width; X++) {
+      if (SameColour(Seen[Y * Width + X], Model[Y * Width + X], Kept)) {
+        continue;
+      }
+      INTN Row = INTN(Y) - Top;
+      INTN Column = INTN(X) - Left;
+      bool Inside = Row >= 0 && Column >= 0 && Row < INTN(R.Height) && Column < INTN(R.Width);
+      (Inside ? Outcome.Inside : Outcome.Outside).Add(Row, Column);
+    }
+  }
+  Outcome.Shaped = true;
+}
+
+// Why the row past the mode's last one cannot be read, to see whether a
+// Blt wrote there; null if it can, through Straight. Read only: nothing is
+// ever written past the mode. Said in a word or two, as the bracket that
+// holds it must fit a case's line whole.
+[[gnu::noinline]] const char *PastTheModeHidden(Gop *Output, FrameBuffer &Straight) {
+  const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE &Mode = *Output->Mode;
+  const ModeInfo &Info = *Mode.Info;
+  Line Ignored;
+  if (Info.PixelFormat == PixelBltOnly) {
+    return "PixelBltOnly";
+  }
+  if (!CheckFacts(Output, kModeRules, Ignored)) {
+    return "facts broken";
+  }
+  UINT64 RowBytes = UINT64(Info.PixelsPerScanLine) * BytesPerPixel(Info);
+  if (Mode.FrameBufferSize < NeededSize(Info) + RowBytes) {
+    return "no room";
+  }
+  if (!Straight.Open(Mode, Ignored)) {
+    return "out of reach";
+  }
+  return nullptr;
+}
+
+template <class Out>
+Out &Signed(Out &Text, INTN Value) {
+  return Value < 0 ? Text.Text("-").Decimal(UINTN(-Value)) : Text.Decimal(UINTN(Value));
+}
+
+template <class Out>
+void SaySpan(Out &Text, const char *One, const char *Many, INTN From, INTN To) {
+  if (From == To) {
+    Signed(Text.Text(One).Text(" "), From);
+  } else {
+    Signed(Signed(Text.Text(Many).Text(" "), From).Text(" to "), To);
+  }
+}
+
+template <class Out>
+void SayBox(Out &Text, const char *Where, const Box &Differing) {
+  Text.Text(Where).Text(": ");
+  if (!Differing.Any) {
+    Text.Text("none");
+    return;
+  }
+  SaySpan(Text, "row", "rows", Differing.Top, Differing.Bottom);
+  SaySpan(Text.Text(", "), "column", "columns", Differing.Left, Differing.Right);
+}
+
+// Where the screen differed: "[inside: ...; outside: ...; past the mode: ...]".
+template <class Out>
+void SayShape(Out &Text, const CaseOutcome &Outcome, const char *Hidden) {
+  SayBox(Text.Text("["), "inside", Outcome.Inside);
+  SayBox(Text.Text("; "), "outside", Outcome.Outside);
+  if (Outcome.Below == kPastWritten || Outcome.Below == kPastUnchanged) {
+    Text.Text("; past the mode: ").Text(Outcome.Below == kPastWritten ? "written" : "unchanged");
+  } else if (Outcome.Below == kPastNotSeen) {
+    Text.Text("; past the mode: not seen (").Text(Hidden).Text(")");
+  }
+  Text.Text("]");
+}
+
+// A failing case as its key's line tells it: the call, its status, the
+// first thing wrong and, if the screen differed and WithShape, where:
+// "[inside: ...; outside: ...; past the mode: ...]".
+template <class Out>
+void SayCase(Out &Text, UINT32 Number, const CaseOutcome &Outcome, UINTN Width, UINTN Height,
+             const char *Hidden, bool WithShape) {
+  const BltCase &Case = kBltCases[Number];
+  DescribeCase(Text, Number, Case, Resolve(Case, Width, Height));
+  Text.Text(": ").Status(Outcome.Status);
+  if (Outcome.Mismatched) {
+    Describe(Text.Text(", "), Outcome.Wrong);
+  }
+  if (WithShape && Outcome.Shaped) {
+    SayShape(Text.Text(" "), Outcome, Hidden);
+  }
+}
+
+// A Blt key's line: on a pass its number of cases; else every failing
+// case, in order, as far as the line has room whole, then how many more
+// failed. The first is always told, without its shape if that would not
+// fit: a bracket is never cut.
+[[gnu::noinline]] void ReportBltKey(BltKey Key, const char *Name, const CaseOutcome *Outcomes,
+                                    UINTN Width, UINTN Height, const char *Hidden) {
+  UINT32 Cases = 0;
+  UINT32 Failing = 0;
+  for (UINT32 Number = 0; Number < kBltCaseCount; Number++) {
+    if (kBltCases[Number].Key == Key) {
+      Cases++;
+      Failing += Outcomes[Number].Failed ? 1 : 0;
+    }
+  }
+  if (Failing == 0) {
+    Report(Name, kPass, Line().Decimal(Cases).Text(" cases"));
+    return;
+  }
+  static_assert(kBltCaseCount < 100, "the room kept for the count of cases left out");
+  UINTN More = Measure().Text("; and 99 more failing cases").Length;
+  Measure Used;
+  Used.Text(Name).Text("=fail ");
+  Line Detail;
+  UINT32 Told = 0;
+  for (UINT32 Number = 0; Number < kBltCaseCount; Number++) {
+    const CaseOutcome &Outcome = Outcomes[Number];
+    if (kBltCases[Number].Key != Key || !Outcome.Failed) {
+      continue;
+    }
+    Measure Whole = Used;
+    SayCase(Whole.Text(Told > 0 ? "; " : ""), Number, Outcome, Width, Height, Hidden, true);
+    bool Fits = Whole.Length + (Told + 1 < Failing ? More : 0) <= kLineRoom;
+    if (!Fits && Told > 0) {
+      break;
+    }
+    SayCase(Detail.Text(Told > 0 ? "; " : ""), Number, Outcome, Width, Height, Hidden, Fits);
+    SayCase(Used.Text(Told > 0 ? "; " : ""), Number, Outcome, Width, Height, Hidden, Fits);
+    Told++;
+  }
+  if (Told < Failing) {
+    Detail.Text("; and ").Decimal(Failing - Told).Text(" more failing cases");
+  }
+  Report(Name, kFail, Detail);
+  // Then each failing case on a line of its own, short enough to be whole:
+  // what a list of known faults names.
+  for (UINT32 Number = 0; Number < kBltCaseCount; Number++) {
+    const CaseOutcome &Outcome = Outcomes[Number];
+    if (kBltCases[Number].Key != Key || !Outcome.Failed) {
+      continue;
+    }
+    Line Case;
+    Case.Status(Outcome.Status);
+    if (Outcome.Mismatched && Outcome.Wrong.InBuffer) {
+      Case.Text(" in the buffer");
+    }
+    if (Outcome.Shaped) {
+      SayShape(Case.Text(" "), Outcome, Hidden);
+    }
+    Report(Line().Text(Name).Text(".").Decimal(Number), kFail, Case);
+  }
+}
+
 [[gnu::noinline]] void BltStage(Gop *Output) {
   static const char *const kKeys[BltKeyCount] = {"blt.fill", "blt.to_video", "blt.to_buffer",
                                                  "blt.video_to_video"};
@@ -844,7 +1106,9 @@ bool BufferHolds(const Pixel *Buffer, const Rectangle &R, const Pixel *Screen, U
   Pixels Model(Usable ? Width * Height : 0);
   Pixels Seen(Usable ? Width * Height : 0);
   Pixels Scratch(Usable ? kBltLargestBuffer : 0);
-  Usable = Usable && Model.Allocated(Why) && Seen.Allocated(Why) && Scratch.Allocated(Why);
+  Pixels Below(Usable ? Width : 0);  // the row past the mode, before a case
+  Usable = Usable && Model.Allocated(Why) && Seen.Allocated(Why) && Scratch.Allocated(Why) &&
+           Below.Allocated(Why);
   if (!Usable) {
     for (const char *Key : kKeys) {
       Report(Key, kSkip, Why);
@@ -853,18 +1117,13 @@ bool BufferHolds(const Pixel *Buffer, const Rectangle &R, const Pixel *Screen, U
     return;
   }
   Precision Kept = PrecisionOf(*Output->Mode->Info);
+  FrameBuffer Straight;
+  const char *Hidden = PastTheModeHidden(Output, Straight);
 
-  // Each key's first failing case, as the key's line will name it.
-  struct Failure {
-    bool Failed = false;
-    UINT32 Number = 0;
-    EFI_STATUS Status = EFI_SUCCESS;
-    bool Mismatched = false;
-    Mismatch Wrong;
-  } Failures[BltKeyCount];
-  UINTN Cases[BltKeyCount] = {};
+  CaseOutcome Outcomes[kBltCaseCount];
   for (UINT32 Number = 0; Number < kBltCaseCount; Number++) {
     const BltCase &Case = kBltCases[Number];
+    CaseOutcome &Outcome = Outcomes[Number];
     Rectangle R = Resolve(Case, Width, Height);
     // The whole-screen buffer is the readback's, which is not needed until
     // after the call.
@@ -876,51 +1135,50 @@ bool BufferHolds(const Pixel *Buffer, const Rectangle &R, const Pixel *Screen, U
         }
       }
     }
+    bool EndsAtLastRow = Case.Operation != EfiBltVideoToBltBuffer &&
+                         R.DestinationY + R.Height == Height;
+    for (UINTN X = 0; EndsAtLastRow && Hidden == nullptr && X < Width; X++) {
+      Below.Data[X] = Straight.Read(X, Height);
+    }
     Pixel Colour = Case.Colour;
-    EFI_STATUS Status = Output->Blt(Output, Case.Operation == EfiBltVideoFill ? &Colour : Buffer,
-                                    Case.Operation, R.SourceX, R.SourceY, R.DestinationX,
-                                    R.DestinationY, R.Width, R.Height, Case.Delta);
+    Outcome.Status = Output->Blt(Output, Case.Operation == EfiBltVideoFill ? &Colour : Buffer,
+                                 Case.Operation, R.SourceX, R.SourceY, R.DestinationX,
+                                 R.DestinationY, R.Width, R.Height, Case.Delta);
+    if (EndsAtLastRow) {
+      Outcome.Below = Hidden != nullptr ? kPastNotSeen : kPastUnchanged;
+      for (UINTN X = 0; Hidden == nullptr && X < Width; X++) {
+        if (!SameColour(Straight.Read(X, Height), Below.Data[X], Kept)) {
+          Outcome.Below = kPastWritten;
+          break;
+        }
+      }
+    }
     Apply(Case, R, Model.Data, Width);
 
     // The buffer judged first, then the screen; the first thing wrong is
     // named.
-    Mismatch Wrong;
     bool Good = Case.Operation != EfiBltVideoToBltBuffer ||
-                BufferHolds(Buffer, R, Model.Data, Width, Kept, &Wrong);
+                BufferHolds(Buffer, R, Model.Data, Width, Kept, &Outcome.Wrong);
     Mismatch ScreenWrong;
     if (!ScreenShows(Output, Seen.Data, Width, Height, BufferPicture(Model.Data, Width),
                      &ScreenWrong)) {
       if (ScreenWrong.ReadStatus == EFI_SUCCESS) {
+        ShapeOf(Seen.Data, Model.Data, Width, Height, Case, R, Kept, Outcome);
         // Later cases are judged on what the screen shows now.
         for (UINTN Index = 0; Index < Width * Height; Index++) {
           Model.Data[Index] = Seen.Data[Index];
         }
       }
       if (Good) {
-        Wrong = ScreenWrong;
+        Outcome.Wrong = ScreenWrong;
         Good = false;
       }
     }
-    Cases[Case.Key]++;
-    Failure &First = Failures[Case.Key];
-    if ((Status != EFI_SUCCESS || !Good) && !First.Failed) {
-      First = {true, Number, Status, !Good, Wrong};
-    }
+    Outcome.Mismatched = !Good;
+    Outcome.Failed = Outcome.Status != EFI_SUCCESS || !Good;
   }
   for (UINT32 Key = 0; Key < BltKeyCount; Key++) {
-    const Failure &First = Failures[Key];
-    if (!First.Failed) {
-      Report(kKeys[Key], kPass, Line().Decimal(Cases[Key]).Text(" cases"));
-      continue;
-    }
-    const BltCase &Case = kBltCases[First.Number];
-    Line Detail;
-    DescribeCase(Detail, First.Number, Case, Resolve(Case, Width, Height));
-    Detail.Text(": ").Status(First.Status);
-    if (First.Mismatched) {
-      Describe(Detail.Text(", "), First.Wrong);
-    }
-    Report(kKeys[Key], kFail, Detail);
+    ReportBltKey(BltKey(Key), kKeys[Key], Outcomes, Width, Height, Hidden);
   }
 
   // The stage's picture: every case as it should have gone.

@@ -75,6 +75,12 @@ constexpr BltCase kBltCases[] = {
     {BltVideoToVideo, EfiBltVideoToVideo, 203, 75, 203, 68, 77, 43, 0, 0, 0, {}, 0},
     {BltVideoToVideo, EfiBltVideoToVideo, 11, 121, 29, 121, 64, 48, 0, 0, 0, {}, 0},
     {BltVideoToVideo, EfiBltVideoToVideo, 29, 121, 20, 121, 64, 48, 0, 0, 0, {}, 0},
+    // Downwards onto the mode's last row, from case 5's pattern: a copy that
+    // runs one row low writes past the mode.
+    {BltVideoToVideo, EfiBltVideoToVideo, -40, -30, -104, -24, 40, 24, 0, 0, 0, {}, 0},
+    // Downwards from case 3's pattern, its last row left behind, onto
+    // background: a copy that runs one row low shows below the rectangle.
+    {BltVideoToVideo, EfiBltVideoToVideo, 131, 9, 110, 125, 64, 40, 0, 0, 0, {}, 0},
 };
 constexpr UINT32 kBltCaseCount = sizeof(kBltCases) / sizeof(kBltCases[0]);
 

@@ -1,13 +1,15 @@
 """The verdict on a firmware's graphics output: every property that
 GrayRamp's run must show, judged from what the harness saw.
 
-Each check has a fixed name, passes or fails, and says why in words (the
-evidence). One whose evidence is missing is not judged (passed is None),
-never passed: the verdict is "pass" only when every check was judged and
-passed. judge() returns them in the order a person reads them.
+Each check has a stable id (reports, junit.xml, the matrix and the lists of
+known faults key on it) and a name in words, passes or fails, and says why
+(the evidence). One whose evidence is missing is not judged (passed is
+None), never passed. A failure names its cases, fine enough that a list of
+known faults (harness.expectations) can accept one and still fail another.
+judge() returns them in the order a person reads them.
 """
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from harness import status as efi_status
 from harness.grayramp import FAILURE_LINE, LAST_LEVEL, PAUSES_SECONDS, STEPS
@@ -40,15 +42,55 @@ EVERY_MODE = "every mode asked"
 DEVICE_VIEW = "device shows what was drawn"
 DEBUG_LOG = "no ASSERT or CPU exception"
 
+# Every check: its name, its stable id, and whose property it is:
+# "grayramp" for GrayRamp's own run, "gop" for the rest of the firmware's
+# Graphics Output. The id never changes when the name is reworded.
+CHECKS = (
+    (EXIT_STATUS, "grayramp.exit_status", "grayramp"),
+    (GOP_FOUND, "grayramp.gop_found", "grayramp"),
+    (CONSOLE_TEXT, "grayramp.console_text", "grayramp"),
+    (SOLID_GRAY, "grayramp.solid_gray", "grayramp"),
+    (LEVELS_RISE, "grayramp.levels_rise", "grayramp"),
+    (NO_WHITE, "grayramp.no_white", "grayramp"),
+    (SWEEP_SEEN, "grayramp.sweep_seen", "grayramp"),
+    (LAST_SCREEN, "grayramp.last_screen", "grayramp"),
+    (LAST_SAMPLE, "grayramp.last_sample", "grayramp"),
+    (MODE_KEPT, "grayramp.mode_kept", "grayramp"),
+    (MODE_AS_ASKED, "grayramp.mode_as_asked", "grayramp"),
+    (PAUSES_TAKEN, "grayramp.pauses_taken", "grayramp"),
+    (COST_PER_FILL, "grayramp.cost_per_fill", "grayramp"),
+    (FAILURE_AT_ONCE, "grayramp.failure_at_once", "grayramp"),
+    (MODE_FACTS, "gop.mode_facts", "gop"),
+    (FRAME_BUFFER, "gop.frame_buffer", "gop"),
+    (BLT_VIDEO_FILL, "gop.blt_video_fill", "gop"),
+    (BLT_BUFFER_TO_VIDEO, "gop.blt_buffer_to_video", "gop"),
+    (BLT_VIDEO_TO_BUFFER, "gop.blt_video_to_buffer", "gop"),
+    (BLT_VIDEO_TO_VIDEO, "gop.blt_video_to_video", "gop"),
+    (BAD_PARAMETERS, "gop.bad_parameters", "gop"),
+    (EVERY_MODE, "gop.every_mode", "gop"),
+    (DEVICE_VIEW, "gop.device_view", "gop"),
+    (DEBUG_LOG, "gop.debug_log", "gop"),
+)
+IDS = {name: ident for name, ident, _ in CHECKS}
+NAMES = {ident: name for name, ident, _ in CHECKS}
+GROUPS = {name: group for name, _, group in CHECKS}
+# What a report calls each group.
+GROUP_TITLES = {"grayramp": "GrayRamp's own run", "gop": "the rest of the Graphics Output"}
+
+# One status word a check: how a report shows it, and what it means.
+STATUSES = {
+    "pass": "PASS ",
+    "fail": "FAIL ",
+    "known": "KNOWN",  # failed exactly as a list of known faults says this firmware build does
+    "n/a": "n/a  ",  # the property does not exist here
+    "not judged": "---- ",  # its evidence is missing
+}
+
 # A firmware that draws over the screen as soon as the image returns (a boot
 # manager, U-Boot's console) leaves only the last sample to look at.
 NEAR_THE_END = 200  # that sample's level, at least
 MIN_LEVELS_SEEN = 16  # distinct levels the sampling must catch to have seen a sweep
 DARK_START = 64  # the first fill seen must be darker than this
-
-
-# How a report shows each state of a check; "n/a" one that does not apply.
-MARKS = {True: "PASS", False: "FAIL", None: "----", "n/a": "n/a "}
 
 
 @dataclass
@@ -57,17 +99,54 @@ class Check:
     passed: bool  # None: not judged, for want of evidence (the detail says what is missing)
     detail: str
     applies: bool = True  # False: the property does not exist here (the detail says why)
+    # What failed, each case a key a list of known faults can name (a Blt
+    # case and its shape, a finding's key, the mode set); () for the check
+    # as a whole.
+    cases: tuple = ()
+    # The known faults (harness.expectations.Expectation) that cover every
+    # case of this failure: it is then "known", not "fail".
+    known: tuple = field(default=())
+
+    @property
+    def id(self):
+        return IDS[self.name]
+
+    @property
+    def group(self):
+        return GROUPS[self.name]
+
+    @property
+    def status(self):
+        if not self.applies:
+            return "n/a"
+        if self.passed is None:
+            return "not judged"
+        if self.passed:
+            return "pass"
+        return "known" if self.known else "fail"
 
     def as_dict(self):
-        found = {"name": self.name, "pass": self.passed, "detail": self.detail}
+        found = {"id": self.id, "name": self.name, "group": self.group, "status": self.status,
+                 # "pass" as before: true passed, false failed (known or not), null neither.
+                 "pass": self.passed if self.applies else None, "detail": self.detail}
+        if self.cases:
+            found["cases"] = list(self.cases)
+        if self.known:
+            found["known"] = [k.as_dict() for k in self.known]
         if not self.applies:
             found["applies"] = False
         return found
 
 
+def status_of(check):
+    """A check's status word from its as_dict() form."""
+    return check.get("status") or ("n/a" if check.get("applies") is False else
+                                   {True: "pass", False: "fail", None: "not judged"}[check["pass"]])
+
+
 def mark(check):
     """A check's mark in a report, from its as_dict() form."""
-    return MARKS["n/a"] if check.get("applies") is False else MARKS[check["pass"]]
+    return STATUSES[status_of(check)]
 
 
 def _is_fill(sample):
@@ -192,7 +271,8 @@ def _screen_checks(run, probe, drawn_over_by, asked_mode):
         drawn = sizes[1]
         checks.append(Check(MODE_AS_ASKED, drawn == tuple(asked_mode),
                             "%dx%d, as asked" % drawn if drawn == tuple(asked_mode) else
-                            "mode not offered: asked %dx%d, the firmware set %dx%d" % (tuple(asked_mode) + drawn)))
+                            "mode not offered: asked %dx%d, the firmware set %dx%d" % (tuple(asked_mode) + drawn),
+                            cases=() if drawn == tuple(asked_mode) else ("set %dx%d" % drawn,)))
     return checks
 
 
@@ -260,11 +340,12 @@ def judge(run, probe, *, display_attached, drawn_over_by=None, asked_mode=None, 
 
 
 def verdict(checks):
-    """"pass" when every check that applies was judged and passed, "fail"
-    when one failed, else "not judged"."""
-    checks = [c for c in checks if c.applies]
-    if any(c.passed is False for c in checks):
+    """"fail" when a check failed unexpectedly; else "not judged" when a
+    check that applies was not judged (or none applies); else "known" when
+    a check failed as a list of known faults says; else "pass"."""
+    statuses = [c.status for c in checks if c.applies]
+    if "fail" in statuses:
         return "fail"
-    if not checks or any(c.passed is None for c in checks):
+    if not statuses or "not judged" in statuses:
         return "not judged"
-    return "pass"
+    return "known" if "known" in statuses else "pass"

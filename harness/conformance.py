@@ -34,6 +34,8 @@ EXERCISER_CHECKS = (
     (EVERY_MODE, "modes", ("mode.", "restore")),
 )
 
+BLT_KEYS = ("blt.fill", "blt.to_video", "blt.to_buffer", "blt.video_to_video")
+
 # What a pass says of a prefix key's findings: how many, and the first word of each.
 COUNTED = {"mode.": "modes", "facts.": "instances"}
 SIZE = re.compile(r"^\d+x\d+$")
@@ -59,6 +61,22 @@ def _findings(stage, keys):
     return found, None
 
 
+def finding_cases(stage, key):
+    """The cases of a failed finding, for a list of known faults to name: a
+    Blt key's each failing case, from its own line (KEY.N=fail STATUS[ in
+    the buffer][ SHAPE]), as "case N[ STATUS][ in the buffer][ SHAPE]",
+    the status said where it is not EFI_SUCCESS; else the key itself."""
+    cases = []
+    if key in BLT_KEYS:
+        for name, finding in stage.findings.items():
+            number = name[len(key) + 1:]
+            if name.startswith(key + ".") and number.isdigit() and finding.result == "fail":
+                status, _, rest = finding.detail.partition(" ")
+                cases.append(" ".join(["case %s" % number] + ([status] if status != "EFI_SUCCESS" else [])
+                                      + ([rest] if rest else [])))
+    return cases or [key]
+
+
 def _status_of(stage_runs, name):
     return next((s.run.status for s in stage_runs if s.name == name), None)
 
@@ -80,7 +98,7 @@ def exerciser_check(name, stage_name, keys, exercise, stage_runs, counts=None):
     said = lambda pairs: "; ".join("%s: %s" % (k, f.detail) if len(found) > 1 else f.detail for k, f in pairs)
     failed = [(k, f) for k, f in found if f.result == "fail"]
     if failed:
-        return Check(name, False, said(failed))
+        return Check(name, False, said(failed), cases=tuple(c for k, _ in failed for c in finding_cases(stage, k)))
     skipped = [(k, f) for k, f in found if f.result == "skip"]
     if skipped:
         return Check(name, None, "not judged: " + said(skipped))
@@ -109,7 +127,9 @@ def device_check(exercise, stage_runs, picture_dir=None):
     """The screendump after each drawing stage against the picture that
     stage must leave. A stage whose own readback already differs from the
     picture is caught by its own check, so it is not compared here."""
-    compared, not_compared = [], []
+    # A stage whose own readback already differs is failed by its own
+    # check; the device's view is judged on the others.
+    compared, not_compared, own_fault = [], [], []
     for stage_run in stage_runs:
         if stage_run.name not in DRAWING_STAGES:
             continue
@@ -122,7 +142,7 @@ def device_check(exercise, stage_runs, picture_dir=None):
         elif screen is None or stage.mode is None:
             not_compared.append("%s (it left no complete report)" % stage_run.name)
         elif screen.result != "pass":
-            not_compared.append("%s (the Graphics Output's own readback already differs: %s)" % (
+            own_fault.append("%s (the Graphics Output's own readback already differs: %s)" % (
                 stage_run.name, screen.detail))
         else:
             expected = stage_picture(stage_run.name, *stage.mode)
@@ -138,14 +158,15 @@ def device_check(exercise, stage_runs, picture_dir=None):
                     (x, y) + want + got)
             saved = save_pictures(picture_dir, stage_run.name, expected, stage_run.screen)
             return Check(DEVICE_VIEW, False, "after the %s stage the Graphics Output reads back its picture, "
-                         "but %s%s" % (stage_run.name, where, "; pictures: " + ", ".join(saved) if saved else ""))
-    if not_compared:
+                         "but %s%s" % (stage_run.name, where, "; pictures: " + ", ".join(saved) if saved else ""),
+                         cases=(stage_run.name,))
+    if not_compared or (own_fault and not compared):
         return Check(DEVICE_VIEW, None, "not judged for %s%s" % (
-            "; ".join(not_compared), "; %s matched" % ", ".join(compared) if compared else ""))
+            "; ".join(not_compared + own_fault), "; %s matched" % ", ".join(compared) if compared else ""))
     if not compared:
         return Check(DEVICE_VIEW, None, "not judged: no stage drew a picture to compare")
-    return Check(DEVICE_VIEW, True, "the screendump after %s equals its picture, pixel for pixel" % (
-        ", ".join(compared)))
+    return Check(DEVICE_VIEW, True, "the screendump after %s equals its picture, pixel for pixel%s" % (
+        ", ".join(compared), "; not compared: %s" % "; ".join(own_fault) if own_fault else ""))
 
 
 def save_pictures(picture_dir, stage, expected, seen):

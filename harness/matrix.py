@@ -1,7 +1,8 @@
 """`make matrix`: which combinations of firmware, architecture, display
 device and mode there are, what each run's report.json and exit status
-make of its cell, the list of expected failures, and the table on the
-terminal and in index.html. Nothing here boots anything.
+make of its cell (check applies the lists of known faults; a cell only
+reads its verdict), and the table on the terminal and in index.html.
+Nothing here boots anything.
 """
 
 import base64
@@ -13,7 +14,7 @@ import zlib
 from dataclasses import dataclass, field
 
 from harness.arches import ARCHES, DEVICES
-from harness.checks import FAILURE_AT_ONCE
+from harness.checks import FAILURE_AT_ONCE, status_of
 from harness.errors import KINDS
 from harness.families import family_of
 from harness.report import png
@@ -75,21 +76,39 @@ def combinations():
 
 # -- one run's cell --------------------------------------------------------
 
+# Each state of a cell: its word, and what it means (the page's legend).
+STATES = {
+    "pass": ("PASS", "every check passed"),
+    "known": ("KNOWN", "failed only as listed for this firmware build"),
+    "fail": ("FAIL", "a failure not listed as known"),
+    "error": ("ERROR", "no verdict"),
+    "n/a": ("n/a", "not run: this device or firmware takes no mode asked"),
+}
+# The states that let `make matrix` pass. An ERROR never does.
+GREEN = ("pass", "known", "n/a")
+
+
 @dataclass
 class Cell:
     combination: Combination
-    state: str  # "pass", "fail", "error" or "not offered"
-    text: str  # what the table says
-    expected: str = ""  # why it is listed as expected to fail, if it is
+    state: str  # a key of STATES
+    text: str  # the word, then the reason: what the terminal's table says
+    known: list = field(default_factory=list)  # [(check name, its "known" entry from report.json)]
+    failed: list = field(default_factory=list)  # [(check name, detail)] of the unexpected failures
     seconds: float = None
     files: dict = field(default_factory=dict)  # label -> path relative to the matrix directory
 
     @property
     def ok(self):
-        """Whether this cell lets `make matrix` pass: a listed run must fail."""
-        if self.expected:
-            return self.state in ("fail", "error")
-        return self.state in ("pass", "not offered")
+        return self.state in GREEN
+
+    @property
+    def word(self):
+        return STATES[self.state][0]
+
+    @property
+    def reason(self):
+        return self.text[len(self.word):].strip()
 
 
 def error_reason(report):
@@ -104,75 +123,46 @@ def error_reason(report):
 
 def cell_for(combination, status, report, timed_out=None):
     """The cell of a run from check's exit status and report.json (a
-    dict, or None if it wrote none). timed_out: the hard timeout it hit."""
+    dict, or None if it wrote none). timed_out: the hard timeout it hit.
+    Green only where check itself said pass or known and exited 0."""
     if combination.not_offered:
-        return Cell(combination, "not offered", "mode not offered: " + combination.not_offered)
+        return Cell(combination, "n/a", "n/a " + combination.not_offered)
     if timed_out:
         return Cell(combination, "error", "ERROR no verdict within %d s" % timed_out)
     if report is None:
         return Cell(combination, "error", "ERROR check wrote no report (exit %s)" % status)
-    if status == 0 and report.get("verdict") == "pass":
+    checks = report.get("checks", [])
+    verdict = report.get("verdict")
+    known = [(c["name"], k) for c in checks if status_of(c) == "known" for k in c.get("known", ())]
+    failed = [(c["name"], c.get("detail", "")) for c in checks if status_of(c) == "fail"]
+    # A check that does not apply is said, never counted as passed.
+    absent = [c["name"] for c in checks if status_of(c) == "n/a"]
+    also = " (n/a: %s)" % ", ".join(absent) if absent else ""
+    if status == 0 and verdict == "pass":
         # A run with no display passes on the failure path: say which it took.
-        failure_path = any(c["name"] == FAILURE_AT_ONCE for c in report.get("checks", []))
-        # A check that does not apply is said, never counted as passed.
-        absent = [c["name"] for c in report.get("checks", []) if c.get("applies") is False]
-        return Cell(combination, "pass", ("PASS failure line" if failure_path else "PASS") + (
-            " (n/a: %s)" % ", ".join(absent) if absent else ""))
-    if status == 1 and report.get("verdict") == "fail":
-        first = next((c for c in report.get("checks", []) if c["pass"] is False), None)
-        return Cell(combination, "fail", "FAIL " + (first["name"] if first else "(no failing check named)"))
+        failure_path = any(c["name"] == FAILURE_AT_ONCE for c in checks)
+        return Cell(combination, "pass", ("PASS failure line" if failure_path else "PASS") + also)
+    if status == 0 and verdict == "known":
+        names = list(dict.fromkeys(name for name, _ in known))
+        return Cell(combination, "known", "KNOWN " + (", ".join(names) or "(no known check named)") + also,
+                    known=known)
+    if status == 1 and verdict == "fail":
+        return Cell(combination, "fail", "FAIL " + (failed[0][0] if failed else "(no failing check named)"),
+                    known=known, failed=failed)
+    if verdict in ("pass", "known", "fail"):  # the report and the exit status disagree
+        return Cell(combination, "error", "ERROR check exited %s with the verdict %s" % (status, verdict))
     return Cell(combination, "error", "ERROR " + error_reason(report))
 
 
-# -- expected failures -----------------------------------------------------
-
-class ExpectedListError(Exception):
-    pass
-
-
-DATE = re.compile(r"\d{4}-\d{2}-\d{2}$")
-
-
-def parse_expected(text, known_ids):
-    """{id: "since DATE: why"} from the list: one entry a line, "ID DATE WHY",
-    '#' starting a comment. Every entry must name a combination that runs,
-    give the date it was found and say why."""
-    entries = {}
-    for number, line in enumerate(text.splitlines(), 1):
-        line = line.split("#", 1)[0].strip()
-        if not line:
-            continue
-        fields = line.split(None, 2)
-        where = "line %d" % number
-        if len(fields) < 3 or not DATE.match(fields[1]):
-            raise ExpectedListError("%s: write ID YYYY-MM-DD WHY (got %r)" % (where, line))
-        ident, since, why = fields
-        if ident not in known_ids:
-            raise ExpectedListError("%s: %s is no combination that runs (see build/matrix/index.html)"
-                                    % (where, ident))
-        if ident in entries:
-            raise ExpectedListError("%s: %s is listed twice" % (where, ident))
-        entries[ident] = "since %s: %s" % (since, why)
-    return entries
-
-
-def apply_expected(cells, expected):
-    for cell in cells:
-        cell.expected = expected.get(cell.combination.id, "")
-    return cells
-
-
 def summary(cells):
-    """(exit status, lines saying why) for the whole matrix."""
+    """(exit status, the counts in one line, the runs that failed it)."""
     bad = [c for c in cells if not c.ok]
-    lines = []
-    for cell in bad:
-        if cell.expected:
-            lines.append("%s passed, but is listed as expected to fail: drop it from the list"
-                         % cell.combination.id)
-        else:
-            lines.append("%s: %s" % (cell.combination.id, cell.text))
-    return (1 if bad else 0), lines
+    counts = ", ".join("%d %s" % (sum(1 for c in cells if c.state == s), STATES[s][0])
+                       for s in ("pass", "known", "fail", "error"))
+    offered = sum(1 for c in cells if c.state == "n/a")
+    if offered:
+        counts += " (and %d n/a, not run)" % offered
+    return (1 if bad else 0), counts, ["%s: %s" % (c.combination.id, c.text) for c in bad]
 
 
 # -- the table -------------------------------------------------------------
@@ -185,23 +175,27 @@ def rows(cells):
     return list(table.items())
 
 
-def cell_words(cell):
-    if cell.state == "not offered":
-        return "-"
-    return cell.text + (" (expected)" if cell.expected else "")
+def cell_words(cell, width):
+    """The word and a short reason; n/a alone, as the line under the table
+    says why."""
+    text = cell.word if cell.state == "n/a" else cell.text
+    return text if len(text) <= width else text[:width - 3] + "..."
 
 
-def text_table(cells, width=52):
-    clip = lambda s: s if len(s) <= width else s[:width - 3] + "..."
+def text_table(cells, width=34):
     header = ["arch", "firmware", "device"] + list(MODES)
     lines = [header]
     for (arch, firmware, device), by_mode in rows(cells):
-        lines.append([arch, firmware, device] + [clip(cell_words(by_mode[m])) if m in by_mode else ""
+        lines.append([arch, firmware, device] + [cell_words(by_mode[m], width) if m in by_mode else ""
                                                   for m in MODES])
     widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
     out = ["  ".join(value.ljust(w) for value, w in zip(line, widths)).rstrip() for line in lines]
     out.insert(1, "  ".join("-" * w for w in widths))
-    return "\n".join(out) + "\n\n- not run: the device takes no mode, or U-Boot sets its own\n"
+    return "\n".join(out) + "\n\n" + legend() + "\n"
+
+
+def legend():
+    return "; ".join("%s %s" % (word, meaning) for word, meaning in STATES.values())
 
 
 def read_png(data):
@@ -232,75 +226,136 @@ def small_png(data, target_width=180):
     return png(w, h, [pixels[y * w * 3:(y + 1) * w * 3] for y in range(h)])
 
 
+# -- the page --------------------------------------------------------------
+
+# The grid must show whole in a 1400x900 window (tools/check-page.py): 39
+# rows of about 19 px each, under a short heading.
 STYLE = """
-body { font-family: sans-serif; margin: 1.5em; color: #222; }
-table { border-collapse: collapse; }
-th, td { border: 1px solid #bbb; padding: 6px; vertical-align: top; font-size: 13px; }
-th { background: #eee; text-align: left; }
-td.pass { background: #e3f4e3; } td.fail { background: #fbe3e3; } td.error { background: #fdf0d5; }
-td.expected { background: #e8e8f4; } td.not-offered { background: #f4f4f4; color: #888; }
-td img { display: block; margin-top: 4px; border: 1px solid #999; }
-.word { font-weight: bold; } .why { color: #555; font-size: 12px; max-width: 200px; }
+body { font-family: sans-serif; margin: 8px 12px; color: #222; font-size: 13px; }
+h1 { font-size: 16px; margin: 0 0 2px; } h2 { font-size: 15px; margin: 24px 0 4px; }
+p { margin: 2px 0 6px; }
+table#grid { border-collapse: collapse; }
+#grid th, #grid td { border: 1px solid #bbb; padding: 0 6px; height: 18px; line-height: 16px; font-size: 12px; }
+#grid th { background: #eee; text-align: left; }
+#grid td.cell { padding: 0; width: 84px; text-align: center; font-weight: bold; }
+#grid td.cell a { display: block; color: inherit; text-decoration: none; }
+.pass { background: #bfe6bf; } .known { background: #c9d3e0; } .fail { background: #f2a3a3; }
+.error { background: #f8c98a; } .na { background: #e4e4e4; color: #777; font-weight: normal; }
+.legend { font-size: 12px; } .legend span { padding: 0 4px; font-weight: bold; }
+section { border-top: 1px solid #ccc; padding: 4px 0; }
+section h3 { font-size: 13px; margin: 4px 0; } section h3 span { padding: 0 4px; }
+section img { display: block; margin: 4px 0; border: 1px solid #999; }
+section li { margin: 2px 0; }
 """
 
 
-def html_page(cells, title, facts, thumbnails):
-    """The page: the table with one thumbnail per run (inlined, as data:
-    URIs) and links to its contact sheet, ramp and report, which are
-    relative to the page's directory. thumbnails: {id: PNG bytes}."""
+def css(state):
+    return "na" if state == "n/a" else state
+
+
+def grid(cells):
+    """The table, one word a cell, each linking to its run's details; the
+    architecture and firmware span their devices' rows."""
     e = html.escape
-    out = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
-           "<title>%s</title><style>%s</style></head><body>" % (e(title), STYLE),
-           "<h1>%s</h1>" % e(title), "<p>%s</p>" % " &middot; ".join(e(f) for f in facts),
-           "<table><tr><th>arch</th><th>firmware</th><th>device</th>%s</tr>" % "".join(
-               "<th>%s</th>" % e(m) for m in MODES)]
-    for (arch, firmware, device), by_mode in rows(cells):
-        out.append("<tr><td>%s</td><td>%s</td><td>%s</td>" % (e(arch), e(firmware), e(device)))
+    out = ['<table id="grid"><tr><th>arch</th><th>firmware</th><th>device</th>%s</tr>' % "".join(
+        "<th>%s</th>" % e(m) for m in MODES)]
+    table = rows(cells)
+    for index, ((arch, firmware, device), by_mode) in enumerate(table):
+        line = ["<tr>"]
+        if index == 0 or table[index - 1][0][:2] != (arch, firmware):
+            span = next((n for n, (row, _) in enumerate(table[index:]) if row[:2] != (arch, firmware)),
+                        len(table) - index)
+            line.append('<td rowspan="%d">%s</td><td rowspan="%d">%s</td>' % (span, e(arch), span, e(firmware)))
+        line.append("<td>%s</td>" % e(device))
         for mode in MODES:
             cell = by_mode.get(mode)
             if cell is None:
-                out.append("<td></td>")
-                continue
-            css = "expected" if cell.expected and cell.ok else cell.state.replace(" ", "-")
-            word, _, rest = cell.text.partition(" ")
-            if cell.state == "not offered":
-                word, rest = "-", cell.text
-            parts = ['<td class="%s" id="%s"><span class="word">%s</span>' % (css, e(cell.combination.id), e(word))]
-            if rest:
-                parts.append('<div class="why">%s</div>' % e(rest))
-            if cell.expected:
-                parts.append('<div class="why">expected to fail, %s</div>' % e(cell.expected))
-            if cell.combination.id in thumbnails:
-                link = cell.files.get("frames", "")
-                image = '<img alt="screens of %s" src="data:image/png;base64,%s">' % (
-                    e(cell.combination.id), base64.b64encode(thumbnails[cell.combination.id]).decode())
-                parts.append('<a href="%s">%s</a>' % (e(link), image) if link else image)
-            if cell.files:
-                parts.append('<div class="why">%s</div>' % " ".join(
-                    '<a href="%s">%s</a>' % (e(path), e(label)) for label, path in cell.files.items()))
-            if cell.seconds is not None:
-                parts.append('<div class="why">%.0f s</div>' % cell.seconds)
-            out.append("".join(parts) + "</td>")
-        out.append("</tr>")
+                line.append("<td></td>")
+            elif cell.state == "n/a":
+                line.append('<td class="cell na" title="%s">n/a</td>' % e(cell.text))
+            else:
+                line.append('<td class="cell %s" title="%s"><a href="#%s">%s</a></td>' % (
+                    css(cell.state), e(cell.text), e(cell.combination.id), e(cell.word)))
+        out.append("".join(line) + "</tr>")
     out.append("</table>")
-    # For tools/check-page.py: how many of the images the browser could show.
-    out.append("<script>addEventListener('load', () => { const all = [...document.images]; "
-               "document.body.dataset.imagesLoaded = all.filter(i => i.complete && i.naturalWidth > 0)"
-               ".length + '/' + all.length; });</script>")
+    return out
+
+
+def details(cell, thumbnails):
+    """A run's section under the grid: what its cell stands for."""
+    e = html.escape
+    ident = cell.combination.id
+    out = ['<section id="%s"><h3>%s <span class="%s">%s</span> %s</h3>' % (
+        e(ident), e(ident), css(cell.state), e(cell.word), e(cell.reason))]
+    if cell.failed:
+        out.append("<p>failed, not listed as known:</p><ul>%s</ul>" % "".join(
+            "<li><b>%s</b>: %s</li>" % (e(name), e(detail)) for name, detail in cell.failed))
+    if cell.known:
+        out.append("<p>known faults of this firmware build:</p><ul>%s</ul>" % "".join(
+            "<li><b>%s</b>%s: %s (found %s; %s%s)</li>" % (
+                e(name), ", %s" % e(k["case"]) if k.get("case") else "", e(k.get("why", "")),
+                e(k.get("found", "?")), e(k.get("source", "")), "; see %s" % e(k["doc"]) if k.get("doc") else "")
+            for name, k in cell.known))
+    if ident in thumbnails:
+        image = '<img alt="screens of %s" src="data:image/png;base64,%s">' % (
+            e(ident), base64.b64encode(thumbnails[ident]).decode())
+        link = cell.files.get("contact sheet")
+        out.append('<a href="%s">%s</a>' % (e(link), image) if link else image)
+    links = ['<a href="%s">%s</a>' % (e(path), e(label)) for label, path in cell.files.items()]
+    if cell.seconds is not None:
+        links.append("%.0f s" % cell.seconds)
+    out.append("<p>%s &middot; <a href=\"#grid\">back to the grid</a></p></section>" % " &middot; ".join(links))
+    return "".join(out)
+
+
+# For tools/check-page.py, once the page has loaded: how many of its images
+# the browser could show, the window's size and where the grid's cells end.
+MEASURE = """<script>addEventListener('load', () => {
+  const all = [...document.images], body = document.body.dataset;
+  body.imagesLoaded = all.filter(i => i.complete && i.naturalWidth > 0).length + '/' + all.length;
+  const cells = [...document.querySelectorAll('#grid td.cell')].map(c => c.getBoundingClientRect());
+  body.viewport = innerWidth + 'x' + innerHeight;
+  body.gridBottom = Math.ceil(Math.max(0, ...cells.map(r => r.bottom + scrollY)));
+  body.gridRight = Math.ceil(Math.max(0, ...cells.map(r => r.right + scrollX)));
+});</script>"""
+
+
+def html_page(cells, title, facts, thumbnails):
+    """The page: the grid at a glance, a legend, and below it a section per
+    run with its reason, known faults, thumbnail (inlined, as a data: URI)
+    and links to its files, relative to the page's directory.
+    thumbnails: {id: PNG bytes}."""
+    e = html.escape
+    out = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+           "<title>%s</title><style>%s</style></head><body>" % (e(title), STYLE),
+           "<h1>%s</h1>" % e(title), "<p>%s</p>" % " &middot; ".join(e(f) for f in facts)]
+    out += grid(cells)
+    out.append('<p class="legend">%s</p>' % " &middot; ".join(
+        '<span class="%s">%s</span> %s' % (css(state), e(word), e(meaning))
+        for state, (word, meaning) in STATES.items()))
+    out.append("<h2>Every run</h2>")
+    out += [details(c, thumbnails) for c in cells if c.state != "n/a"]
+    out.append(MEASURE)
     out.append("</body></html>")
     return "\n".join(out) + "\n"
 
 
 LINK = re.compile(r'(?:href|src)="([^"]*)"')
+ID = re.compile(r'\sid="([^"]*)"')
 
 
 def broken_links(page, directory):
-    """The relative links and sources of the page that name no file."""
+    """The links and sources of the page that lead nowhere: a relative one
+    that names no file, or a #fragment that no id on the page has."""
+    ids = {html.unescape(i) for i in ID.findall(page)}
     broken = []
     for target in LINK.findall(page):
         target = html.unescape(target)
-        if target.startswith(("data:", "http:", "https:", "#")):
+        if target.startswith(("data:", "http:", "https:")):
             continue
-        if not os.path.isfile(os.path.join(directory, target)):
+        if target.startswith("#"):
+            if target[1:] not in ids:
+                broken.append(target)
+        elif not os.path.isfile(os.path.join(directory, target)):
             broken.append(target)
     return broken

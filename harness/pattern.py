@@ -70,6 +70,8 @@ BLT_CASES = (
     (10, "video_to_video", "video_to_video", (203, 75, 203, 68, 77, 43)),
     (11, "video_to_video", "video_to_video", (11, 121, 29, 121, 64, 48)),
     (12, "video_to_video", "video_to_video", (29, 121, 20, 121, 64, 48)),
+    (13, "video_to_video", "video_to_video", (-40, -30, -104, -24, 40, 24)),
+    (14, "video_to_video", "video_to_video", (131, 9, 110, 125, 64, 40)),
 )
 
 

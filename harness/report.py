@@ -12,6 +12,7 @@ import subprocess
 import zlib
 from xml.sax.saxutils import escape, quoteattr
 
+from harness.checks import status_of
 from harness.grayramp import PAUSES_SECONDS
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -77,22 +78,32 @@ def write_json(path, report):
 
 
 def junit_xml(suite, checks, seconds, error=None, properties=()):
-    """One testcase per check; a run that could not be judged is one
-    testcase in error. properties: (name, value) pairs for the suite."""
+    """One testcase per check, named by its stable id (its words in the
+    message): a check not judged or not applicable is skipped, and so is a
+    known fault, with "known fault: ..." saying which, as CI systems show
+    an expected failure; never as a pass. A run that could not be judged
+    is one testcase in error. properties: (name, value) pairs for the
+    suite."""
     cases = []
     failures = skipped = 0
     for check in checks:
-        body = ""
-        if check["pass"] is None:  # not judged for want of evidence, or "not applicable: ..."
+        status = status_of(check)
+        name = "%s: %s" % (check["name"], check["detail"])
+        if status == "known":
             skipped += 1
-            body = "<skipped message=%s/>" % quoteattr(check["detail"])
-        elif not check["pass"]:
+            said = "known fault: %s" % "; ".join("%s%s (%s)" % ("%s: " % k["case"] if k["case"] else "", k["why"],
+                                                               k["source"]) for k in check["known"])
+            body = "<skipped message=%s/><system-out>%s</system-out>" % (quoteattr(said), escape(name))
+        elif status in ("not judged", "n/a"):
+            skipped += 1
+            body = "<skipped message=%s/>" % quoteattr(name)
+        elif status == "fail":
             failures += 1
-            body = "<failure message=%s>%s</failure>" % (quoteattr(check["detail"]), escape(check["detail"]))
+            body = "<failure message=%s>%s</failure>" % (quoteattr(name), escape(check["detail"]))
         else:
-            body = "<system-out>%s</system-out>" % escape(check["detail"])
+            body = "<system-out>%s</system-out>" % escape(name)
         cases.append('  <testcase classname=%s name=%s>%s</testcase>' % (
-            quoteattr(suite), quoteattr(check["name"]), body))
+            quoteattr(suite), quoteattr(check.get("id") or check["name"]), body))
     errors = 0
     if error:
         errors = 1

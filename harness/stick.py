@@ -335,6 +335,38 @@ def judge(report, fill_ms=None, session=None):
     return checks
 
 
+def known_run(report):
+    """What a list of known faults is matched against, for a board: the
+    runner's record of the firmware; its display device and mode are not
+    known, and the drivers it loaded from the stick are said."""
+    from harness.expectations import Run
+    return Run(report.get("arch", "?"), identity=firmware_identity(report), device=None, mode=None,
+               drivers=tuple(d.get("file", "?") for d in report.get("drivers") or () if not d.get("skipped")))
+
+
+def judge_known(report, entries, fill_ms=None, session=None):
+    """judge(report) with the known faults of entries applied."""
+    from harness.expectations import apply
+    return apply(judge(report, fill_ms, session), entries, known_run(report))
+
+
+def stick_verdict(checks):
+    """The verdict of the checks a stick can judge: what only the emulator
+    sees is left to make check, neither passed nor holding the verdict
+    back. "pass" here is "no fault seen on the stick", never a PASS."""
+    from harness.checks import verdict
+    return verdict([c for c in checks if not (c.name in EMULATOR_ONLY and c.passed is None)])
+
+
+def firmware_identity(report):
+    """What the runner recorded of the firmware build (its fingerprint), for
+    a list of known faults to match; None where the report has none."""
+    found = (report.get("firmware") or {}).get("fingerprint") or ""
+    # A firmware whose images come from no firmware volume (U-Boot's)
+    # gives the same empty fingerprint whatever its build: no identity.
+    return None if not found or found.startswith("fv-0-") else found
+
+
 def fill_times(report):
     """(count, mean ms, longest ms) of the fills' own Blt calls, or None."""
     hz = (report.get("clock") or {}).get("hz")

@@ -11,8 +11,9 @@
 //   \GrayRamp\reports\NNNN.json   the reports, one per run, from 0001
 //
 // Every step is said on the console as one line, `GrayRamp: <text>`:
-// opening the volume, the clock, each driver, the probe, GrayRamp, each
-// exerciser stage, the verdict, the report, the wait for a key.
+// the firmware and its fingerprint, opening the volume, the clock, each
+// driver, the probe, GrayRamp, each exerciser stage, the verdict, the
+// report, the wait for a key.
 //
 // The report, ASCII JSON, one object (strings escaped: quote, backslash,
 // bytes below 0x20 and from 0x7F as \u00XX, so UTF-8 text comes byte by
@@ -20,7 +21,12 @@
 // %lasterror%; ticks in the clock's units):
 //
 //   {"grayramp-stick": 1, "report": "0001", "arch": "x64",
-//    "firmware": {"vendor": "...", "revision": "0x...", "uefi_revision": "0x..."},
+//    "firmware": {"vendor": "...", "revision": "0x...", "uefi_revision": "0x...",
+//                 "images": N, "fingerprint": "fv-N-xxxxxxxx" or null},
+//                (the N images loaded from the firmware's own volumes, and
+//                 their CRC, runner/Fingerprint.h: the build's identity,
+//                 which the host's lists of known faults are keyed by;
+//                 null when there are none),
 //    "clock": {"source": "rdtsc", "hz": N, "calibration_us": 100000},
 //    "steps": ["<each line said before the report, without the prefix>", ...],
 //    "drivers": [{"file": "NoDraw.efi", "machine": "0x8664", "load": "0x0", "start": "0x0"},
@@ -42,7 +48,8 @@
 //    "exercise": [{"arguments": ["facts"], "status": "0x0", "ticks": N, "output": "..."}
 //                 (["modes", "640x480", ...] for the modes stage)
 //                 or {"arguments": [...], "status": null, "error": "<why>"}, ...],
-//    "verdict": "FAIL" | "no fault seen", "verdict_detail": "<reason or summary>"}
+//    "verdict": "FAIL" | "no fault seen",
+//    "verdict_detail": "<reason or summary>; left to the host: ..."}
 //
 //   MODE  = {"width": W, "height": H, "pixel_format": "RGB|BGR|BitMask|BltOnly",
 //            "pixels_per_scan_line": P}
@@ -56,12 +63,16 @@
 // before GrayRamp's StartImage to the call, less the time the runner spent
 // observing the fills before it (reading back, summarising, comparing),
 // and "ticks" for GrayRamp less "observer_ticks" is its run time without
-// the observing. The verdict line and the report's are alike:
+// the observing. The verdict line is the report's verdict, ": " and its
+// verdict_detail, which ends with what only the host can judge:
 //
-//   GrayRamp: verdict: FAIL: <first reason>
-//   GrayRamp: verdict: no fault seen (<n> fills, <m> exerciser findings; the
-//             device's view and the debug output need make check)
+//   GrayRamp: verdict: FAIL: <first reason>; left to the host: known faults
+//             of this build (./grayramp report), the device's view and the
+//             debug output (make check)
+//   GrayRamp: verdict: no fault seen: <n> fills, <m> exerciser findings; left
+//             to the host: ... (the same)
 
+#include "runner/Fingerprint.h"
 #include "runner/FrameBuffer.h"
 #include "runner/Json.h"
 #include "runner/PeMachine.h"
@@ -200,6 +211,7 @@ constinit UINTN gStepCount = 0;
 // prefix, kept for the report without it, or used as a reason.
 class Say {
  public:
+  static constexpr UINTN kCapacity = 448;
   constexpr Say() {}
   Say &Text(const char *Ascii) {
     while (*Ascii != '\0') {
@@ -244,6 +256,11 @@ class Say {
     return Name != nullptr ? Text(Name) : Hex(Status);
   }
   Say &Append(const Say &Other) { return Text(Other.Buffer, Other.Length); }
+  // Cuts the line to its first Size bytes.
+  Say &Clip(UINTN Size) {
+    Length = Size < Length ? Size : Length;
+    return *this;
+  }
 
   const char *Data() const { return Buffer; }
   UINTN Size() const { return Length; }
@@ -275,7 +292,7 @@ class Say {
       Buffer[Length++] = Character;
     }
   }
-  char Buffer[320] = {};
+  char Buffer[kCapacity] = {};
   UINTN Length = 0;
 };
 
@@ -589,6 +606,58 @@ EFI_STATUS StartLoaded(EFI_HANDLE Handle) {
     gBS->FreePool(ExitData);
   }
   return Status;
+}
+
+// ---- The firmware build ---------------------------------------------------
+
+// runner/Fingerprint.h; taken before the stick's drivers load. Null when
+// no image came from a firmware volume (a firmware that has none).
+constinit char gFingerprint[kFingerprintRoom] = {};
+constinit UINTN gFirmwareImages = 0;
+constinit bool gHasFingerprint = false;
+
+void TakeFingerprint() {
+  Say Line;
+  Line.Text("firmware fingerprint ");
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr,
+                                              &Count, &Handles);
+  if (EFI_ERROR(Status)) {
+    Line.Text("not taken: LocateHandleBuffer ").Status(Status).Send();
+    return;
+  }
+  auto *Room = static_cast<FirmwareImage *>(RunnerAllocate(Count * sizeof(FirmwareImage)));
+  if (Room == nullptr) {
+    gBS->FreePool(Handles);
+    Line.Text("not taken: no memory for ").Decimal(Count).Text(" images").Send();
+    return;
+  }
+  FirmwareImages Images(Room, Count);
+  for (UINTN Index = 0; Index < Count; Index++) {
+    auto *Image = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(
+        GetProtocol(Handles[Index], gEfiLoadedImageProtocolGuid));
+    if (Image != nullptr) {
+      Images.Add(Image->FilePath, Image->ImageSize, Image->ImageCodeType);
+    }
+  }
+  gBS->FreePool(Handles);
+  gFirmwareImages = Images.Images();
+  if (gFirmwareImages == 0) {  // nothing to hash (and CalculateCrc32 refuses no data)
+    RunnerFree(Room);
+    Line.Text("none: no image was loaded from a firmware volume").Send();
+    return;
+  }
+  UINT32 Crc = 0;
+  Status = gBS->CalculateCrc32(Images.Data(), Images.Size(), &Crc);
+  RunnerFree(Room);
+  if (EFI_ERROR(Status)) {
+    Line.Text("not taken: CalculateCrc32 ").Status(Status).Send();
+    return;
+  }
+  Line.Text(gFingerprint, FormatFingerprint(gFirmwareImages, Crc, gFingerprint));
+  gHasFingerprint = true;
+  Line.Send();
 }
 
 // ---- Drivers --------------------------------------------------------------
@@ -1279,8 +1348,18 @@ void RunExerciser(bool HasGraphicsOutput) {
 
 struct Verdict {
   bool Fail;
-  Say Detail;
+  Say Detail;  // the report's verdict_detail, and the verdict line after its word
 };
+
+// The host may yet call a failure a known fault of this firmware build,
+// and only the emulator sees the rest: every verdict says so, so that the
+// board's screen never contradicts ./grayramp report.
+constexpr const char kLeftToHost[] =
+    "; left to the host: known faults of this build (./grayramp report), the device's view and "
+    "the debug output (make check)";
+constexpr const char kVerdictFail[] = "FAIL";
+constexpr const char kVerdictNone[] = "no fault seen";
+constexpr const char kVerdictLine[] = "verdict: ";
 
 void FailWith(Verdict &Result, const Say &Why) {
   if (!Result.Fail) {
@@ -1365,8 +1444,12 @@ Verdict Judge(const GrayRampRun &Run, UINTN *Findings) {
   }
   if (!Result.Fail) {
     Result.Detail.Decimal(gObserver.FillCount).Text(" fills, ").Decimal(*Findings)
-        .Text(" exerciser findings; the device's view and the debug output need make check");
+        .Text(" exerciser findings");
   }
+  // A long reason is cut, so that the line still ends saying what is left.
+  Result.Detail.Clip(Say::kCapacity - (sizeof(kVerdictLine) - 1) - (sizeof(kVerdictNone) - 1) - 2 -
+                     (sizeof(kLeftToHost) - 1))
+      .Text(kLeftToHost);
   return Result;
 }
 
@@ -1469,6 +1552,12 @@ void WriteReport(ByteBuffer &Out, const char *Number, const GrayRampRun &Run, co
   Json.Key("firmware").Object().Key("vendor");
   WriteString16(Json, gST->FirmwareVendor);
   Json.Key("revision").Hex(gST->FirmwareRevision).Key("uefi_revision").Hex(gST->Hdr.Revision);
+  Json.Key("images").Number(gFirmwareImages).Key("fingerprint");
+  if (gHasFingerprint) {
+    Json.String(gFingerprint);
+  } else {
+    Json.Null();
+  }
   Json.Close();
   Json.Key("clock").Object().Key("source").String(kClockSource);
   Json.Key("hz").Number(gHz).Key("calibration_us").Number(kCalibrationMicroseconds).Close();
@@ -1549,7 +1638,7 @@ void WriteReport(ByteBuffer &Out, const char *Number, const GrayRampRun &Run, co
   }
   Json.Close();
 
-  Json.Key("verdict").String(Result.Fail ? "FAIL" : "no fault seen");
+  Json.Key("verdict").String(Result.Fail ? kVerdictFail : kVerdictNone);
   Json.Key("verdict_detail").String(Result.Detail.Data(), Result.Detail.Size());
   Json.Close();
   Out.Put('\n');
@@ -1714,6 +1803,7 @@ extern "C" int main(int argc, char **argv) {
   Hello.Text("stick runner for ").Text(kArch).Text(", on ").Text16(gST->FirmwareVendor)
       .Text(" ").Hex(gST->FirmwareRevision).Text(", UEFI ").Hex(gST->Hdr.Revision);
   Hello.Send();
+  TakeFingerprint();
   // The boot manager's five-minute watchdog would reset the board part-way
   // through a slow run; it sets its own again once this image returns.
   Say().Text("watchdog timer off for the run: ").Status(gBS->SetWatchdogTimer(0, 0, 0, nullptr)).Send();
@@ -1732,12 +1822,8 @@ extern "C" int main(int argc, char **argv) {
 
   UINTN Findings = 0;
   Verdict Result = Judge(gGrayRamp, &Findings);
-  Say Line;
-  Line.Text("verdict: ").Text(Result.Fail ? "FAIL: " : "no fault seen (").Append(Result.Detail);
-  if (!Result.Fail) {
-    Line.Text(")");
-  }
-  Line.Send();
+  Say().Text(kVerdictLine).Text(Result.Fail ? kVerdictFail : kVerdictNone).Text(": ")
+      .Append(Result.Detail).Send();
   SaveReport(gGrayRamp, Result);
   WaitForKey();
   ReleaseAll(gGrayRamp);

@@ -15,13 +15,14 @@ import shlex
 import time
 
 from harness.arches import ARCHES, display_name
-from harness.checks import COST_PER_FILL, FAILURE_AT_ONCE, mark, per_fill_ms, verdict
+from harness import expectations
+from harness.checks import COST_PER_FILL, FAILURE_AT_ONCE, GROUP_TITLES, mark, per_fill_ms, status_of, verdict
 from harness.conformance import handover
 from harness.exerciser import DRAWING_STAGES, EXERCISER_IMAGE, parse_modes, stage_arguments
 from harness.qemu import DEBUG_LOG
 from harness.cli.common import (FAIL, NO_VERDICT, PASS, UsageError, choice, claim_output, clear, command,
-                                default_image, display, parse_run, parse_secure_boot, rel,
-                                run_options, secure_boot_options, sign_for_secure_boot)
+                                default_image, display, known_fault_options, parse_known_faults, parse_run,
+                                parse_secure_boot, rel, run_options, secure_boot_options, sign_for_secure_boot)
 from harness.errors import FirmwareError, NoVerdict
 from harness.families import family_of, recognise
 from harness.families.files import readable
@@ -52,6 +53,7 @@ def parser():
     p.add_argument("--instances", default="located",
                    help="all: check the mode facts of every Graphics Output instance, not only the located one")
     secure_boot_options(p)
+    known_fault_options(p)
     return p
 
 
@@ -82,6 +84,7 @@ def _check(argv, tools):
     if options.secureboot and drivers:
         raise UsageError("--secureboot starts the image from the boot manager, which loads no --driver (DRIVER)")
     parse_secure_boot(options)
+    known = parse_known_faults(options, tools)
     if options.secureboot and options.firmware and not (options.vars and options.key):
         raise UsageError("--secureboot with --firmware needs the store that enrolls your key and that key: "
                          "--vars VARS.fd --key db.key --cert db.pem (VARS=, KEY=, CERT=)")
@@ -105,7 +108,8 @@ def _check(argv, tools):
                         if displays else None, "mode": list(displays[0].mode) if displays and displays[0].mode
                         else None, "drivers": list(drivers), "boot": options.boot, "gop": options.gop,
                         "secureboot": bool(options.secureboot), "fill_ms": options.fill_ms, "smm": options.smm,
-                        "modes": options.modes, "instances": options.instances},
+                        "modes": options.modes, "instances": options.instances,
+                        "expect": list(options.expect), "strict": options.strict},
               "log": os.path.join(out, "serial.log"),
               "timestamp": timestamp(), "tool_version": tool_version(), "qemu_version": None,
               "firmware_sha256": None, "vars_sha256": None}
@@ -143,6 +147,7 @@ def _check(argv, tools):
         checks = family.judge(run, plan, session.probe, options.fill_ms)
         if hasattr(family, "judge_more"):
             checks += family.judge_more(session, plan, out)
+        checks = expectations.apply(checks, known, run_facts(report, displays))
         said = verdict(checks)
         if said == "not judged":
             unjudged = [c for c in checks if c.passed is None]
@@ -158,6 +163,9 @@ def _check(argv, tools):
                       stages=stage_times(session), instances=instance_list(session.exercise),
                       accel=[session.accel, session.accel_why])
         write_pictures(run, report, out)
+        if options.record:
+            report["recorded"] = expectations.write_record(options.record, checks, run_facts(report, displays),
+                                                           suite_name(report, options.name))
     except FirmwareError as error:
         report["error"], report["error_kind"] = str(error), error.kind
     except KeyboardInterrupt:
@@ -178,7 +186,18 @@ def _check(argv, tools):
                               report["error"], properties))
         lock.close()
     print_report(report, out)
-    return {"pass": PASS, "fail": FAIL}.get(report["verdict"], NO_VERDICT)
+    if options.record and report.get("recorded") is not None:
+        print("  recorded: %d failing case%s as known faults in %s: check each, then --expect %s" % (
+            report["recorded"], "" if report["recorded"] == 1 else "s", options.record, options.record))
+    return {"pass": PASS, "known": PASS, "fail": FAIL}.get(report["verdict"], NO_VERDICT)
+
+
+def run_facts(report, displays):
+    """What a list of known faults is matched against, from the report."""
+    return expectations.Run(report["arch"], firmware_sha256=report["firmware_sha256"],
+                            device=displays[0].device if displays else "none",
+                            mode="x".join(map(str, report["asked"]["mode"])) if report["asked"]["mode"] else "default",
+                            drivers=tuple(report["drivers"]))
 
 
 def firmware_for(arch, path, smm="auto"):
@@ -284,11 +303,17 @@ def write_pictures(run, report, out):
 
 
 def print_checks(report):
-    """The table of checks, the Graphics Output instances and the hand-over
-    findings, as make check prints them."""
+    """The table of checks, GrayRamp's own apart from the rest of the
+    Graphics Output's, each group with its count; then the Graphics Output
+    instances and the hand-over findings, as make check prints them."""
     width = max([len(c["name"]) for c in report["checks"]] + [10])
-    for check in report["checks"]:
-        print("  %s  %-*s  %s" % (mark(check), width, check["name"], check["detail"]))
+    for group, title in GROUP_TITLES.items():
+        checks = [c for c in report["checks"] if c.get("group", "grayramp") == group]
+        if not checks:
+            continue
+        print("  %s: %s" % (title, tally(checks)))
+        for check in checks:
+            print("    %s  %-*s  %s" % (mark(check), width, check["name"], check["detail"]))
     instances = report.get("instances") or []
     if len(instances) > 1 or (report.get("asked") or {}).get("instances") == "all":
         print("  Graphics Output instances (* the one LocateProtocol returns):")
@@ -299,6 +324,44 @@ def print_checks(report):
         for finding in report["handover"]:
             print("    %-3s  %-*s  %s: %s" % ("yes" if finding["ready"] else "no", width - 2, finding["name"],
                                             finding["finding"], finding["why"]))
+
+
+# The order a tally names the statuses in.
+TALLIED = ("pass", "fail", "known", "not judged", "n/a")
+TALLY_WORDS = {"pass": "passed", "fail": "failed", "known": "known faults", "not judged": "not judged",
+               "n/a": "not applicable"}
+
+
+def tally(checks):
+    """How many checks (as_dict() forms) of each status: "9 of 10 passed,
+    1 known fault"."""
+    counts = {s: sum(1 for c in checks if status_of(c) == s) for s in TALLIED}
+    judged = len(checks) - counts["n/a"]
+    words = ["%d of %d passed" % (counts["pass"], judged)]
+    words += ["%d %s" % (counts[s], TALLY_WORDS[s] if counts[s] != 1 or s != "known" else "known fault")
+              for s in TALLIED[1:] if counts[s]]
+    return ", ".join(words)
+
+
+def print_known(checks):
+    """Each known fault under the verdict, with its cases and its reason:
+    one line an entry of the lists."""
+    for check in checks:
+        entries = {}
+        for known in check.get("known") or ():
+            entries.setdefault(known["source"], []).append(known)
+        for source, known in entries.items():
+            cases = "; ".join(k["case"] for k in known if k["case"])
+            print("  known fault: %s%s: %s (%s%s)" % (check["name"], ", %s" % cases if cases else "", known[0]["why"],
+                                                      source, "; " + known[0]["doc"] if known[0].get("doc") else ""))
+
+
+def verdict_line(report_verdict, checks, where=""):
+    """The verdict in one line: its word, and the tally that earned it."""
+    words = {"pass": "PASS", "known": "KNOWN FAULTS ONLY", "fail": "FAIL"}[report_verdict]
+    meaning = {"pass": "nothing failed", "known": "nothing unexpected; every failure is a known fault of this "
+               "firmware build, listed below", "fail": "something unexpected failed"}[report_verdict]
+    return "verdict: %s%s (%s: %s)" % (words, where, meaning, tally(checks))
 
 
 def print_report(report, out):
@@ -325,12 +388,8 @@ def print_report(report, out):
         print("verdict: ERROR, no verdict on the firmware (exit 2); %s" % (
             "console log: %s" % rel(report["log"]) if report["log"] else "nothing was booted"))
     else:
-        applying = [c for c in report["checks"] if c.get("applies") is not False]
-        failed = [c for c in applying if c["pass"] is False]
-        others = len(report["checks"]) - len(applying)
-        print("verdict: %s (%s%s)" % (report["verdict"].upper(), "%d of %d checks failed" % (
-            len(failed), len(applying)) if failed else "all %d checks passed" % len(applying),
-            "; %d not applicable" % others if others else ""))
+        print(verdict_line(report["verdict"], report["checks"]))
+        print_known(report["checks"])
     print("  report:  %s (and junit.xml)" % rel(os.path.join(out, "report.json")))
     for picture in ("frames.png", "ramp.svg"):
         if os.path.exists(os.path.join(out, picture)):

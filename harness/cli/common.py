@@ -48,12 +48,17 @@ class Tools:
     sign: object = None  # sign(key, cert, image, out, env): tools/sign
     stick: object = None  # stick(build_dir, arch, log_dir): a fresh stick's report of one boot
     environ: dict = field(default_factory=lambda: os.environ)
+    shipped: tuple = None  # the lists of known faults that apply by themselves: Debian 12's
+
 
     def __post_init__(self):
         self.ensure = self.ensure or ensure_packages
         self.build = self.build or make_images
         self.sign = self.sign or sign_image
         self.stick = self.stick or stick_report
+        if self.shipped is None:
+            from harness.expectations import SHIPPED
+            self.shipped = (SHIPPED,)
 
 
 def stick_report(build, arch, log_dir):
@@ -172,6 +177,37 @@ def secure_boot_options(parser):
                         "with Secure Boot on")
     parser.add_argument("--key", help="signing key for --secureboot (default: Debian's test key)")
     parser.add_argument("--cert", help="its certificate")
+
+
+def known_fault_options(parser):
+    """--expect, --strict and --record: the lists of known faults a verdict
+    applies (harness.expectations)."""
+    parser.add_argument("--expect", action="append", default=[], metavar="FILE",
+                        help="also accept the known faults listed in FILE (EXPECT=); Debian 12's apply by "
+                        "themselves where the firmware's sha256 matches")
+    parser.add_argument("--strict", action="store_true",
+                        help="apply no list of known faults: every failure fails (STRICT=1)")
+    parser.add_argument("--record", metavar="FILE",
+                        help="write this run's failures to FILE as a list of known faults to start from (RECORD=)")
+
+
+def parse_known_faults(options, tools):
+    """The entries the run applies, read before anything boots; a wrong
+    list is a usage error naming the file and entry."""
+    from harness import expectations
+    if options.strict and options.expect:
+        raise UsageError("--strict (STRICT=1) applies no list of known faults: drop --expect (EXPECT=) or --strict")
+    for path in options.expect:
+        if not os.path.isfile(path):
+            raise UsageError("--expect (EXPECT=) %s: no such file" % path)
+    if options.record:
+        parent = os.path.dirname(os.path.abspath(options.record))
+        if not os.path.isdir(parent) or os.path.isdir(options.record):
+            raise UsageError("--record (RECORD=) %s: give a file in an existing directory" % options.record)
+    try:
+        return expectations.load(expectations.lists(options.expect, options.strict, tools.shipped))
+    except expectations.ExpectationError as error:
+        raise UsageError(str(error))
 
 
 def parse_secure_boot(options):

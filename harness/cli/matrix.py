@@ -3,10 +3,14 @@ architecture, display device and mode (harness.matrix), a few at a time,
 reported in one table: on the terminal and in BUILD/matrix/index.html.
 
 Each run writes BUILD/matrix/<id>/ (report.json, junit.xml, frames.png,
-ramp.svg, serial.log, qemu.cmdline, check.txt). Exit status 0 when every
-combination passes or is listed in tools/matrix-expected.txt; 1 otherwise;
-2 when the list itself is wrong; 130 interrupted.
+ramp.svg, serial.log, qemu.cmdline, check.txt). Each run applies the
+lists of known faults as check does (Debian 12's, --expect's; none with
+--strict). Exit status 0 when every run's verdict is pass or known (or the
+combination is not offered); 1 otherwise; 2 when a list is wrong; 130
+interrupted.
 """
+
+import argparse
 
 import concurrent.futures
 import fnmatch
@@ -21,16 +25,16 @@ import time
 from harness import matrix
 from harness.arches import arch
 from harness.families import family_of
-from harness.cli.common import FAIL, INTERRUPTED, NO_VERDICT, PASS, REPO, Parser, UsageError, command
+from harness.cli.common import FAIL, INTERRUPTED, PASS, REPO, Parser, UsageError, command, parse_known_faults
+from harness.expectations import lists
 
-EXPECTED = os.path.join(REPO, "tools", "matrix-expected.txt")
 GRAYRAMP = os.path.join(REPO, "grayramp")
 # Above check's own deadlines (a Shell session with the exerciser's four
 # stages gives up after 720 s), so that a hung firmware is reported by
 # check with its console first.
 TIMEOUT = 780
 FILES = (("contact sheet", "frames.png"), ("ramp", "ramp.svg"), ("report", "report.json"),
-         ("console", "serial.log"), ("QEMU", "qemu.cmdline"))
+         ("check's table", "check.txt"), ("console", "serial.log"), ("QEMU", "qemu.cmdline"))
 
 
 def cpus():
@@ -44,12 +48,17 @@ def parser():
                    help="runs at once (default: half the CPUs, each run keeps about two busy)")
     p.add_argument("--only", help="run only the combinations whose id matches this glob")
     p.add_argument("--timeout", type=int, default=TIMEOUT, help="seconds one run may take")
-    p.add_argument("--expected", default=EXPECTED, help="the list of expected failures")
+    p.add_argument("--expect", action="append", default=[], metavar="FILE",
+                   help="every run also accepts the known faults listed in FILE (EXPECT=); Debian 12's apply "
+                   "by themselves where the firmware's sha256 matches")
+    p.add_argument("--strict", action="store_true",
+                   help="apply no list of known faults: every failure fails (STRICT=1)")
     return p
 
 
-def check_argv(combination, build, out):
-    """grayramp check's command line for one combination."""
+def check_argv(combination, build, out, expect=(), strict=False):
+    """grayramp check's command line for one combination, with the lists
+    of known faults it applies."""
     image = os.path.join(build, combination.arch, "GrayRamp.efi")
     argv = [sys.executable, GRAYRAMP, "check", "--arch", combination.arch, "--image", image,
             "--device", combination.device, "--out", out]
@@ -60,6 +69,10 @@ def check_argv(combination, build, out):
         argv += ["--boot", boot]
     if combination.firmware != arch(combination.arch).default_firmware:
         argv += ["--firmware", combination.firmware.code]
+    for path in expect:
+        argv += ["--expect", os.path.abspath(path)]
+    if strict:
+        argv.append("--strict")
     return argv
 
 
@@ -67,8 +80,9 @@ class Runner:
     """Runs check for one combination at a time, each in a session of its
     own, so that a timeout or Ctrl-C stops it and what it started."""
 
-    def __init__(self, build, out, timeout):
+    def __init__(self, build, out, timeout, expect=(), strict=False):
         self.build, self.out, self.timeout = build, out, timeout
+        self.expect, self.strict = expect, strict
         self.running = set()
         self.stopping = threading.Event()
 
@@ -83,7 +97,8 @@ class Runner:
         with open(os.path.join(directory, "check.txt"), "wb") as log:
             if self.stopping.is_set():
                 return None
-            process = subprocess.Popen(check_argv(combination, self.build, directory), stdin=subprocess.DEVNULL,
+            argv = check_argv(combination, self.build, directory, self.expect, self.strict)
+            process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
                                        stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
             self.running.add(process)
             try:
@@ -145,14 +160,9 @@ def _matrix(argv, tools):
         raise UsageError("--jobs takes a whole number of at least 1")
     build = os.path.abspath(options.build)
     out = os.path.join(build, "matrix")
+    # The lists are read once here, so that a wrong one is one line, not an error in every run.
+    parse_known_faults(argparse.Namespace(expect=options.expect, strict=options.strict, record=None), tools)
     combinations = matrix.combinations()
-    runnable = {c.id for c in combinations if not c.not_offered}
-    try:
-        with open(options.expected) as f:
-            expected = matrix.parse_expected(f.read(), runnable)
-    except (OSError, matrix.ExpectedListError) as error:
-        print("error: %s: %s" % (os.path.relpath(options.expected), error), file=sys.stderr)
-        return NO_VERDICT
     if options.only:
         combinations = [c for c in combinations if fnmatch.fnmatch(c.id, options.only)]
         if not combinations:
@@ -170,7 +180,7 @@ def _matrix(argv, tools):
     started = time.monotonic()
     done = {}
     lock = threading.Lock()
-    runner = Runner(build, out, options.timeout)
+    runner = Runner(build, out, options.timeout, options.expect, options.strict)
 
     def one(combination):
         cell = runner.run(combination)
@@ -196,24 +206,25 @@ def _matrix(argv, tools):
     seconds = time.monotonic() - started
 
     cells = [done.get(c.id) or matrix.cell_for(c, None, None) for c in combinations]
-    matrix.apply_expected(cells, expected)
     print()
     print(matrix.text_table(cells))
-    facts = ["%d runs in %.0f s, %d at a time on %d CPUs" % (len(to_run), seconds, options.jobs, cpus()),
+    applied = [os.path.relpath(path, REPO) if os.path.abspath(path).startswith(REPO + os.sep) else path
+               for path in lists(options.expect, options.strict, tools.shipped)]
+    known = ("known faults from %s" % ", ".join(applied) if applied else
+             "no list of known faults applied%s" % (" (--strict)" if options.strict else ""))
+    facts = ["%d runs in %.0f s, %d at a time on %d CPUs" % (len(to_run), seconds, options.jobs, cpus()), known,
              "generated %s" % time.strftime("%Y-%m-%d %H:%M")]
     page = matrix.html_page(cells, "GrayRamp on every display device", facts, thumbnails(cells, out))
     index = os.path.join(out, "index.html")
     with open(index, "w") as f:
         f.write(page)
     broken = matrix.broken_links(page, out)
-    status, why = matrix.summary(cells)
+    status, counts, why = matrix.summary(cells)
     if broken:
         status = 1
-        why.append("index.html links to files that are not there: %s" % ", ".join(broken[:5]))
+        why.append("index.html has links that lead nowhere: %s" % ", ".join(broken[:5]))
     print("report: %s" % os.path.relpath(index))
-    print("%d of %d runs passed in %.0f s; %d expected to fail (%s)" % (
-        sum(1 for c in cells if c.state == "pass"), len(to_run), seconds,
-        sum(1 for c in cells if c.expected and c.ok), os.path.relpath(options.expected, REPO)))
+    print("make matrix: %d runs in %.0f s: %s; %s" % (len(to_run), seconds, counts, known))
     if status:
         print("make matrix FAILED:\n  " + "\n  ".join(why))
     return FAIL if status else PASS

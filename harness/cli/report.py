@@ -6,22 +6,28 @@ image, the stick's block device or the path it is mounted at.
 
 Checks that need the emulator's view (the device's own picture, the
 firmware's debug port) are shown as not judged on the stick, never as
-PASS; so the best a stick says is that no check it can judge failed.
+PASS: the best a stick says is that no check it can judge failed, or that
+only known faults did. The known faults of Debian 12's builds apply where
+the runner's record of the firmware matches (harness.expectations).
 
-Exit status, for the latest report: 1 a check failed, 2 no verdict (every
-check the stick can judge passed, or the report is incomplete, or the
-stick could not be read).
+Exit status, for the latest report: 0 nothing unexpected among the checks
+the stick can judge (no fault seen, or only known faults), 1 something
+unexpected failed, 2 no verdict (a check it can judge was not, the report
+is incomplete, or the stick could not be read).
 """
 
 import os
 import sys
 
-from harness.checks import COST_PER_FILL, per_fill_ms, verdict
-from harness.cli.check import instance_list, print_checks
-from harness.cli.common import FAIL, NO_VERDICT, PASS, REPO, Parser, UsageError, command, rel
+from harness import expectations
+from harness.checks import COST_PER_FILL, per_fill_ms
+from harness.cli.check import instance_list, print_checks, print_known, tally
+from harness.cli.common import (FAIL, NO_VERDICT, PASS, REPO, Parser, UsageError, command, known_fault_options,
+                                parse_known_faults, rel)
 from harness.conformance import handover
 from harness.errors import FirmwareError
-from harness.stick import EMULATOR_ONLY, BadReport, fill_times, judge, parse_report, read_reports, session_of
+from harness.stick import (EMULATOR_ONLY, BadReport, fill_times, judge_known, known_run, parse_report,
+                           read_reports, session_of, stick_verdict)
 
 DEFAULT_STICK = os.path.join(REPO, "build", "GrayRamp.img")
 
@@ -32,6 +38,7 @@ def parser():
                    help="the stick: a disk image, a block device or a mounted path (default: %s)" % rel(DEFAULT_STICK))
     p.add_argument("--fill-ms", type=float, metavar="MS",
                    help="a budget per fill in milliseconds: cost per fill becomes a check (default: a figure)")
+    known_fault_options(p)
     return p
 
 
@@ -43,6 +50,7 @@ def _report(argv, tools):
     options = parser().parse_args(argv)
     if options.fill_ms is not None and not options.fill_ms > 0:
         raise UsageError("--fill-ms (FILL_MS=) is a budget in milliseconds above 0, not %g" % options.fill_ms)
+    options.known = parse_known_faults(options, tools)
     if not os.path.isdir(options.stick):
         tools.ensure(("mtools",))
     try:
@@ -55,15 +63,34 @@ def _report(argv, tools):
               % rel(options.stick), file=sys.stderr)
         return NO_VERDICT
     status = NO_VERDICT
+    recorded = []
     for name, data in found:
-        status = print_one(name, data, options)
+        status = print_one(name, data, options, recorded)
+    if options.record:
+        count = write_records(options.record, recorded)
+        print()
+        print("recorded: %d failing case%s of %d report%s as known faults in %s: check each, then --expect %s" % (
+            count, "" if count == 1 else "s", len(recorded), "" if len(recorded) == 1 else "s", options.record,
+            options.record))
     print()
     print("%d report%s on %s; the exit status is the latest's (%s)" % (
         len(found), "" if len(found) == 1 else "s", rel(options.stick), found[-1][0]))
     return status
 
 
-def print_one(name, data, options):
+def write_records(path, recorded):
+    """One list of the failures of every report that was judged."""
+    texts, count = [], 0
+    for label, checks, run in recorded:
+        text, found = expectations.record(checks, run, label)
+        texts.append(text)
+        count += found
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(texts))
+    return count
+
+
+def print_one(name, data, options, recorded):
     """Prints one boot's table; returns its exit status."""
     print()
     try:
@@ -83,7 +110,8 @@ def print_one(name, data, options):
     if clock.get("hz"):
         print("  clock:       %s, %d Hz (%.1f ns a tick)" % (clock.get("source", "?"), clock["hz"], 1e9 / clock["hz"]))
     session = session_of(report)
-    checks = judge(report, options.fill_ms, session)
+    checks = judge_known(report, options.known, options.fill_ms, session)
+    recorded.append(("the stick's report %s" % name, checks, known_run(report)))
     table = {"checks": [c.as_dict() for c in checks], "handover": handover(session.probe),
              "instances": instance_list(session.exercise)}
     print_checks(table)
@@ -94,24 +122,22 @@ def print_one(name, data, options):
     times = fill_times(report)
     if times:
         print("  figure  the fills' own Blt calls: %d, %.2f ms each on average, %.2f ms the longest" % times)
-    said = verdict(checks)
-    failed = [c for c in checks if c.passed is False]
-    unjudged = [c for c in checks if c.passed is None and c.applies]
-    emulator = [c for c in unjudged if c.name in EMULATOR_ONLY]
+    # What the stick cannot see is left to make check: it neither passes nor holds back the verdict.
+    emulator = [c for c in checks if c.name in EMULATOR_ONLY and c.passed is None]
+    said = stick_verdict(checks)
+    table["checks"] = [c.as_dict() for c in checks]
+    left = "; %s left to make check (the emulator's view)" % " and ".join(c.name for c in emulator) if emulator else ""
     if said == "fail":
-        print("verdict: FAIL (%d of %d checks failed; %d not judged on the stick)" % (
-            len(failed), len([c for c in checks if c.applies]), len(unjudged)))
+        print("verdict: FAIL on the stick (something unexpected failed: %s%s)" % (tally(table["checks"]), left))
         status = FAIL
-    elif said == "pass":
-        print("verdict: PASS (all %d checks passed)" % len(checks))
+    elif said in ("pass", "known"):
+        print("verdict: %s on the stick (nothing unexpected among the checks it can judge: %s%s)" % (
+            "NO FAULT SEEN" if said == "pass" else "KNOWN FAULTS ONLY", tally(table["checks"]), left))
+        print_known(table["checks"])
         status = PASS
-    elif len(unjudged) == len(emulator):
-        print("verdict: NOT JUDGED on the stick (exit 2): every check it can judge passed; %s need%s the emulator: "
-              "make check" % (" and ".join(c.name for c in emulator), "s" if len(emulator) == 1 else ""))
-        status = NO_VERDICT
     else:
-        print("verdict: NOT JUDGED (exit 2): %s" % "; ".join("%s (%s)" % (c.name, c.detail)
-                                                            for c in unjudged if c not in emulator))
+        unjudged = [c for c in checks if c.status == "not judged" and c not in emulator]
+        print("verdict: NOT JUDGED (exit 2): %s" % "; ".join("%s (%s)" % (c.name, c.detail) for c in unjudged))
         status = NO_VERDICT
     runner = report.get("verdict")
     if runner:

@@ -24,10 +24,13 @@ CHECK = os.path.join(REPO, "grayramp")
 sys.path.insert(0, REPO)
 
 from tests.jobs import interruptible  # noqa: E402
+from harness import expectations  # noqa: E402
+from harness.report import sha256  # noqa: E402
 from harness.checks import (BAD_PARAMETERS, BLT_BUFFER_TO_VIDEO, BLT_VIDEO_FILL, BLT_VIDEO_TO_BUFFER,  # noqa: E402,E501
                             BLT_VIDEO_TO_VIDEO, CONSOLE_TEXT, COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, EVERY_MODE,
                             EXIT_STATUS, FAILURE_AT_ONCE, FRAME_BUFFER, GOP_FOUND, LAST_SCREEN, LEVELS_RISE,
-                            MODE_AS_ASKED, MODE_FACTS, MODE_KEPT, NO_WHITE, PAUSES_TAKEN, SOLID_GRAY, SWEEP_SEEN)
+                            MODE_AS_ASKED, MODE_FACTS, MODE_KEPT, NAMES, NO_WHITE, PAUSES_TAKEN, SOLID_GRAY,
+                            SWEEP_SEEN)
 
 # The exerciser's checks, the device's view of its stages and the debug
 # log: no fault in GrayRamp's own fills can affect them.
@@ -70,18 +73,38 @@ COPIES_DOWNWARDS_WRONG = {BLT_VIDEO_TO_VIDEO: "case 8: VideoToVideo from (131,9)
 DEBIAN_WRONG = {"virtio-gpu-pci": {BAD_PARAMETERS: "invalid.set_mode: SetMode(MaxMode"}}
 
 
-def assert_debian_verdict(test, status, report, output):
+# How junit.xml shows each status: True passed, False failed, None skipped.
+JUNIT = {"pass": True, "fail": False, "known": None, "n/a": None, "not judged": None}
+
+
+def listed(report):
+    """Whether Debian's list of known faults names this run's firmware build."""
+    return any(report["firmware_sha256"] in e.firmware for e in expectations.load([expectations.SHIPPED]))
+
+
+def assert_debian_verdict(test, status, report, output, strict=False):
     """Debian's firmware fails exactly what its driver for the device gets
-    wrong, and nothing else."""
-    test.assertEqual((status, report and report["verdict"]), (1, "fail"), output)
+    wrong, and nothing else: each a known fault of that build (exit 0)
+    where Debian's list names the build and the run is not --strict, else
+    a failure (exit 1) that says which known fault it resembles."""
     wrong = DEBIAN_WRONG.get(report["display"].split(" ")[0], COPIES_DOWNWARDS_WRONG)
-    failed = {c["name"]: c["detail"] for c in report["checks"] if c["pass"] is False}
+    failed = {c["name"]: c for c in report["checks"] if c["status"] in ("fail", "known")}
     test.assertEqual(set(failed), set(wrong), output)
     for name, words in wrong.items():
-        test.assertIn(words, failed[name])
-    # A wrong copy leaves the blt stage's own readback wrong: the device's view of it is not judged.
-    unjudged = {c["name"] for c in report["checks"] if c["pass"] is None and c.get("applies") is not False}
-    test.assertEqual(unjudged, {DEVICE_VIEW} if BLT_VIDEO_TO_VIDEO in wrong else set(), output)
+        test.assertIn(words, failed[name]["detail"])
+    if listed(report) and not strict:
+        test.assertEqual((status, report["verdict"]), (0, "known"), output)
+        test.assertEqual({c["status"] for c in failed.values()}, {"known"}, output)
+        for check in failed.values():
+            cases = "; ".join(k["case"] for k in check["known"] if k["case"])
+            test.assertIn("known fault: %s%s: %s" % (check["name"], ", " + cases if cases else "",
+                                                      check["known"][0]["why"]), output)
+    else:
+        test.assertEqual((status, report["verdict"]), (1, "fail"), output)
+        test.assertEqual({c["status"] for c in failed.values()}, {"fail"}, output)
+    # The blt stage's own readback is wrong: the device's view is judged on the other stages.
+    unjudged = {c["name"] for c in report["checks"] if c["status"] == "not judged"}
+    test.assertEqual(unjudged, set(), output)
 
 
 def check(test, *options, arch=ARCH):
@@ -96,8 +119,8 @@ def check(test, *options, arch=ARCH):
             report = json.load(f)
         cases = ElementTree.parse(os.path.join(out, "junit.xml")).getroot().findall("testcase")
         # Each check's testcase: True passed, False failed or in error, None skipped (not judged).
-        report["junit"] = {case.get("name"): None if case.find("skipped") is not None else
-                           case.find("failure") is None and case.find("error") is None for case in cases}
+        report["junit"] = {NAMES.get(case.get("name"), case.get("name")): None if case.find("skipped") is not None
+                           else case.find("failure") is None and case.find("error") is None for case in cases}
     except OSError:
         report = None
     # Keep what a failing test needs to explain itself.
@@ -113,7 +136,7 @@ def fixture(name, arch=ARCH):
 
 class Verdicts(unittest.TestCase):
     def failed(self, report):
-        return {c["name"] for c in report["checks"] if c["pass"] is False}
+        return {c["name"] for c in report["checks"] if c["status"] == "fail"}
 
     def test_debian_firmware(self):
         status, report, output = check(self)
@@ -125,7 +148,12 @@ class Verdicts(unittest.TestCase):
                                                       "PixelRedGreenBlueReserved8BitPerColor"))
         self.assertGreater(report["run_seconds"], 1.275)
         # junit.xml: one testcase per check, passing, failing or skipped as the report says.
-        self.assertEqual(report["junit"], {c["name"]: c["pass"] for c in report["checks"]})
+        self.assertEqual(report["junit"], {c["name"]: JUNIT[c["status"]] for c in report["checks"]})
+
+    def test_debian_firmware_strict(self):
+        # --strict applies no list: Debian's known faults fail as any other.
+        status, report, output = check(self, "--strict")
+        assert_debian_verdict(self, status, report, output, strict=True)
 
     def test_failure_path_passes(self):
         # No display: the firmware's own way of starting the image, and
@@ -198,8 +226,9 @@ class Verdicts(unittest.TestCase):
     def test_mode_not_offered_is_caught(self):
         # OVMF starts qxl-vga in 1280x800 whatever it is asked: the sweep is fine, the mode is not.
         # With no fault driver, Debian's own VideoToVideo fails too.
+        # Both are known faults of Debian's builds: --strict, to see them fail.
         report = self.assert_fault_caught(None, {MODE_AS_ASKED}, "--device", "qxl-vga", "--res", "640x480",
-                                          unaffected=UNAFFECTED - set(COPIES_DOWNWARDS_WRONG))
+                                          "--strict", unaffected=UNAFFECTED - set(COPIES_DOWNWARDS_WRONG))
         self.assertEqual(self.failed(report), {MODE_AS_ASKED} | set(COPIES_DOWNWARDS_WRONG))
         self.assertEqual(report["asked"]["mode"], [640, 480])
 
@@ -211,7 +240,7 @@ class GraphicsOutputFaults(unittest.TestCase):
         own, unjudged, options = GRAPHICS_OUTPUT_FAULTS[fault]
         status, report, output = check(self, "--driver", fixture(fault, FAULTS_ARCH), *options, arch=FAULTS_ARCH)
         self.assertEqual((status, report and report["verdict"]), (1, "fail"), output)
-        failed = {c["name"] for c in report["checks"] if c["pass"] is False}
+        failed = {c["name"] for c in report["checks"] if c["status"] == "fail"}
         self.assertEqual(failed, {own}, "%s must fail %r and no other check:\n%s" % (fault, own, output))
         not_judged = {c["name"] for c in report["checks"] if c["pass"] is None and c.get("applies") is not False}
         self.assertLessEqual(not_judged, unjudged, output)
@@ -284,6 +313,48 @@ class OwnFirmware(unittest.TestCase):
         self.assertIn("Secure Boot is active", report["error"])  # so the build booted as far as its Shell
         self.assertIn("SECUREBOOT=1", report["error"])
         self.assertIn("-machine q35,smm=on", self.qemu_cmdline())
+
+
+class KnownFaults(unittest.TestCase):
+    """Lists of known faults on real firmware: a team's own list, recorded
+    from one run, accepts exactly that run's faults, on X64 with Debian's
+    build given by path."""
+
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="grayramp-known-faults-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.directory])
+        self.firmware = os.path.join(self.directory, "OVMF_CODE_4M.fd")
+        subprocess.run(["cp", "/usr/share/OVMF/OVMF_CODE_4M.fd", self.firmware], check=True)
+
+    def run_check(self, *options):
+        return check(self, "--firmware", self.firmware, *options, arch=FAULTS_ARCH)
+
+    def test_recorded_faults_are_known_and_a_new_one_is_not(self):
+        recorded = os.path.join(self.directory, "mine.toml")
+        old = "--driver", fixture("WrongLevel", FAULTS_ARCH)
+        status, report, output = self.run_check(*old, "--record", recorded)
+        self.assertEqual((status, report["verdict"]), (1, "fail"), output)
+        self.assertIn("recorded: ", output)
+        status, report, output = self.run_check(*old, "--expect", recorded)
+        self.assertEqual((status, report["verdict"]), (0, "known"), output)
+        self.assertEqual({c["name"] for c in report["checks"] if c["status"] == "known"},
+                         {NO_WHITE, LAST_SCREEN} | set(COPIES_DOWNWARDS_WRONG), output)
+        # A second fault driver: only its fault is new.
+        both = "--driver", fixture("WrongLevel", FAULTS_ARCH) + "," + fixture("InvalidAccepted", FAULTS_ARCH)
+        status, report, output = self.run_check(*both, "--expect", recorded)
+        self.assertEqual((status, report["verdict"]), (1, "fail"), output)
+        self.assertEqual({c["name"] for c in report["checks"] if c["status"] == "fail"}, {BAD_PARAMETERS}, output)
+
+    def test_a_listed_fault_that_does_not_happen_fails(self):
+        listed = os.path.join(self.directory, "stale.toml")
+        with open(listed, "w") as f:
+            f.write('[[fault]]\nfirmware = ["%s"]\ncheck = "gop.debug_log"\ncase = ""\nfound = 2026-12-25\n'
+                    'why = "an ASSERT this build no longer makes"\n' % sha256(self.firmware))
+        status, report, output = self.run_check("--expect", listed)
+        self.assertEqual((status, report["verdict"]), (1, "fail"), output)
+        debug = next(c for c in report["checks"] if c["name"] == DEBUG_LOG)
+        self.assertEqual(debug["status"], "fail", output)
+        self.assertIn("did not happen: %s, entry 1: drop it from the list" % listed, debug["detail"])
 
 
 class SecureBootCheck(unittest.TestCase):

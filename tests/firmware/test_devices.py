@@ -92,10 +92,15 @@ class UBoot(unittest.TestCase):
                                       stdin=subprocess.DEVNULL)
                 with open(os.path.join(out, "report.json")) as f:
                     return done, json.load(f)
-            # A display attached and no Graphics Output for it: FAIL, on that check alone.
-            done, report = run("--boot", "loader")
+            # A display attached and no Graphics Output for it: FAIL, on that check alone; a known
+            # fault of Debian's build, unless --strict.
+            done, report = run("--boot", "loader", "--strict")
             self.assertEqual((done.returncode, report["verdict"]), (1, "fail"), done.stdout + done.stderr)
             self.assertEqual([c["name"] for c in report["checks"] if c["pass"] is not True], [GOP_FOUND])
+            done, report = run("--boot", "loader")
+            self.assertEqual((done.returncode, report["verdict"]), (0, "known"), done.stdout + done.stderr)
+            self.assertEqual([c["name"] for c in report["checks"] if c["status"] == "known"], [GOP_FOUND])
+            self.assertIn("known fault: %s: U-Boot: the 64-bit x86 build runs no VGA BIOS" % GOP_FOUND, done.stdout)
             # No display: the failure path is what is judged, and it is right.
             done, report = run("--boot", "loader", "--gop", "none")
             self.assertEqual((done.returncode, report["verdict"]), (0, "pass"), done.stdout + done.stderr)

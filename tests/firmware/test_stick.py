@@ -23,13 +23,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, HERE)
 
+from harness import expectations  # noqa: E402
 from harness.arches import ARCHES, firmware_of  # noqa: E402
 from harness.grayramp import FAILURE_LINE  # noqa: E402
 from harness.checks import (COST_PER_FILL, DEVICE_VIEW, GOP_FOUND, LAST_SCREEN, NO_WHITE, SOLID_GRAY,  # noqa: E402
-                            SWEEP_SEEN, verdict)
+                            SWEEP_SEEN)
 from harness.session import Plan, run  # noqa: E402
-from harness.stick import (EMULATOR_ONLY, PREFIX, RUNNER_SECONDS, StickError, boot_stick, follow_runner, judge,  # noqa: E402
-                           parse_report, read_reports)
+from harness.stick import (EMULATOR_ONLY, PREFIX, RUNNER_SECONDS, StickError, boot_stick, follow_runner,  # noqa: E402
+                           firmware_identity, judge_known, parse_report, read_reports, stick_verdict)
 from harness.stick import make_stick as stick_image  # noqa: E402
 from test_check import COPIES_DOWNWARDS_WRONG, DEBIAN_WRONG, GRAPHICS_OUTPUT_FAULTS, MODES_TO_SET  # noqa: E402
 
@@ -78,23 +79,45 @@ def fixture(name, arch=ARCH):
     return os.path.join(BUILD, arch.name, "fixtures", name + ".efi")
 
 
+SHIPPED = expectations.load([expectations.SHIPPED])
+
+
+def listed(report):
+    """Whether Debian's list knows the firmware the runner recorded."""
+    return any(firmware_identity(report) in e.identity for e in SHIPPED)
+
+
 class StickTest(unittest.TestCase):
     def judged(self, report, *options):
+        """As ./grayramp report judges it: Debian's known faults applied."""
         fill_ms = float(options[1]) if options else None
-        return judge(report, fill_ms)
+        return judge_known(report, SHIPPED, fill_ms)
 
-    def assert_verdict(self, said, checks, failed, console, runner_fails=None):
-        """The checks failed are exactly failed; the runner said FAIL on the
-        board if and only if they are not none (or runner_fails says
-        otherwise); the emulator's own checks are never passed."""
-        self.assertEqual({c.name for c in checks if c.passed is False}, failed,
-                         "\n".join("%s %s: %s" % (c.passed, c.name, c.detail) for c in checks))
+    def assert_verdict(self, said, checks, failed, console, runner_fails=None, known=()):
+        """The checks failed unexpectedly are exactly failed, and those
+        failed as known faults exactly known (where Debian's list knows the
+        build; else they fail too); the runner said FAIL on the board if
+        and only if any failed (or runner_fails says otherwise), leaving
+        the known faults to the host; the emulator's own checks are never
+        passed."""
+        listing = "\n".join("%s %s: %s" % (c.status, c.name, c.detail) for c in checks)
+        self.assertEqual(({c.name for c in checks if c.status == "fail"}, {c.name for c in checks
+                                                                           if c.status == "known"}),
+                         (set(failed), set(known)), listing)
         self.assertTrue(said, "the runner showed no verdict:\n" + console[-3000:])
-        self.assertEqual(said.startswith("FAIL"), bool(failed) if runner_fails is None else runner_fails, said)
+        self.assertEqual(said.startswith("FAIL"), bool(failed or known) if runner_fails is None else runner_fails,
+                         said)
+        self.assertIn("./grayramp report", said)
         for check in checks:
             if check.name in EMULATOR_ONLY:
                 self.assertIsNone(check.passed, check.detail)
-        self.assertEqual(verdict(checks), "fail" if failed else "not judged")
+        self.assertEqual(stick_verdict(checks), "fail" if failed else "known" if known else "pass")
+
+    def debian_faults(self, report, wrong, failed=()):
+        """(failed, known): Debian's faults are known where its list knows
+        the build the runner recorded, else they fail."""
+        wrong = set(wrong) - set(failed)
+        return (set(failed), wrong) if listed(report) else (set(failed) | wrong, set())
 
     def assert_report_command(self, stick, status, *options):
         done = subprocess.run([os.path.join(REPO, "grayramp"), "report", stick, *options], capture_output=True,
@@ -112,13 +135,16 @@ class Stick(StickTest):
         self.assertEqual((name, report["arch"]), ("0001.json", ARCH.name))
         wrong = DEBIAN_WRONG.get(ARCH.display, COPIES_DOWNWARDS_WRONG)
         checks = self.judged(report)
-        self.assert_verdict(booted.verdict, checks, set(wrong), booted.console)
+        failed, known = self.debian_faults(report, wrong)
+        self.assert_verdict(booted.verdict, checks, failed, booted.console, known=known)
         for name, words in wrong.items():
             self.assertIn(words, next(c.detail for c in checks if c.name == name))
         self.assertEqual(len(report["grayramp"]["fills"]), 255)
-        output = self.assert_report_command(stick, 1)
-        self.assertIn("verdict: FAIL", output)
-        self.assertIn("----  %s" % DEVICE_VIEW, output)
+        output = self.assert_report_command(stick, 0 if known else 1)
+        self.assertIn("verdict: KNOWN FAULTS ONLY on the stick" if known else "verdict: FAIL on the stick", output)
+        self.assertIn("----   %s" % DEVICE_VIEW, output)
+        # --strict: Debian's known faults fail as any other.
+        self.assertIn("verdict: FAIL on the stick", self.assert_report_command(stick, 1, "--strict"))
 
     def test_no_graphics_output_fails(self):
         # RISC-V's U-Boot offers no Graphics Output for its display: the
@@ -128,7 +154,8 @@ class Stick(StickTest):
         self.assertEqual(booted.written, "0001.json", booted.console[-3000:])
         [(_, report)] = reports(stick)
         self.assertEqual(report["grayramp"]["console"].strip(), FAILURE_LINE)
-        self.assert_verdict(booted.verdict, self.judged(report), {GOP_FOUND}, booted.console)
+        failed, known = self.debian_faults(report, {GOP_FOUND})
+        self.assert_verdict(booted.verdict, self.judged(report), failed, booted.console, known=known)
         self.assertIn("no Graphics Output located", booted.verdict)
 
     def test_two_boots_give_two_reports(self):
@@ -140,8 +167,9 @@ class Stick(StickTest):
         found = read_reports(stick)
         self.assertEqual([name for name, _ in found], ["0001.json", "0002.json"])
         self.assertEqual(found[0][1], one, "the second boot changed the first report")
-        self.assertEqual(verdict(judge(parse_report(found[0][1]))), verdict(judge(parse_report(found[1][1]))))
-        self.assertIn("2 reports on", self.assert_report_command(stick, 1))
+        verdicts = [stick_verdict(self.judged(parse_report(data))) for _, data in found]
+        self.assertEqual(verdicts[0], verdicts[1])
+        self.assertIn("2 reports on", self.assert_report_command(stick, 0 if verdicts[1] == "known" else 1))
 
     def test_write_protected_stick_still_shows_the_verdict(self):
         stick = make_stick(self)
@@ -194,7 +222,8 @@ class Stick(StickTest):
         booted = boot(self, stick, firmware=ARCH.secure_boot)
         self.assertEqual(booted.written, "0001.json", booted.console[-3000:])
         [(_, report)] = reports(stick)
-        self.assert_verdict(booted.verdict, self.judged(report), set(COPIES_DOWNWARDS_WRONG), booted.console)
+        failed, known = self.debian_faults(report, COPIES_DOWNWARDS_WRONG)
+        self.assert_verdict(booted.verdict, self.judged(report), failed, booted.console, known=known)
         self.assertTrue(all(d.get("start") == "0x0" for d in report["drivers"]))
 
     def test_uboot_starts_the_runner(self):
@@ -205,8 +234,8 @@ class Stick(StickTest):
         [(_, report)] = reports(stick)
         self.assertEqual(report["grayramp"]["status"], "0x0")
         checks = self.judged(report)
-        self.assertEqual(booted.verdict.startswith("FAIL"), verdict(checks) == "fail",
-                         "\n".join("%s %s: %s" % (c.passed, c.name, c.detail) for c in checks))
+        self.assertEqual(booted.verdict.startswith("FAIL"), stick_verdict(checks) in ("fail", "known"),
+                         "\n".join("%s %s: %s" % (c.status, c.name, c.detail) for c in checks))
 
 
 class StickFaults(StickTest):
@@ -220,10 +249,12 @@ class StickFaults(StickTest):
         self.assertEqual([(d["file"].upper(), d["start"]) for d in report["drivers"]],
                          [(fault.upper() + ".EFI", "0x0")])
         checks = self.judged(report, *report_options)
+        # Debian's own faults stay beside the driver's, known where listed.
+        failed, known = self.debian_faults(report, COPIES_DOWNWARDS_WRONG, failed)
         # The runner has no budget per fill: that is the report's to set.
         self.assert_verdict(booted.verdict, checks, failed, booted.console,
-                            runner_fails=False if "--fill-ms" in report_options else None)
-        self.assert_report_command(stick, 1 if failed else 2, *report_options)
+                            runner_fails=bool(known) if "--fill-ms" in report_options else None, known=known)
+        self.assert_report_command(stick, 1 if failed else 0, *report_options)
 
 
 def _fault_test(fault):

@@ -19,7 +19,7 @@ import harness.cli
 import harness.matrix
 import harness.outdir
 from harness.arches import ARCHES, TEST_CERT, TEST_KEY
-from harness.checks import EXIT_STATUS, GOP_FOUND, LEVELS_RISE
+from harness.checks import EXIT_STATUS, GOP_FOUND, LEVELS_RISE, NAMES
 from harness.cli.common import Tools
 from harness.errors import FirmwareError, NoVerdict
 from harness.exerciser import parse_exercise
@@ -52,7 +52,7 @@ class World:
     session returns a Session of `runs` (a list, or plan -> list), or
     what `session(plan)` returns when that is given."""
 
-    def __init__(self, runs=(), effects=None, environ=None, session=None, stick=None):
+    def __init__(self, runs=(), effects=None, environ=None, session=None, stick=None, shipped=()):
         self.calls = []
         self.runs, self.effects, self.make_session = runs, effects or {}, session
         self.environ = dict(environ or {})
@@ -60,7 +60,9 @@ class World:
         self.tools = Tools(session=self.session, ensure=lambda packages: self.call("ensure", packages),
                            build=lambda *args: self.call("build", *args),
                            sign=lambda *args: self.call("sign", *args), environ=self.environ,
-                           stick=lambda *args: self.call("stick", *args) or self.stick_report)
+                           stick=lambda *args: self.call("stick", *args) or self.stick_report,
+                           # Synthetic runs on the real firmware's path: no list of Debian's applies.
+                           shipped=shipped)
 
     def call(self, name, *args):
         self.calls.append((name,) + args)
@@ -128,9 +130,10 @@ def read_report(directory):
 
 
 def failing(report, suite):
-    """The failing checks' names, as report.json and as junit.xml have them."""
+    """The failing checks' names, as report.json and as junit.xml (by their
+    ids) have them."""
     return ({c["name"] for c in report["checks"] if not c["pass"]},
-            {case.get("name") for case in suite if case.find("failure") is not None})
+            {NAMES[case.get("name")] for case in suite if case.find("failure") is not None})
 
 
 class Scratch(unittest.TestCase):
@@ -205,8 +208,8 @@ class OptionErrors(Scratch):
             "bench --runs word": (["bench", "--runs", "five", "ia32"], {}, "invalid int value: 'five'"),
             "matrix of no jobs": (["matrix", "--jobs", "0"], {}, "--jobs takes a whole number of at least 1"),
             "matrix --only nothing": (["matrix", "--only", "sparc-*"], {}, "no combination matches --only sparc-*"),
-            "matrix without its list": (["matrix", "--expected", "no-such-list.txt"], {},
-                                        "no-such-list.txt: [Errno 2] No such file or directory"),
+            "matrix with no such list": (["matrix", "--expect", "no-such-list.toml"], {},
+                                         "--expect (EXPECT=) no-such-list.toml: no such file"),
         }
         for label, (argv, environ, message) in cases.items():
             with self.subTest(label):

@@ -86,6 +86,29 @@ class ExerciserChecks(unittest.TestCase):
                 others = [c for c in found.values() if c.name != name and c.passed is not True]
                 self.assertEqual(others, [])
 
+    def test_a_blt_failure_names_each_case_from_its_own_line(self):
+        # KEY.N lines follow a failing Blt key's line, one per failing case.
+        text = exercise_text(["blt"], {"blt.video_to_video": "fail case 8: VideoToVideo ...; and 2 more failing cases"})
+        text = text.replace(b"blt.video_to_video=fail case 8: VideoToVideo ...; and 2 more failing cases\r\n",
+                            b"blt.video_to_video=fail case 8: VideoToVideo ...; and 2 more failing cases\r\n"
+                            b"blt.video_to_video.8=fail EFI_SUCCESS [inside: row 0, columns 0 to 63; outside: none]\r\n"
+                            b"blt.video_to_video.9=fail EFI_DEVICE_ERROR\r\n"
+                            b"blt.video_to_video.13=fail EFI_SUCCESS [inside: row 0, columns 0 to 39; outside: none; "
+                            b"past the mode: not seen (no room)]\r\n")
+        found = by_name(judge_exercise(Session([], "tcg", "a test", exercise=parse_exercise(text),
+                                               stages=stage_runs([("blt",)]))))
+        copy = found[checks.BLT_VIDEO_TO_VIDEO]
+        self.assertIs(copy.passed, False)
+        self.assertEqual(copy.cases, ("case 8 [inside: row 0, columns 0 to 63; outside: none]",
+                                      "case 9 EFI_DEVICE_ERROR",
+                                      "case 13 [inside: row 0, columns 0 to 39; outside: none; past the mode: not seen "
+                                      "(no room)]"))
+        # The per-case lines are the key's, no check's of their own: the rest pass.
+        self.assertEqual([c.name for c in found.values() if c.passed is not True], [checks.BLT_VIDEO_TO_VIDEO])
+        # A finding that is not a Blt key's is its own case.
+        refused = by_name(judge_exercise(session({"invalid.set_mode": "fail SetMode(MaxMode 3): EFI_INVALID_PARAMETER"})))
+        self.assertEqual(refused[checks.BAD_PARAMETERS].cases, ("invalid.set_mode",))
+
     def test_fewer_modes_reported_than_asked_is_not_judged(self):
         # Two modes asked, one reported: no pass for the one missing.
         arguments = ALL_STAGES[:-1] + [("modes", "0", "1024x768")]
@@ -113,7 +136,7 @@ class ExerciserChecks(unittest.TestCase):
         self.assertIn("PixelBltOnly", frame_buffer.detail)
         self.assertEqual(verdict(list(found.values())), "not judged")  # the device view had nothing to see
         self.assertEqual(verdict([frame_buffer, Check("x", True, "")]), "pass")
-        self.assertEqual(checks.mark(frame_buffer.as_dict()), "n/a ")
+        self.assertEqual(checks.mark(frame_buffer.as_dict()), "n/a  ")
 
     def test_a_stage_that_stopped_or_never_ran_is_not_judged(self):
         stopped = by_name(judge_exercise(session(incomplete=("blt",))))
@@ -145,6 +168,14 @@ class DeviceView(unittest.TestCase):
         found = device_check(s.exercise, s.stages)
         self.assertIsNone(found.passed)
         self.assertIn("own readback already differs", found.detail)
+
+    def test_the_other_stages_judge_the_device_when_one_readback_already_differs(self):
+        s = session({"screen": "fail first difference at (0,0)", "framebuffer.write": "fail first difference at (0,0)"},
+                    arguments=ALL_STAGES[:3])
+        found = device_check(s.exercise, s.stages)
+        self.assertIs(found.passed, True, found.detail)
+        self.assertIn("the screendump after blt equals its picture", found.detail)
+        self.assertIn("not compared: framebuffer (the Graphics Output's own readback already differs", found.detail)
 
     def test_a_screen_of_another_size(self):
         s = session(screens={"invalid": stage_picture("invalid", 640, 480)})

@@ -26,7 +26,7 @@ from harness.cli import main  # noqa: E402
 from harness.grayramp import FAILURE_LINE, STEPS  # noqa: E402
 
 W, H = STICK_MODE
-from harness.stick import BadReport, StickError, judge, parse_report, read_reports  # noqa: E402
+from harness.stick import BadReport, StickError, firmware_identity, judge, parse_report, read_reports  # noqa: E402
 
 def failed(checks):
     return {c.name for c in checks if c.passed is False}
@@ -69,6 +69,19 @@ class Judged(unittest.TestCase):
         self.assertEqual(verdict(checks), "not judged")
         frame_buffer = next(c for c in checks if c.name == FRAME_BUFFER)
         self.assertIn("after each of GrayRamp's 255 fills", frame_buffer.detail)
+
+    def test_the_firmware_build_is_known_by_the_runners_fingerprint(self):
+        def firmware(**fields):
+            return {"x": lambda r: r["firmware"].update(fields)}
+        cases = {
+            "recorded": (firmware(images=93, fingerprint="fv-93-0badcafe"), "fv-93-0badcafe"),
+            "an older runner's report, without one": ({}, None),
+            "no image from a firmware volume": (firmware(images=0, fingerprint=None), None),
+            "no firmware object": ({"firmware": None}, None),
+        }
+        for case, (changes, expected) in cases.items():
+            with self.subTest(case):
+                self.assertEqual(firmware_identity(report(**changes)), expected)
 
     def test_each_fault_fails_its_checks(self):
         def partial(fill):
@@ -204,7 +217,7 @@ class Command(Read):
         right = json.dumps(report()).encode()
         cases = {
             "the latest fails": ({"0001.json": right, "0002.json": wrong}, 1),
-            "the latest fails nothing": ({"0001.json": wrong, "0002.json": right}, 2),
+            "the latest fails nothing": ({"0001.json": wrong, "0002.json": right}, 0),
             "the latest is no report": ({"0001.json": wrong, "0002.json": b"{\"grayr"}, 2),
         }
         for case, (reports, expected) in cases.items():
@@ -212,14 +225,60 @@ class Command(Read):
                 status, out, err = self.report_command(self.stick(reports))
                 self.assertEqual((status, err), (expected, ""), out)
                 self.assertEqual(out.count("GrayRamp on the stick, report "), 2, out)
-                self.assertIn("----  %s" % DEVICE_VIEW, out)
-                self.assertIn("verdict: FAIL (1 of", out)
+                self.assertIn("----   %s" % DEVICE_VIEW, out)
+                self.assertIn("verdict: FAIL on the stick (something unexpected failed: ", out)
                 self.assertIn("the runner said on the board: no fault seen", out)
                 self.assertIn("stick.img; the exit status is the latest's (0002.json)", out)
                 self.assertIn("\n2 reports on ", out)
         status, out, _ = self.report_command(self.stick({"0001.json": right}))
-        self.assertIn("verdict: NOT JUDGED on the stick (exit 2): every check it can judge passed; "
-                      "%s and %s need the emulator: make check" % (DEVICE_VIEW, DEBUG_LOG), out)
+        # Never a PASS: what only the emulator sees is left to make check, and said.
+        self.assertEqual(status, 0, out)
+        self.assertNotIn("PASS on", out)
+        self.assertIn("verdict: NO FAULT SEEN on the stick (nothing unexpected among the checks it can judge: ", out)
+        self.assertIn("; %s and %s left to make check (the emulator's view)" % (DEVICE_VIEW, DEBUG_LOG), out)
+
+    def test_known_faults_by_the_runners_record_of_the_firmware(self):
+        # The key's line, then its failing case's own.
+        downwards = ("fail case 8: VideoToVideo from (131,9) to (11,121) 64x48: EFI_SUCCESS [inside: row 0, columns 0 "
+                     "to 63]\r\nblt.video_to_video.8=fail EFI_SUCCESS [inside: row 0, columns 0 to 63]")
+        listed = os.path.join(self.dir, "board.toml")
+        with open(listed, "w") as f:
+            f.write('[[fault]]\nidentity = ["fv-90-0badcafe"]\ncheck = "gop.blt_video_to_video"\n'
+                    'case = "case 8 [inside: row 0, columns 0 to 63]"\nfound = 2026-12-25\nwhy = "one row off"\n')
+
+        def stick_of(fingerprint, *lines):
+            found = report(**{k: v for k, v in lines})
+            found["firmware"]["fingerprint"] = fingerprint
+            return self.stick({"0001.json": json.dumps(found).encode()}, fingerprint + ".img")
+        known = [("x", exercise_line("blt.video_to_video", downwards))]
+        cases = {
+            "listed for this build": (stick_of("fv-90-0badcafe", *known), 0, "KNOWN FAULTS ONLY on the stick"),
+            "another build": (stick_of("fv-91-12345678", *known), 1, "FAIL on the stick"),
+        }
+        for case, (stick, expected, words) in cases.items():
+            with self.subTest(case):
+                status, out, err = self.report_command(stick, "--expect", listed)
+                self.assertEqual((status, err), (expected, ""), out)
+                self.assertIn("verdict: " + words, out)
+        status, out, _ = self.report_command(cases["listed for this build"][0], "--expect", listed)
+        self.assertIn("known fault: %s, case 8 [inside: row 0, columns 0 to 63]: one row off" % BLT_VIDEO_TO_VIDEO, out)
+        status, out, _ = self.report_command(cases["listed for this build"][0], "--strict")
+        self.assertEqual(status, 1, out)
+
+    def test_a_record_of_a_sticks_reports_accepts_them(self):
+        found = report(x=exercise_line("blt.video_to_video", "fail case 8: VideoToVideo [inside: row 0, column 3]\r\n"
+                                                             "blt.video_to_video.8=fail EFI_SUCCESS [inside: row 0, column 3]"))
+        found["firmware"]["fingerprint"] = "fv-90-0badcafe"
+        stick = self.stick({"0001.json": json.dumps(found).encode()})
+        recorded = os.path.join(self.dir, "recorded.toml")
+        status, out, _ = self.report_command(stick, "--record", recorded)
+        self.assertEqual(status, 1, out)
+        self.assertIn("recorded: 1 failing case of 1 report as known faults in " + recorded, out)
+        status, out, _ = self.report_command(stick, "--expect", recorded)
+        self.assertEqual(status, 0, out)
+        found["firmware"]["fingerprint"] = "fv-90-00000000"
+        other = self.stick({"0001.json": json.dumps(found).encode()}, "other.img")
+        self.assertEqual(self.report_command(other, "--expect", recorded)[0], 1)
 
     def test_usage_errors(self):
         for argv, said in ((["--fill-ms", "0"], "--fill-ms (FILL_MS=) is a budget"),

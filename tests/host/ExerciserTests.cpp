@@ -66,7 +66,20 @@ struct Output {
   std::vector<std::string> Keys;             // the KEY=RESULT DETAIL lines' keys, in order
   std::map<std::string, Finding> Findings;   // and those lines by key
   std::map<std::string, std::string> Values; // every line, key to value
+  // A failing Blt key's line for each of its failing cases (KEY.N), apart
+  // from the findings: case number N to RESULT DETAIL, by key.
+  std::map<std::string, std::map<std::string, std::string>> Cases;
 };
+
+// KEY.N, a line of one failing case of a Blt key: (KEY, N), or empty.
+std::pair<std::string, std::string> CaseLine(const std::string &Key) {
+  size_t Dot = Key.rfind('.');
+  if (Key.rfind("blt.", 0) != 0 || Dot == std::string::npos || Dot == 3 ||
+      Key.find_first_not_of("0123456789", Dot + 1) != std::string::npos || Dot + 1 == Key.size()) {
+    return {};
+  }
+  return {Key.substr(0, Dot), Key.substr(Dot + 1)};
+}
 
 // Lines that frame the findings rather than report one.
 bool IsFraming(const std::string &Key) {
@@ -231,7 +244,10 @@ class ExerciserTest : public testing::Test {
         std::string Key = Line.substr(0, Equals);
         std::string Value = Line.substr(Equals + 1);
         Result.Values[Key] = Value;
-        if (!IsFraming(Key)) {
+        auto [Of, Number] = CaseLine(Key);
+        if (!Of.empty()) {
+          Result.Cases[Of][Number] = Value;
+        } else if (!IsFraming(Key)) {
           size_t Space = Value.find(' ');
           Result.Keys.push_back(Key);
           Result.Findings[Key] = {Value.substr(0, Space),
@@ -407,6 +423,12 @@ TEST_F(ExerciserTest, BltLeavesTheCasesPicture) {
         {203, 111, PatternPixel(21, 47, 2)},      // case 9, below case 10
         {279, 117, PatternPixel(97, 53, 2)},
         {280, 118, kBltBackground},
+        {W - 104, H - 24, PatternPixel(0, 0, 3)},  // case 13 from case 5
+        {W - 65, H - 1, PatternPixel(39, 23, 3)},
+        {W - 105, H - 1, kBltBackground},         // just left of it
+        {110, 125, PatternPixel(0, 0, 1)},         // case 14 from case 3
+        {173, 164, PatternPixel(63, 39, 1)},
+        {110, 165, kBltBackground},               // just below it
     };
     for (const Point &P : kPoints) {
       EXPECT_EQ(Colour(Screen.ScreenPixel(P.X, P.Y)), Colour(P.Expected))
@@ -453,6 +475,44 @@ EFI_STATUS Forward(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, Pixel *Buffer,
                    UINTN Delta) {
   return gFakeBlt(This, Buffer, Operation, SourceX, SourceY, DestinationX, DestinationY, Width,
                   Height, Delta);
+}
+
+// Debian's OVMF and AAVMF: a VideoToVideo downwards, or to the right along
+// the same rows, copies rows 1 to Height of the source onto rows 1 to
+// Height of the destination, so that the first destination row is left as
+// it was and the row just below the rectangle is written, past the mode
+// when the rectangle ends at its last row (the video memory has room).
+// OntoTheLastRowOnly takes only such copies so; without WritesBelow the row
+// below is left alone.
+void InstallOneRowLowCopy(FakeGraphicsOutput &Screen, bool OntoTheLastRowOnly = false,
+                          bool WritesBelow = true) {
+  InstallBlt(Screen, [&Screen, OntoTheLastRowOnly, WritesBelow](
+                         auto *This, Pixel *Buffer, auto Operation, UINTN SourceX, UINTN SourceY,
+                         UINTN DestinationX, UINTN DestinationY, UINTN Width, UINTN Height,
+                         UINTN Delta) {
+    const Info &Mode = *This->Mode->Info;
+    bool Inside = std::max(SourceX, DestinationX) + Width <= Mode.HorizontalResolution &&
+                  std::max(SourceY, DestinationY) + Height <= Mode.VerticalResolution;
+    bool Forwards = DestinationY > SourceY || (DestinationY == SourceY && DestinationX > SourceX);
+    bool OntoTheLastRow = DestinationY + Height == Mode.VerticalResolution;
+    if (Operation != EfiBltVideoToVideo || !Inside || !Forwards ||
+        (OntoTheLastRowOnly && !OntoTheLastRow)) {
+      return Forward(This, Buffer, Operation, SourceX, SourceY, DestinationX, DestinationY, Width,
+                     Height, Delta);
+    }
+    std::vector<Pixel> Copy(Width * Height);
+    for (UINTN Y = 0; Y < Height; Y++) {
+      for (UINTN X = 0; X < Width; X++) {
+        Copy[Y * Width + X] = Screen.ScreenPixel(SourceX + X, SourceY + 1 + Y);
+      }
+    }
+    for (UINTN Y = 0; Y < (WritesBelow ? Height : Height - 1); Y++) {
+      for (UINTN X = 0; X < Width; X++) {
+        Screen.SetScreenPixel(DestinationX + X, DestinationY + 1 + Y, Copy[Y * Width + X]);
+      }
+    }
+    return EFI_SUCCESS;
+  });
 }
 
 const FaultCase kFaults[] = {
@@ -568,6 +628,11 @@ const FaultCase kFaults[] = {
      {{"blt:blt.video_to_video", "fail"}, {"blt:screen", "fail"}},
      {{"blt:blt.video_to_video", "case 9: VideoToVideo from (203,61) to (203,75) 77x43: "
                                  "EFI_SUCCESS, first difference at (203,89)"}}},
+    {"VideoToVideoOneRowLow", kTwoModes,
+     [](FakeGraphicsOutput &Screen) { InstallOneRowLowCopy(Screen); },
+     {{"blt:blt.video_to_video", "fail"}, {"blt:screen", "fail"}},
+     {{"blt:blt.video_to_video", "case 8: VideoToVideo from (131,9) to (11,121) 64x48: "
+                                 "EFI_SUCCESS, first difference at (11,121)"}}},
     {"SubRectangleFillMisplaced", kTwoModes,
      [](FakeGraphicsOutput &Screen) {
        InstallBlt(Screen, [](auto *This, Pixel *Buffer, auto Operation, UINTN SourceX,
@@ -677,6 +742,145 @@ INSTANTIATE_TEST_SUITE_P(Faults, ExerciserFaultTest, testing::ValuesIn(kFaults),
                          [](const testing::TestParamInfo<FaultCase> &Info) {
                            return Info.param.Name;
                          });
+
+// ---- What a failing Blt key says ---------------------------------------
+
+// Operation draws Right columns right and Down rows down of where it was
+// asked, but at (0,0).
+void InstallMoved(FakeGraphicsOutput &Screen, EFI_GRAPHICS_OUTPUT_BLT_OPERATION Moved, INTN Right,
+                  INTN Down) {
+  InstallBlt(Screen, [Moved, Right, Down](auto *This, Pixel *Buffer, auto Operation,
+                                          UINTN SourceX, UINTN SourceY, UINTN DestinationX,
+                                          UINTN DestinationY, UINTN Width, UINTN Height,
+                                          UINTN Delta) {
+    if (Operation == Moved && (DestinationX != 0 || DestinationY != 0)) {
+      DestinationX += Right;
+      DestinationY += Down;
+    }
+    return Forward(This, Buffer, Operation, SourceX, SourceY, DestinationX, DestinationY, Width,
+                   Height, Delta);
+  });
+}
+
+struct ShapeCase {
+  const char *Name;
+  Info Mode;
+  bool RoomPastTheMode;  // FrameBufferSize holds one row more than the mode
+  std::function<void(FakeGraphicsOutput &)> Install;
+  const char *Key;
+  std::string Detail;  // the key's, fail
+};
+
+void PrintTo(const ShapeCase &Case, std::ostream *Stream) { *Stream << Case.Name; }
+
+class ExerciserShapeTest : public ExerciserTest, public testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(ExerciserShapeTest, AFailingKeySaysWhereEachCaseDiffers) {
+  const ShapeCase &Case = GetParam();
+  Screen.SetModes({Case.Mode}, 0);
+  if (Case.RoomPastTheMode) {
+    Screen.Mode.FrameBufferSize +=
+        Case.Mode.PixelsPerScanLine * FakeGraphicsOutput::BytesPerPixel(Case.Mode);
+  }
+  Case.Install(Screen);
+
+  Output Result = StartStage({"blt"});
+  EXPECT_EQ(Result.Findings["blt." + std::string(Case.Key)].Result, "fail");
+  EXPECT_EQ(Result.Findings["blt." + std::string(Case.Key)].Detail, Case.Detail);
+}
+
+const std::string kCase8 =
+    "case 8: VideoToVideo from (131,9) to (11,121) 64x48: EFI_SUCCESS, first difference at "
+    "(11,121): expected #9d5b35, seen #102040";
+const std::string kCase13 =
+    "case 13: VideoToVideo from (293,181) to (229,187) 40x24: EFI_SUCCESS, first difference at "
+    "(229,187): expected #d7119f, seen #102040 [inside: row 0, columns 0 to 39; outside: none; "
+    "past the mode: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ExerciserShapeTest,
+    testing::Values(
+        // Cases 8, 9, 13 and 14 fail, and the line holds the first whole. Case
+        // 11 fails unseen: the first row it leaves is background, as case 8
+        // left its source's.
+        ShapeCase{"OneRowLow", OddBgr(), true,
+                  [](FakeGraphicsOutput &Screen) { InstallOneRowLowCopy(Screen); },
+                  "video_to_video",
+                  kCase8 + " [inside: row 0, columns 0 to 63; outside: none]; and 3 more failing "
+                           "cases"},
+        ShapeCase{"OneRowLowOntoTheLastRow", OddBgr(), true,
+                  [](FakeGraphicsOutput &Screen) { InstallOneRowLowCopy(Screen, true); },
+                  "video_to_video", kCase13 + "written]"},
+        ShapeCase{"OneRowLowOntoTheLastRowWithNoRoom", OddBgr(), false,
+                  [](FakeGraphicsOutput &Screen) { InstallOneRowLowCopy(Screen, true); },
+                  "video_to_video", kCase13 + "not seen (no room)]"},
+        ShapeCase{"FirstRowLeftOntoTheLastRow", OddBgr(), true,
+                  [](FakeGraphicsOutput &Screen) { InstallOneRowLowCopy(Screen, true, false); },
+                  "video_to_video", kCase13 + "unchanged]"},
+        ShapeCase{"OneRowLowOntoTheLastRowBltOnly", FakeMode(333, 211, PixelBltOnly, 333), true,
+                  [](FakeGraphicsOutput &Screen) { InstallOneRowLowCopy(Screen, true); },
+                  "video_to_video", kCase13 + "not seen (PixelBltOnly)]"},
+        // Case 2's fill, moved, reaches past the edge and is refused.
+        ShapeCase{"FillOneDownAndRight", PlainRgb(), false,
+                  [](FakeGraphicsOutput &Screen) { InstallMoved(Screen, EfiBltVideoFill, 1, 1); },
+                  "fill",
+                  "case 1: VideoFill #c03090 at (13,7) 101x37: EFI_SUCCESS, first difference at "
+                  "(13,7): expected #c03090, seen #102040 [inside: rows 0 to 36, columns 0 to "
+                  "100; outside: rows 1 to 37, columns 1 to 101]; and 1 more failing cases"},
+        ShapeCase{"FillOneUpAndLeft", PlainRgb(), false,
+                  [](FakeGraphicsOutput &Screen) { InstallMoved(Screen, EfiBltVideoFill, -1, -1); },
+                  "fill",
+                  "case 1: VideoFill #c03090 at (13,7) 101x37: EFI_SUCCESS, first difference at "
+                  "(12,6): expected #102040, seen #c03090 [inside: rows 0 to 36, columns 0 to "
+                  "100; outside: rows -1 to 35, columns -1 to 99]; and 1 more failing cases"},
+        // Case 3 with its shape would not fit the line: it is told
+        // without, and never cut; case 4 and 5 (refused) follow unseen.
+        ShapeCase{"DrawOneDownAndRight", PlainRgb(), false,
+                  [](FakeGraphicsOutput &Screen) {
+                    InstallMoved(Screen, EfiBltBufferToVideo, 1, 1);
+                  },
+                  "to_video",
+                  "case 3: BufferToVideo of a 64x48 buffer of seed 1 from (0,0) to (131,9) "
+                  "64x48, Delta 0: EFI_SUCCESS, first difference at (131,9): expected #9d5b35, "
+                  "seen #102040; and 2 more failing cases"},
+        // Copied right, but an error said: no shape, and each case whole.
+        ShapeCase{"CopiesButSaysDeviceError", OddBgr(), false,
+                  [](FakeGraphicsOutput &Screen) {
+                    InstallBlt(Screen, [](auto *This, Pixel *Buffer, auto Operation,
+                                          UINTN SourceX, UINTN SourceY, UINTN DestinationX,
+                                          UINTN DestinationY, UINTN Width, UINTN Height,
+                                          UINTN Delta) {
+                      EFI_STATUS Status = Forward(This, Buffer, Operation, SourceX, SourceY,
+                                                  DestinationX, DestinationY, Width, Height,
+                                                  Delta);
+                      return Operation == EfiBltVideoToVideo ? EFI_DEVICE_ERROR : Status;
+                    });
+                  },
+                  "video_to_video",
+                  "case 8: VideoToVideo from (131,9) to (11,121) 64x48: EFI_DEVICE_ERROR; case "
+                  "9: VideoToVideo from (203,61) to (203,75) 77x43: EFI_DEVICE_ERROR; and 5 more "
+                  "failing cases"}),
+    [](const testing::TestParamInfo<ShapeCase> &Info) { return Info.param.Name; });
+
+// Each failing case on a line of its own, whole however long the key's
+// line is: one row low, the row below shows where the source's next row
+// differs from what lay below the destination (case 14), not where both are
+// background (cases 8 and 9).
+TEST_F(ExerciserTest, EachFailingCaseHasALineOfItsOwn) {
+  Screen.SetModes({OddBgr()}, 0);
+  Screen.Mode.FrameBufferSize += OddBgr().PixelsPerScanLine * FakeGraphicsOutput::BytesPerPixel(OddBgr());
+  InstallOneRowLowCopy(Screen);
+  Output Result = StartStage({"blt"});
+  EXPECT_EQ(Result.Cases["blt.video_to_video"], (std::map<std::string, std::string>{
+                       {"8", "fail EFI_SUCCESS [inside: row 0, columns 0 to 63; outside: none]"},
+                       {"9", "fail EFI_SUCCESS [inside: row 0, columns 0 to 76; outside: none]"},
+                       {"13", "fail EFI_SUCCESS [inside: row 0, columns 0 to 39; outside: none; past "
+                              "the mode: written]"},
+                       {"14", "fail EFI_SUCCESS [inside: row 0, columns 0 to 63; outside: row 40, "
+                              "columns 0 to 63]"}}));
+  // A key that passes has none.
+  EXPECT_EQ(Result.Cases.size(), 1U);
+}
 
 TEST_F(ExerciserTest, WithoutGraphicsOutputEveryStageSaysNoInstance) {
   Fake.RemoveGraphicsOutputs();
