@@ -22,11 +22,12 @@
 //
 //   {"grayramp-stick": 1, "report": "0001", "arch": "x64",
 //    "firmware": {"vendor": "...", "revision": "0x...", "uefi_revision": "0x...",
-//                 "images": N, "fingerprint": "fv-N-xxxxxxxx" or null},
-//                (the N images loaded from the firmware's own volumes, and
+//                 "volumes": M, "files": N, "fingerprint": "fv-N-xxxxxxxx" or null},
+//                (the N files of the firmware's M firmware volumes, and
 //                 their CRC, runner/Fingerprint.h: the build's identity,
 //                 which the host's lists of known faults are keyed by;
-//                 null when there are none),
+//                 null, and files 0, when there is no file or they could
+//                 not all be listed),
 //    "clock": {"source": "rdtsc", "hz": N, "calibration_us": 100000},
 //    "steps": ["<each line said before the report, without the prefix>", ...],
 //    "drivers": [{"file": "NoDraw.efi", "machine": "0x8664", "load": "0x0", "start": "0x0"},
@@ -82,6 +83,7 @@
 #include "startup/Library.h"
 #include "startup/StatusName.h"
 #include "uefi/Protocol/DevicePath.h"
+#include "uefi/Protocol/FirmwareVolume2.h"
 #include "uefi/Protocol/GraphicsOutput.h"
 #include "uefi/Protocol/LoadedImage.h"
 #include "uefi/Protocol/ShellParameters.h"
@@ -611,52 +613,109 @@ EFI_STATUS StartLoaded(EFI_HANDLE Handle) {
 // ---- The firmware build ---------------------------------------------------
 
 // runner/Fingerprint.h; taken before the stick's drivers load. Null when
-// no image came from a firmware volume (a firmware that has none).
+// the firmware has no firmware volume, or no file in them.
 constinit char gFingerprint[kFingerprintRoom] = {};
-constinit UINTN gFirmwareImages = 0;
+constinit UINTN gFirmwareVolumes = 0;
+constinit UINTN gFirmwareFiles = 0;
 constinit bool gHasFingerprint = false;
+
+// Far more than a firmware flashes (OVMF: about 110); the bound also stops
+// a volume whose listing never ends.
+constexpr UINTN kMaxFirmwareFiles = 4096;
+
+// Adds Volume's files to Files; says on Failure why they could not all be
+// listed, and leaves it empty when they were.
+void ListVolume(const EFI_FIRMWARE_VOLUME2_PROTOCOL *Volume, FirmwareFiles &Files, Say &Failure) {
+  // KeySize zero bytes start the listing at the first file (one at least:
+  // AllocatePool may refuse none).
+  UINTN KeySize = Volume->KeySize > 0 ? Volume->KeySize : 1;
+  auto *Key = static_cast<UINT8 *>(RunnerAllocate(KeySize));
+  if (Key == nullptr) {
+    Failure.Text("no memory for a key of ").Decimal(KeySize).Text(" bytes");
+    return;
+  }
+  for (UINTN Index = 0; Index < KeySize; Index++) {
+    Key[Index] = 0;
+  }
+  for (;;) {
+    EFI_FV_FILETYPE Type = EFI_FV_FILETYPE_ALL;
+    EFI_GUID Name = {};
+    EFI_FV_FILE_ATTRIBUTES Attributes = 0;
+    UINTN Size = 0;
+    EFI_STATUS Status = Volume->GetNextFile(Volume, Key, &Type, &Name, &Attributes, &Size);
+    if (Status == EFI_NOT_FOUND) {  // past the last file
+      break;
+    }
+    if (EFI_ERROR(Status)) {
+      Failure.Text("GetNextFile ").Status(Status);
+      break;
+    }
+    if (!Files.Add(Name, Type, Size)) {
+      Failure.Text("more than ").Decimal(kMaxFirmwareFiles).Text(" files");
+      break;
+    }
+  }
+  RunnerFree(Key);
+}
+
+// Adds the files of every firmware volume to Files, and counts the volumes
+// in gFirmwareVolumes; as ListVolume, says on Failure why not.
+void ListVolumes(FirmwareFiles &Files, Say &Failure) {
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gEfiFirmwareVolume2ProtocolGuid, nullptr,
+                                              &gFirmwareVolumes, &Handles);
+  if (EFI_ERROR(Status)) {
+    gFirmwareVolumes = 0;
+    if (Status != EFI_NOT_FOUND) {  // EFI_NOT_FOUND: there is no volume
+      Failure.Text("LocateHandleBuffer ").Status(Status);
+    }
+    return;
+  }
+  for (UINTN Index = 0; Index < gFirmwareVolumes; Index++) {
+    auto *Volume = static_cast<const EFI_FIRMWARE_VOLUME2_PROTOCOL *>(
+        GetProtocol(Handles[Index], gEfiFirmwareVolume2ProtocolGuid));
+    Say Why;
+    if (Volume == nullptr) {
+      Why.Text("OpenProtocol failed");
+    } else {
+      ListVolume(Volume, Files, Why);
+    }
+    if (Why.Size() > 0) {
+      Failure.Text("firmware volume ").Decimal(Index + 1).Text(" of ").Decimal(gFirmwareVolumes).Text(": ")
+          .Append(Why);
+      break;
+    }
+  }
+  gBS->FreePool(Handles);
+}
 
 void TakeFingerprint() {
   Say Line;
   Line.Text("firmware fingerprint ");
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr,
-                                              &Count, &Handles);
-  if (EFI_ERROR(Status)) {
-    Line.Text("not taken: LocateHandleBuffer ").Status(Status).Send();
-    return;
-  }
-  auto *Room = static_cast<FirmwareImage *>(RunnerAllocate(Count * sizeof(FirmwareImage)));
+  auto *Room = static_cast<FirmwareFile *>(RunnerAllocate(kMaxFirmwareFiles * sizeof(FirmwareFile)));
   if (Room == nullptr) {
-    gBS->FreePool(Handles);
-    Line.Text("not taken: no memory for ").Decimal(Count).Text(" images").Send();
+    Line.Text("not taken: no memory for ").Decimal(kMaxFirmwareFiles).Text(" files").Send();
     return;
   }
-  FirmwareImages Images(Room, Count);
-  for (UINTN Index = 0; Index < Count; Index++) {
-    auto *Image = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(
-        GetProtocol(Handles[Index], gEfiLoadedImageProtocolGuid));
-    if (Image != nullptr) {
-      Images.Add(Image->FilePath, Image->ImageSize, Image->ImageCodeType);
-    }
-  }
-  gBS->FreePool(Handles);
-  gFirmwareImages = Images.Images();
-  if (gFirmwareImages == 0) {  // nothing to hash (and CalculateCrc32 refuses no data)
-    RunnerFree(Room);
-    Line.Text("none: no image was loaded from a firmware volume").Send();
-    return;
-  }
+  FirmwareFiles Files(Room, kMaxFirmwareFiles);
+  Say Failure;
+  ListVolumes(Files, Failure);
   UINT32 Crc = 0;
-  Status = gBS->CalculateCrc32(Images.Data(), Images.Size(), &Crc);
-  RunnerFree(Room);
-  if (EFI_ERROR(Status)) {
-    Line.Text("not taken: CalculateCrc32 ").Status(Status).Send();
-    return;
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Failure.Size() > 0) {  // a part of the build is no fingerprint of it
+    Line.Text("not taken: ").Append(Failure);
+  } else if (Files.Files() == 0) {  // nothing to hash (and CalculateCrc32 refuses no data)
+    Line.Text(gFirmwareVolumes == 0 ? "none: no firmware volume" : "none: no file in its firmware volumes");
+  } else if (EFI_ERROR(Status = gBS->CalculateCrc32(Files.Data(), Files.Size(), &Crc))) {
+    Line.Text("not taken: CalculateCrc32 ").Status(Status);
+  } else {
+    gFirmwareFiles = Files.Files();
+    gHasFingerprint = true;
+    Line.Text(gFingerprint, FormatFingerprint(gFirmwareFiles, Crc, gFingerprint))
+        .Text(" (the files of ").Decimal(gFirmwareVolumes)
+        .Text(gFirmwareVolumes == 1 ? " firmware volume)" : " firmware volumes)");
   }
-  Line.Text(gFingerprint, FormatFingerprint(gFirmwareImages, Crc, gFingerprint));
-  gHasFingerprint = true;
+  RunnerFree(Room);
   Line.Send();
 }
 
@@ -1552,7 +1611,7 @@ void WriteReport(ByteBuffer &Out, const char *Number, const GrayRampRun &Run, co
   Json.Key("firmware").Object().Key("vendor");
   WriteString16(Json, gST->FirmwareVendor);
   Json.Key("revision").Hex(gST->FirmwareRevision).Key("uefi_revision").Hex(gST->Hdr.Revision);
-  Json.Key("images").Number(gFirmwareImages).Key("fingerprint");
+  Json.Key("volumes").Number(gFirmwareVolumes).Key("files").Number(gFirmwareFiles).Key("fingerprint");
   if (gHasFingerprint) {
     Json.String(gFingerprint);
   } else {

@@ -73,10 +73,16 @@ class Parsing(unittest.TestCase):
             self.assertIn(words, str(caught.exception))
             self.assertIn("mine.toml", str(caught.exception))
 
-    def test_the_shipped_list_reads(self):
+    def test_the_shipped_list_reads_and_each_entry_is_explained(self):
         entries = expectations.load([expectations.SHIPPED])
         self.assertTrue(entries)
-        self.assertTrue(all(e.doc.startswith("docs/known-faults.md#") for e in entries))
+        with open(os.path.join(expectations.REPO, "docs", "known-faults.md")) as f:
+            anchors = {line.lstrip("#").strip() for line in f if line.startswith("#")}
+        for entry in entries:
+            with self.subTest(entry.source):
+                page, _, anchor = entry.doc.partition("#")
+                self.assertEqual(page, "docs/known-faults.md")
+                self.assertIn(anchor, anchors)
 
 
 class Applying(unittest.TestCase):

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ostream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "runner/Fingerprint.h"
@@ -388,173 +387,100 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The firmware build's fingerprint -----------------------------------------
 
-// A device path of nodes, each (type, sub-type, the bytes after the header),
-// and the end node.
-using Node = std::tuple<UINT8, UINT8, std::vector<UINT8>>;
-std::vector<UINT8> DevicePath(const std::vector<Node> &Nodes) {
-  std::vector<UINT8> Path;
-  for (const auto &[Type, SubType, Data] : Nodes) {
-    UINTN Length = 4 + Data.size();
-    Path.insert(Path.end(), {Type, SubType, UINT8(Length), UINT8(Length >> 8)});
-    Path.insert(Path.end(), Data.begin(), Data.end());
-  }
-  Path.insert(Path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
-  return Path;
-}
+EFI_GUID Named(UINT32 Data1) { return {Data1, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}}; }
 
-std::vector<UINT8> GuidBytes(const EFI_GUID &Guid) {
-  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(&Guid);
-  return std::vector<UINT8>(Bytes, Bytes + sizeof(Guid));
-}
-
-constexpr EFI_GUID kShell = {0x7C04A583, 0x9E3E, 0x4F1C, {0xAD, 0x65, 0xE0, 0x52, 0x68, 0xD0, 0xB4, 0xD1}};
-constexpr EFI_GUID kVideo = {0xE3752948, 0xB9A1, 0x4770, {0x90, 0xC4, 0xDF, 0x41, 0xC3, 0x89, 0x86, 0xBE}};
-
-Node FvFile(const EFI_GUID &Name) { return {MEDIA_DEVICE_PATH, MEDIA_PIWG_FIRMWARE_FILE_DP, GuidBytes(Name)}; }
-// The firmware volume node before it (type 4, sub-type 7), and a file's path.
-Node FvVolume() { return {MEDIA_DEVICE_PATH, 0x07, GuidBytes(kShell)}; }
-Node FilePath(const char16_t *Name) {
-  std::vector<UINT8> Data;
-  for (const char16_t *At = Name;; At++) {
-    Data.insert(Data.end(), {UINT8(*At), UINT8(*At >> 8)});
-    if (*At == u'\0') {
-      return {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, Data};
-    }
-  }
-}
-
-struct FileCase {
-  const char *Name;
-  std::vector<UINT8> Path;
-  bool Found;
-};
-void PrintTo(const FileCase &Case, std::ostream *Out) { *Out << Case.Name; }
-
-class RunnerFirmwareFile : public testing::TestWithParam<FileCase> {};
-
-TEST_P(RunnerFirmwareFile, FindsTheFirmwareFileNode) {
-  EFI_GUID Name = {};
-  std::vector<UINT8> Path = GetParam().Path;
-  EXPECT_EQ(FirmwareFileOf(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path.data()), &Name),
-            GetParam().Found);
-  EXPECT_EQ(Name == kVideo, GetParam().Found);
-}
-
-std::vector<UINT8> BrokenNode() {
-  std::vector<UINT8> Path = DevicePath({FilePath(u"x"), FvFile(kVideo)});
-  Path[2] = Path[3] = 0;  // a zero length: the walk must stop, not spin
-  return Path;
-}
-
-std::vector<UINT8> ShortFvFile() {
-  std::vector<UINT8> Guid = GuidBytes(kVideo);
-  return DevicePath({{MEDIA_DEVICE_PATH, MEDIA_PIWG_FIRMWARE_FILE_DP, {Guid.begin(), Guid.begin() + 8}}});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RunnerFirmwareFile,
-    testing::Values(
-        FileCase{"FileAlone", DevicePath({FvFile(kVideo)}), true},
-        FileCase{"AfterItsVolume", DevicePath({FvVolume(), FvFile(kVideo)}), true},
-        FileCase{"FromADisk", DevicePath({FilePath(u"\\GrayRamp\\drivers\\NoDraw.efi")}), false},
-        FileCase{"FromAnOptionRom", DevicePath({{MEDIA_DEVICE_PATH, 0x08, std::vector<UINT8>(20, 0)}}), false},
-        FileCase{"AfterTheEnd", [] {
-                   std::vector<UINT8> Path = DevicePath({FilePath(u"a")});
-                   std::vector<UINT8> More = DevicePath({FvFile(kVideo)});
-                   Path.insert(Path.end(), More.begin(), More.end());
-                   return Path;
-                 }(), false},
-        FileCase{"TooShortForItsGuid", ShortFvFile(), false},
-        FileCase{"BrokenNodeBeforeIt", BrokenNode(), false}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
-
-TEST(RunnerFirmwareFile, NoPathIsNoFile) {
-  EFI_GUID Name = {};
-  EXPECT_FALSE(FirmwareFileOf(nullptr, &Name));
-}
-
-struct LoadedImage {
-  std::vector<UINT8> Path;
+struct Listed {
+  EFI_GUID Name;
+  EFI_FV_FILETYPE Type;
   UINT64 Size;
-  EFI_MEMORY_TYPE CodeType;
 };
 
-// The bytes hashed for Images, added in their order.
-std::vector<UINT8> Hashed(const std::vector<LoadedImage> &Images, UINTN *Kept = nullptr) {
-  std::vector<FirmwareImage> Room(Images.size());
-  FirmwareImages Firmware(Room.data(), Room.size());
-  for (const LoadedImage &Image : Images) {
-    const UINT8 *Path = Image.Path.empty() ? nullptr : Image.Path.data();
-    Firmware.Add(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path), Image.Size, Image.CodeType);
+// A driver and an application (EFI_FV_FILETYPE_DRIVER, _APPLICATION).
+constexpr EFI_FV_FILETYPE kDriver = 0x07;
+constexpr EFI_FV_FILETYPE kApplication = 0x09;
+
+// The bytes hashed for Files, listed in their order.
+std::vector<UINT8> Hashed(const std::vector<Listed> &Files) {
+  std::vector<FirmwareFile> Room(Files.size());
+  FirmwareFiles Firmware(Room.data(), Room.size());
+  for (const Listed &File : Files) {
+    EXPECT_TRUE(Firmware.Add(File.Name, File.Type, File.Size));
   }
-  if (Kept != nullptr) {
-    *Kept = Firmware.Images();
-  }
+  EXPECT_EQ(Firmware.Files(), Files.size());
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Firmware.Data());
   return std::vector<UINT8>(Bytes, Bytes + Firmware.Size());
 }
 
-// A runtime driver's code (uefi/ names only the memory types it uses).
-constexpr EFI_MEMORY_TYPE kRuntimeCode = EFI_MEMORY_TYPE(5);
-
-EFI_GUID Named(UINT32 Data1) { return {Data1, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}}; }
-
-std::vector<UINT8> Entry(const EFI_GUID &Name, UINT64 Size) {
-  std::vector<UINT8> Bytes = GuidBytes(Name);
-  for (int Byte = 0; Byte < 8; Byte++) {
-    Bytes.push_back(UINT8(Size >> (8 * Byte)));
+// One file's bytes, as written out here: the GUID's 16, then the type and
+// the size as 8 little-endian bytes each.
+std::vector<UINT8> Entry(const EFI_GUID &Name, UINT64 Type, UINT64 Size) {
+  const UINT8 *Guid = reinterpret_cast<const UINT8 *>(&Name);
+  std::vector<UINT8> Bytes(Guid, Guid + sizeof(Name));
+  for (UINT64 Value : {Type, Size}) {
+    for (int Byte = 0; Byte < 8; Byte++) {
+      Bytes.push_back(UINT8(Value >> (8 * Byte)));
+    }
   }
   return Bytes;
 }
 
-TEST(RunnerFingerprint, SortedByGuidBytesThenSizeInWhateverOrderLoaded) {
-  // 0x100's first byte is 00, 0x1's is 01: byte order, not Data1's value.
-  std::vector<LoadedImage> Images = {
-      {DevicePath({FvFile(Named(0x1))}), 0x3000, EfiBootServicesCode},
-      {DevicePath({FvVolume(), FvFile(Named(0x100))}), 0x5000, kRuntimeCode},
-      {DevicePath({FvFile(Named(0x1))}), 0x2000, EfiBootServicesCode},
-      {DevicePath({FvFile(Named(0x2))}), 0x1000, EfiBootServicesCode},
+TEST(RunnerFingerprint, SortedByTheBytesHashedInWhateverOrderListed) {
+  // Two volumes' listings, one file in both. Named(0x100)'s first byte is
+  // 00, Named(0x1)'s 01, so the order is the bytes', not Data1's value;
+  // sizes 0x2000 and 0x101 likewise.
+  std::vector<Listed> Files = {
+      {Named(0x1), kDriver, 0x101},       {Named(0x100), kApplication, 0x5000},
+      {Named(0x1), kApplication, 0x100},  {Named(0x1), kDriver, 0x2000},
+      {Named(0x2), kDriver, 0x1000},      {Named(0x2), kDriver, 0x1000},
   };
   std::vector<UINT8> Expected;
-  for (const auto &Bytes : {Entry(Named(0x100), 0x5000), Entry(Named(0x1), 0x2000),
-                            Entry(Named(0x1), 0x3000), Entry(Named(0x2), 0x1000)}) {
+  for (const auto &Bytes : {Entry(Named(0x100), kApplication, 0x5000), Entry(Named(0x1), kDriver, 0x2000),
+                            Entry(Named(0x1), kDriver, 0x101), Entry(Named(0x1), kApplication, 0x100),
+                            Entry(Named(0x2), kDriver, 0x1000), Entry(Named(0x2), kDriver, 0x1000)}) {
     Expected.insert(Expected.end(), Bytes.begin(), Bytes.end());
   }
-  std::vector<UINTN> Order = {0, 1, 2, 3};
+  std::vector<UINTN> Order = {0, 1, 2, 3, 4, 5};
   do {
-    std::vector<LoadedImage> Loaded;
+    std::vector<Listed> InOrder;
     for (UINTN Index : Order) {
-      Loaded.push_back(Images[Index]);
+      InOrder.push_back(Files[Index]);
     }
-    ASSERT_EQ(Hashed(Loaded), Expected);
+    ASSERT_EQ(Hashed(InOrder), Expected);
   } while (std::next_permutation(Order.begin(), Order.end()));
 }
 
-TEST(RunnerFingerprint, OnlyTheFirmwaresOwnDriversCount) {
-  std::vector<LoadedImage> Firmware = {
-      {DevicePath({FvFile(kVideo)}), 0x4000, EfiBootServicesCode},
-      {DevicePath({FvFile(Named(7))}), 0x1000, kRuntimeCode},
+TEST(RunnerFingerprint, EachFieldOfAFileCounts) {
+  const std::vector<Listed> Build = {{Named(0x1), kDriver, 0x3000}, {Named(0x2), kDriver, 0x1000}};
+  const std::vector<UINT8> Hash = Hashed(Build);
+  struct Change {
+    const char *Name;
+    Listed File;
   };
-  std::vector<LoadedImage> WithOthers = Firmware;
-  WithOthers.insert(WithOthers.begin() + 1,
-                    {// a stick's driver, an option ROM's, an application from the firmware
-                     // (the Shell the stick was started from), and an image with no path
-                     {DevicePath({FilePath(u"\\GrayRamp\\drivers\\NoDraw.efi")}), 0x2000, EfiBootServicesCode},
-                     {DevicePath({{MEDIA_DEVICE_PATH, 0x08, std::vector<UINT8>(20, 0)}}), 0x8000,
-                      EfiBootServicesCode},
-                     {DevicePath({FvFile(kShell)}), 0x100000, EfiLoaderCode},
-                     {{}, 0x9000, EfiBootServicesCode}});
-  UINTN Kept = 0;
-  std::vector<UINT8> Alone = Hashed(Firmware);
-  EXPECT_EQ(Hashed(WithOthers, &Kept), Alone);
-  EXPECT_EQ(Kept, 2u);
-  // A driver's size is part of it.
-  Firmware[0].Size = 0x4200;
-  EXPECT_NE(Hashed(Firmware), Alone);
+  for (const Change &Case : {Change{"name", {Named(0x3), kDriver, 0x3000}},
+                             Change{"type", {Named(0x1), kApplication, 0x3000}},
+                             Change{"size", {Named(0x1), kDriver, 0x3200}},
+                             Change{"size above 4 GiB", {Named(0x1), kDriver, 0x100003000}}}) {
+    std::vector<Listed> Other = Build;
+    Other[0] = Case.File;
+    EXPECT_NE(Hashed(Other), Hash) << Case.Name;
+  }
+}
+
+TEST(RunnerFingerprint, AFullRoomKeepsWhatItHad) {
+  FirmwareFile Room[2];
+  FirmwareFiles Files(Room, 2);
+  EXPECT_TRUE(Files.Add(Named(0x2), kDriver, 0x1000));
+  EXPECT_TRUE(Files.Add(Named(0x3), kDriver, 0x1000));
+  // Sorts first: a full room that still made way for it would lose Named(0x3).
+  EXPECT_FALSE(Files.Add(Named(0x1), kDriver, 0x1000));
+  EXPECT_EQ(Files.Files(), 2u);
+  EXPECT_EQ(Files.Size(), 2 * sizeof(FirmwareFile));
+  EXPECT_TRUE(Room[0].Name == Named(0x2));
+  EXPECT_TRUE(Room[1].Name == Named(0x3));
 }
 
 struct FingerprintTextCase {
-  UINT64 Images;
+  UINT64 Files;
   UINT32 Crc;
   const char *Text;
 };
@@ -566,7 +492,7 @@ TEST(RunnerFingerprint, Text) {
                                                               "fv-18446744073709551615-ffffffff"}}) {
     char Text[kFingerprintRoom];
     std::memset(Text, 'x', sizeof(Text));
-    EXPECT_EQ(FormatFingerprint(Case.Images, Case.Crc, Text), std::strlen(Case.Text));
+    EXPECT_EQ(FormatFingerprint(Case.Files, Case.Crc, Text), std::strlen(Case.Text));
     EXPECT_STREQ(Text, Case.Text);
   }
 }
