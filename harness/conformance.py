@@ -35,6 +35,7 @@ EXERCISER_CHECKS = (
 )
 
 BLT_KEYS = ("blt.fill", "blt.to_video", "blt.to_buffer", "blt.video_to_video")
+NOT_SEEN = re.compile(r"not seen \([^)]*\)")
 
 # What a pass says of a prefix key's findings: how many, and the first word of each.
 COUNTED = {"mode.": "modes", "facts.": "instances"}
@@ -72,6 +73,8 @@ def finding_cases(stage, key):
             number = name[len(key) + 1:]
             if name.startswith(key + ".") and number.isdigit() and finding.result == "fail":
                 status, _, rest = finding.detail.partition(" ")
+                # Why the row past the mode could not be seen is no part of the fault's shape.
+                rest = NOT_SEEN.sub("not seen", rest)
                 cases.append(" ".join(["case %s" % number] + ([status] if status != "EFI_SUCCESS" else [])
                                       + ([rest] if rest else [])))
     return cases or [key]

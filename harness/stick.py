@@ -359,12 +359,11 @@ def stick_verdict(checks):
 
 
 def firmware_identity(report):
-    """What the runner recorded of the firmware build (its fingerprint), for
-    a list of known faults to match; None where the report has none."""
-    found = (report.get("firmware") or {}).get("fingerprint") or ""
-    # A firmware whose images come from no firmware volume (U-Boot's)
-    # gives the same empty fingerprint whatever its build: no identity.
-    return None if not found or found.startswith("fv-0-") else found
+    """What the runner recorded of the firmware build (its fingerprint: the
+    files of its firmware volumes), for a list of known faults to match;
+    None where the report has none."""
+    # The runner's is null where the firmware has no firmware volume (U-Boot).
+    return (report.get("firmware") or {}).get("fingerprint") or None
 
 
 def fill_times(report):

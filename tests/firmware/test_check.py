@@ -186,7 +186,9 @@ class Verdicts(unittest.TestCase):
         # No fill to look at: those checks are not judged, never passed.
         unjudged = {c["name"] for c in report["checks"] if c["pass"] is None}
         self.assertEqual(unjudged, {SOLID_GRAY, LEVELS_RISE})
-        self.assertEqual({name for name, passed in report["junit"].items() if passed is None}, unjudged)
+        # junit.xml skips what is not judged, and the known faults beside it.
+        self.assertEqual({name for name, passed in report["junit"].items() if passed is None},
+                         unjudged | {c["name"] for c in report["checks"] if c["status"] == "known"})
 
     def test_wrong_level_is_caught(self):
         self.assert_fault_caught("WrongLevel", {NO_WHITE, LAST_SCREEN})
@@ -212,7 +214,7 @@ class Verdicts(unittest.TestCase):
         self.assertIn("PixelBltOnly", frame_buffer["detail"])
         self.assertIsNone(report["junit"][FRAME_BUFFER])  # skipped
         self.assertEqual((report["gop"]["pixel_format"], report["gop"]["frame_buffer_size"]), ("PixelBltOnly", "0x0"))
-        self.assertIn("n/a   %s" % FRAME_BUFFER, output)
+        self.assertIn("n/a    %s" % FRAME_BUFFER, output)
         self.assertIn("1 not applicable", output)
 
     def test_every_mode(self):

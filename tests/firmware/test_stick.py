@@ -49,6 +49,9 @@ STICK_FAULTS = {
     "WrongLevel": ({NO_WHITE, LAST_SCREEN}, (), ()),
     "SlowFill": ({COST_PER_FILL}, (), ("--fill-ms", "10")),
 }
+# Fault drivers whose own Blt does every operation, on a copy of their own:
+# the firmware's VideoToVideo, and its known fault, are out of the picture.
+OWN_BLT = {"ShadowCopy"}
 for _fault, (_check, _, _options) in GRAPHICS_OUTPUT_FAULTS.items():
     # What only the emulator sees, the stick cannot fail.
     STICK_FAULTS[_fault] = (set() if _check in EMULATOR_ONLY else {_check},
@@ -250,10 +253,11 @@ class StickFaults(StickTest):
                          [(fault.upper() + ".EFI", "0x0")])
         checks = self.judged(report, *report_options)
         # Debian's own faults stay beside the driver's, known where listed.
-        failed, known = self.debian_faults(report, COPIES_DOWNWARDS_WRONG, failed)
+        failed, known = self.debian_faults(report, set() if fault in OWN_BLT else COPIES_DOWNWARDS_WRONG, failed)
         # The runner has no budget per fill: that is the report's to set.
         self.assert_verdict(booted.verdict, checks, failed, booted.console,
-                            runner_fails=bool(known) if "--fill-ms" in report_options else None, known=known)
+                            runner_fails=bool((failed - {COST_PER_FILL}) | known) if "--fill-ms" in report_options
+                            else None, known=known)
         self.assert_report_command(stick, 1 if failed else 0, *report_options)
 
 

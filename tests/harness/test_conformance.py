@@ -101,8 +101,7 @@ class ExerciserChecks(unittest.TestCase):
         self.assertIs(copy.passed, False)
         self.assertEqual(copy.cases, ("case 8 [inside: row 0, columns 0 to 63; outside: none]",
                                       "case 9 EFI_DEVICE_ERROR",
-                                      "case 13 [inside: row 0, columns 0 to 39; outside: none; past the mode: not seen "
-                                      "(no room)]"))
+                                      "case 13 [inside: row 0, columns 0 to 39; outside: none; past the mode: not seen]"))
         # The per-case lines are the key's, no check's of their own: the rest pass.
         self.assertEqual([c.name for c in found.values() if c.passed is not True], [checks.BLT_VIDEO_TO_VIDEO])
         # A finding that is not a Blt key's is its own case.

@@ -74,9 +74,9 @@ class Judged(unittest.TestCase):
         def firmware(**fields):
             return {"x": lambda r: r["firmware"].update(fields)}
         cases = {
-            "recorded": (firmware(images=93, fingerprint="fv-93-0badcafe"), "fv-93-0badcafe"),
+            "recorded": (firmware(volumes=1, files=93, fingerprint="fv-93-0badcafe"), "fv-93-0badcafe"),
             "an older runner's report, without one": ({}, None),
-            "no image from a firmware volume": (firmware(images=0, fingerprint=None), None),
+            "no firmware volume": (firmware(volumes=0, files=0, fingerprint=None), None),
             "no firmware object": ({"firmware": None}, None),
         }
         for case, (changes, expected) in cases.items():

@@ -32,18 +32,6 @@ struct FILEPATH_DEVICE_PATH {
 };
 static_assert(offsetof(FILEPATH_DEVICE_PATH, PathName) == 4);
 
-// Section 10.3.5.6: a media node naming a file of a firmware volume by the
-// file's name GUID, as a firmware's own drivers are loaded. Nodes are
-// unaligned: read the GUID byte by byte.
-constexpr UINT8 MEDIA_PIWG_FIRMWARE_FILE_DP = 0x06;
-
-struct PIWG_FIRMWARE_FILE_DEVICE_PATH {
-  EFI_DEVICE_PATH_PROTOCOL Header;
-  EFI_GUID FileName;
-};
-static_assert(offsetof(PIWG_FIRMWARE_FILE_DEVICE_PATH, FileName) == 4);
-static_assert(sizeof(PIWG_FIRMWARE_FILE_DEVICE_PATH) == 20);
-
 constexpr EFI_GUID gEfiDevicePathToTextProtocolGuid = {
     0x8B843E20, 0x8132, 0x4852, {0x90, 0xCC, 0x55, 0x1A, 0x4E, 0x4A, 0x7F, 0x1C}};
 
