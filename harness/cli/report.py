@@ -102,8 +102,9 @@ def print_one(name, data, options, recorded):
         return NO_VERDICT
     firmware = report.get("firmware") or {}
     clock = report.get("clock") or {}
-    print("GrayRamp on the stick, report %s (%s; firmware %s %s)" % (
-        name, report.get("arch", "?"), firmware.get("vendor", "?"), firmware.get("revision", "?")))
+    print("GrayRamp on the stick, report %s (%s; firmware %s %s, fingerprint %s)" % (
+        name, report.get("arch", "?"), firmware.get("vendor", "?"), firmware.get("revision", "?"),
+        firmware.get("fingerprint") or "none"))
     for driver in report.get("drivers") or ():
         print("  driver:      %s: %s" % (driver.get("file"), driver.get("skipped") or "load %s, start %s" % (
             driver.get("load"), driver.get("start"))))
