@@ -48,6 +48,25 @@ COMMA := ,
 GOALS_GIVEN := $(or $(MAKECMDGOALS),all)
 uses = $(filter $(1),$(GOALS_GIVEN))
 
+# Every variable make's command line may set: the options make help lists
+# (tools/make-help.txt is their one list) and make's own. Any other is a
+# misspelling, refused rather than ignored; the environment is not looked at.
+OPTIONS := $(sort $(shell sed -n 's/^  \([A-Z_][A-Z0-9_]*\)=.*/\1/p' tools/make-help.txt))
+MAKE_OWN := MAKEFLAGS MFLAGS GNUMAKEFLAGS MAKEFILES MAKEOVERRIDES MAKELEVEL MAKESHELL SHELL .SHELLFLAGS VPATH
+# Names people reach for first, and the option each one means; an option
+# in lower case means the option.
+OPTION_MEANT_DEVICES := DEVICE
+OPTION_MEANT_RESOLUTION := RES
+OPTION_MEANT_ARCHES := ARCH
+OPTION_MEANT_IMAGE := IMG
+UNKNOWN_VARIABLES := $(sort $(filter-out $(OPTIONS) $(MAKE_OWN),$(foreach v,$(.VARIABLES),$(if $(filter command line,$(origin $(v))),$(v)))))
+ifneq ($(UNKNOWN_VARIABLES),)
+upper = $(shell printf '%s' '$(subst ','\'',$(1))' | tr a-z A-Z)
+option_meant = $(or $(OPTION_MEANT_$(1)),$(OPTION_MEANT_$(call upper,$(1))),$(filter $(call upper,$(1)),$(OPTIONS)))
+said_variables = $(subst $(COMMA)@,,$(foreach v,$(UNKNOWN_VARIABLES),$(v)$(if $(call option_meant,$(v)), (use $(call option_meant,$(v))))$(COMMA))@)
+$(error $(said_variables) $(if $(word 2,$(UNKNOWN_VARIABLES)),are not variables,is not a variable) here (valid: $(OPTIONS)))
+endif
+
 # Names people reach for first, and the architecture each one means here.
 ARCH_MEANT_IA32 := ia32
 ARCH_MEANT_i386 := ia32

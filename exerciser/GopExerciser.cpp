@@ -1305,6 +1305,9 @@ constexpr UINTN kSmallSide = 20;  // the bad rectangles' buffers are 20x20 at mo
   EFI_STATUS Status = Output->SetMode(Output, MaxMode);
   Line SetMode;
   SetMode.Text("SetMode(MaxMode ").Decimal(MaxMode).Text("): ").Status(Status);
+  if (Status != EFI_UNSUPPORTED) {
+    SetMode.Text(", where ").Status(EFI_UNSUPPORTED).Text(" is due");
+  }
   if (LeftAlone(Status == EFI_UNSUPPORTED, SetMode)) {
     Report(kKeys[2], kPass, SetMode.Text(", nothing changed"));
   } else {

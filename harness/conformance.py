@@ -17,9 +17,9 @@ from harness.checks import (BAD_PARAMETERS, BLT_BUFFER_TO_VIDEO, BLT_VIDEO_FILL,
                             BLT_VIDEO_TO_VIDEO, DEBUG_LOG, DEVICE_VIEW, EVERY_MODE, FRAME_BUFFER, MODE_FACTS,
                             Check)
 from harness.exerciser import DRAWING_STAGES
-from harness.pattern import difference_picture, first_difference, stage_picture
+from harness.pattern import DIFFERS, difference_picture, first_difference, stage_picture
 from harness.qemu import DEBUG_LOG as DEBUG_LOG_FILE
-from harness.report import png
+from harness.report import _label, png
 
 # Each check: its stage and the keys it reads (a key ending in "." takes
 # every key with that prefix).
@@ -157,7 +157,7 @@ def device_check(exercise, stage_runs, picture_dir=None):
             if x is None:
                 where = "the device shows %dx%d where the Graphics Output drew %dx%d" % (got + want)
             else:
-                where = "first difference at (%d,%d): expected #%02X%02X%02X, seen #%02X%02X%02X" % (
+                where = "first difference at (%d,%d): expected #%02x%02x%02x, seen #%02x%02x%02x" % (
                     (x, y) + want + got)
             saved = save_pictures(picture_dir, stage_run.name, expected, stage_run.screen)
             return Check(DEVICE_VIEW, False, "after the %s stage the Graphics Output reads back its picture, "
@@ -177,14 +177,21 @@ def save_pictures(picture_dir, stage, expected, seen):
     in picture_dir; returns their names."""
     if not picture_dir:
         return []
-    pictures = [("expected", expected), ("seen", seen)]
+    pictures = [("expected", expected, None), ("seen", seen, None)]
     if expected[:2] == seen[:2]:
-        pictures.append(("difference", difference_picture(expected, seen)))
+        width, height, pixels = difference_picture(expected, seen)
+        differing = sum(pixels[i:i + 3] == DIFFERS for i in range(0, len(pixels), 3))
+        pictures.append(("difference", (width, height, pixels),
+                         "magenta: the %d of %d pixels that differ from the expected picture; elsewhere the "
+                         "expected picture, dimmed" % (differing, width * height)))
     names = []
-    for label, (width, height, pixels) in pictures:
+    for label, (width, height, pixels), caption in pictures:
         name = "%s-%s.png" % (stage, label)
+        rows = [pixels[y * width * 3:(y + 1) * width * 3] for y in range(height)]
+        if caption:
+            rows += _label(caption, width)
         with open(os.path.join(picture_dir, name), "wb") as f:
-            f.write(png(width, height, [pixels[y * width * 3:(y + 1) * width * 3] for y in range(height)]))
+            f.write(png(width, len(rows), rows))
         names.append(name)
     return names
 

@@ -6,6 +6,7 @@ KINDS = {
     "usage": "the command line is wrong",
     "missing": "a file it needs is missing",
     "firmware-file": "the firmware file cannot be booted",
+    "image-file": "an image or driver is not one to start here",
     "qemu-refused": "device refused by QEMU",
     "qemu-exited": "QEMU exited",
     "qemu-hung": "QEMU stopped answering",

@@ -157,15 +157,19 @@ def first_difference(expected, seen):
     return index % width, index // width, tuple(want[index * 3:index * 3 + 3]), tuple(got[index * 3:index * 3 + 3])
 
 
+# A pixel that differs, in a colour no picture dimmed to half has.
+DIFFERS = b"\xff\x00\xff"
+
+
 def difference_picture(expected, seen):
-    """Where two same-sized pictures differ: white, elsewhere the expected
-    picture dimmed to a quarter."""
+    """Where two same-sized pictures differ: DIFFERS, elsewhere the expected
+    picture dimmed to half."""
     width, height, want = expected
     got = seen[2]
     out = bytearray(len(want))
     for i in range(0, len(want), 3):
         if want[i:i + 3] == got[i:i + 3]:
-            out[i:i + 3] = bytes(v >> 2 for v in want[i:i + 3])
+            out[i:i + 3] = bytes(v >> 1 for v in want[i:i + 3])
         else:
-            out[i:i + 3] = b"\xff\xff\xff"
+            out[i:i + 3] = DIFFERS
     return width, height, bytes(out)

@@ -56,8 +56,9 @@ def sha256(path):
 
 def suite_name(report, name=""):
     """The run's identity as a CI report names a suite: architecture,
-    firmware, display device and mode, drivers and NAME, so that runs that
-    differ never collide."""
+    firmware, display device and mode, drivers and NAME (with the number
+    of the output directory when another run held the one asked for), so
+    that runs that differ, or run at once, never collide."""
     parts = [report["arch"], os.path.basename(report["firmware"] or "default"),
              report["asked"]["device"] or "no-display"]
     if report["asked"]["mode"]:

@@ -77,12 +77,20 @@ class StickError(NoVerdict):
 def read_reports(source):
     """[(name, bytes)] of every NNNN.json in \\GrayRamp\\reports\\, by number,
     from a mounted stick's directory, or a disk image or block device
-    opened read-only."""
+    opened read-only; or of those in the reports directory itself, or of
+    one report file, given directly."""
     if not os.path.exists(source):
         raise StickError("no stick at %s: give the image (make image writes build/GrayRamp.img), the stick's "
                          "block device (/dev/sdX) or the path it is mounted at" % source)
     if os.path.isdir(source):
+        parent, name = os.path.split(os.path.abspath(source))
+        # \GrayRamp\reports itself, by its reports or its name (FAT's, in any case).
+        if any(REPORT_NAME.match(entry) for entry in os.listdir(source)) or \
+                [os.path.basename(parent).lower(), name.lower()] == [n.lower() for n in REPORTS]:
+            return _reports_of(source)
         return _reports_in_directory(source)
+    if REPORT_NAME.match(os.path.basename(source)):
+        return _reports_of(os.path.dirname(source) or ".", os.path.basename(source))
     with tempfile.TemporaryDirectory(prefix="grayramp-stick-") as scratch:
         volume = _copy_esp(source, os.path.join(scratch, "esp.img"))
         return _reports_in_volume(volume, source)
@@ -103,8 +111,14 @@ def _reports_in_directory(root):
         directory = _child(directory, name) if directory else None
     if not directory or not os.path.isdir(directory):
         raise StickError("no reports on %s (no \\GrayRamp\\reports\\): boot a board from the stick first" % root)
+    return _reports_of(directory)
+
+
+def _reports_of(directory, only=None):
+    """[(name, bytes)] of the NNNN.json files in directory (or the one
+    called only), by number."""
     found = []
-    for entry in sorted(os.listdir(directory)):
+    for entry in sorted(os.listdir(directory)) if only is None else [only]:
         if REPORT_NAME.match(entry):
             with open(os.path.join(directory, entry), "rb") as f:
                 found.append((_report_name(entry), f.read()))

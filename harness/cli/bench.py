@@ -51,7 +51,7 @@ def _bench(argv, tools):
     options = parser().parse_args(argv)
     if options.runs < 1:
         raise UsageError("--runs takes a whole number of at least 1")
-    arches = [parse_arch(name) for name in options.arches]
+    arches = [parse_arch(name, option="") for name in options.arches]  # given as arguments, not --arch
     rows = []
     for arch in arches:
         image = os.path.join(options.build, arch.name, "GrayRamp.efi")

@@ -3,7 +3,8 @@ firmware drew what it asked for: a table of PASS/FAIL checks with their
 evidence, and under the output directory report.json, junit.xml,
 ramp.svg and frames.png.
 
-Exit status: 0 every check passed, 1 a check failed, 2 no verdict (a wrong
+Exit status: 0 nothing unexpected (every check passed, or only known
+faults failed), 1 something unexpected failed, 2 no verdict (a wrong
 option, a missing file, a firmware that did not boot, a device QEMU
 refused, a driver that did not load, an image that was not started), 130
 interrupted.
@@ -14,15 +15,16 @@ import os
 import shlex
 import time
 
-from harness.arches import ARCHES, display_name
+from harness.arches import ARCHES, DEVICES, display_name
 from harness import expectations
 from harness.checks import COST_PER_FILL, FAILURE_AT_ONCE, GROUP_TITLES, mark, per_fill_ms, status_of, verdict
 from harness.conformance import handover
 from harness.exerciser import DRAWING_STAGES, EXERCISER_IMAGE, parse_modes, stage_arguments
 from harness.qemu import DEBUG_LOG
-from harness.cli.common import (FAIL, NO_VERDICT, PASS, UsageError, choice, claim_output, clear, command,
-                                default_image, display, known_fault_options, parse_known_faults, parse_run,
-                                parse_secure_boot, rel, run_options, secure_boot_options, sign_for_secure_boot)
+from harness.cli.common import (FAIL, NO_VERDICT, PASS, UsageError, built, choice, claim_output, clear, command,
+                                default_image, display, exit_statuses, known_fault_options, output_directory,
+                                parse_drivers, parse_known_faults, parse_run, parse_secure_boot, rel, run_options,
+                                secure_boot_options, sign_for_secure_boot)
 from harness.errors import FirmwareError, NoVerdict
 from harness.families import family_of, recognise
 from harness.families.files import readable
@@ -36,13 +38,15 @@ OUTPUTS = ("report.json", "junit.xml", "ramp.svg", "frames.png", "serial.log", "
 
 
 def parser():
-    p = run_options("grayramp check", __doc__.strip().split("\n\n")[0], "BUILD/check/ARCH[-NAME]")
+    p = run_options("grayramp check", __doc__.strip().split("\n\n")[0], "BUILD/check/ARCH[-NAME]",
+                    exit_statuses(__doc__))
     p.add_argument("--firmware", help="firmware code flash image (default: Debian's); a U-Boot build too, "
                    "with --boot loader")
     p.add_argument("--vars", help="variable store (default: Debian's, or blank with --firmware)")
     p.add_argument("--driver", default="", help="UEFI drivers to load first, comma-separated")
     p.add_argument("--res", help="display mode WIDTHxHEIGHT")
-    p.add_argument("--device", help="the emulated display device (a QEMU -device name)")
+    p.add_argument("--device", help="the emulated display device, a QEMU -device name: %s (default: the "
+                   "architecture's first)" % ", ".join(DEVICES))
     p.add_argument("--smm", default="auto",
                    help="whether a --firmware build needs SMM: auto (read off the file; with SMM where it "
                    "cannot tell), yes or no")
@@ -67,16 +71,18 @@ def _check(argv, tools):
     options.res = parse_res(options.res) if options.res else None
     parse_run(options, tools.environ)
     displays = display(options)
-    drivers = tuple(os.path.abspath(d) for d in options.driver.split(",") if d)
+    drivers = parse_drivers(options.driver)
     choice("smm", options.smm, ("auto", "yes", "no"))
     choice("instances", options.instances, ("located", "all"))
     try:
         modes = parse_modes(options.modes) if options.modes is not None else None
     except ValueError as error:
         raise UsageError(str(error).replace("MODES=", "--modes (MODES=) "))
-    if (modes or options.instances == "all") and options.boot == "loader":
-        raise UsageError("--boot loader (BOOT=loader) starts GrayRamp alone: --modes (MODES=) and --instances "
-                         "(INSTANCES=) need the Shell, which starts the exerciser (use BOOT=shell)")
+    # A build of one's own shows its family once it is read, below.
+    shell_words = shell_needed(family_of(options.arch.default_firmware), options.boot, modes, options.instances,
+                               drivers, options.arguments) if not options.firmware else ""
+    if shell_words:
+        raise UsageError(shell_words)
     if options.smm != "auto" and not options.firmware:
         raise UsageError("--smm (SMM=) is for a firmware build of one's own: give --firmware (FIRMWARE=) too")
     if options.fill_ms is not None and not options.fill_ms > 0:
@@ -92,10 +98,9 @@ def _check(argv, tools):
         raise UsageError("--secureboot (SECUREBOOT=1) with Debian's firmware needs --arch %s; for another, give "
                          "--firmware, --vars, --key and --cert" % " or ".join(
                              a.name for a in ARCHES.values() if a.secure_boot))
-    if drivers and options.boot == "loader":
-        raise UsageError("--boot loader (BOOT=loader) loads no --driver: the boot manager loads no drivers "
-                         "(drop DRIVER or use BOOT=shell)")
     out, lock = claim_output(options, "check")
+    # The suite says so when another run held the directory asked for: dup-2 as ia32-dup-2/.
+    name = "-".join(filter(None, (options.name, out[len(output_directory(options, "check")) + 1:])))
     clear(out, OUTPUTS)
     arch = options.arch
     report = {"verdict": "error", "arch": arch.name, "checks": [], "per_fill_ms": None,
@@ -110,7 +115,7 @@ def _check(argv, tools):
                         "secureboot": bool(options.secureboot), "fill_ms": options.fill_ms, "smm": options.smm,
                         "modes": options.modes, "instances": options.instances,
                         "expect": list(options.expect), "strict": options.strict},
-              "log": os.path.join(out, "serial.log"),
+              "log": os.path.join(out, "serial.log"), "out": out,
               "timestamp": timestamp(), "tool_version": tool_version(), "qemu_version": None,
               "firmware_sha256": None, "vars_sha256": None}
     started = time.monotonic()
@@ -123,21 +128,24 @@ def _check(argv, tools):
         report["firmware_sha256"] = sha256(firmware.code)
         report["vars_sha256"] = sha256(options.vars or firmware.vars)
         family = family_of(firmware)
+        shell_words = shell_needed(family, options.boot, modes, options.instances, drivers, options.arguments)
+        if shell_words:
+            raise NoVerdict(shell_words, "usage")
         if family.SETS_ITS_OWN_MODE and displays and displays[0].mode:
             raise NoVerdict("%s sets its own mode, so --res (RES=) cannot be asked of it: drop --res"
                             % firmware.label, "usage")
         tools.ensure(("mtools",) + arch.packages + firmware.packages
                      + (("qemu-system-gui",) if options.view == "window" else ())
                      + (("openssl", "sbsigntool") if options.secureboot else ()))
-        image = default_image(options, tools, ("GrayRamp.efi", "GopProbe.efi", EXERCISER_IMAGE))
+        shell = options.boot == "shell"  # the probe and the exerciser are started from the Shell
+        image = default_image(options, tools, ("GrayRamp.efi",), ("GopProbe.efi", EXERCISER_IMAGE) if shell else ())
         if options.secureboot:
             image = sign_for_secure_boot(image, options, tools, out)
-        exerciser = os.path.join(os.path.dirname(image), EXERCISER_IMAGE) if (
-            options.boot == "shell" and displays and hasattr(family, "judge_more")) else None
+        exerciser = built(options, EXERCISER_IMAGE) if (shell and displays and hasattr(family, "judge_more")) \
+            else None
         plan = Plan(arch, image, firmware=firmware, vars=options.vars, boot=options.boot,
                     arguments=options.arguments, displays=displays, drivers=drivers,
-                    probe=os.path.join(os.path.dirname(image), "GopProbe.efi") if options.boot == "shell"
-                    else None,
+                    probe=built(options, "GopProbe.efi") if shell else None,
                     # The exerciser needs the Shell to start it, and a display to exercise.
                     exerciser=exerciser, stages=tuple(stage_arguments(modes, options.instances == "all")),
                     thumbnails=True, name="check-" + arch.name, log_dir=out, window=options.view == "window")
@@ -165,7 +173,7 @@ def _check(argv, tools):
         write_pictures(run, report, out)
         if options.record:
             report["recorded"] = expectations.write_record(options.record, checks, run_facts(report, displays),
-                                                           suite_name(report, options.name))
+                                                           suite_name(report, name))
     except FirmwareError as error:
         report["error"], report["error_kind"] = str(error), error.kind
     except KeyboardInterrupt:
@@ -182,7 +190,7 @@ def _check(argv, tools):
                       ("mode", "x".join(map(str, report["mode"])) if report["mode"] else None),
                       ("ms_per_fill", report["per_fill_ms"]), ("timestamp", report["timestamp"])]
         with open(os.path.join(out, "junit.xml"), "w") as f:
-            f.write(junit_xml(suite_name(report, options.name), report["checks"], time.monotonic() - started,
+            f.write(junit_xml(suite_name(report, name), report["checks"], time.monotonic() - started,
                               report["error"], properties))
         lock.close()
     print_report(report, out)
@@ -198,6 +206,27 @@ def run_facts(report, displays):
                             device=displays[0].device if displays else "none",
                             mode="x".join(map(str, report["asked"]["mode"])) if report["asked"]["mode"] else "default",
                             drivers=tuple(report["drivers"]))
+
+
+def shell_needed(family, boot, modes, instances, drivers, arguments):
+    """Why what is asked cannot be run on a firmware of family started as
+    boot, with what to do instead; "" if it can."""
+    if "shell" not in family.BOOTS:
+        needs = [words for words, asked in (("--modes (MODES=)", modes is not None),
+                                            ("--instances all (INSTANCES=all)", instances == "all"),
+                                            ("--driver (DRIVER=)", bool(drivers)),
+                                            ("--args (ARGS=)", bool(arguments))) if asked]
+        todo = (["drop %s" % ("them" if len(needs) > 1 else "it")] if needs else []) + (
+            ["use --boot loader (BOOT=loader), which has its boot script start the image"] if boot == "shell" else [])
+        return "%s has no UEFI Shell%s: %s" % (family.LABEL, ", so %s cannot be run there" % " and ".join(needs)
+                                               if needs else "", ", and ".join(todo)) if todo else ""
+    if boot == "loader" and (modes is not None or instances == "all"):
+        return ("--boot loader (BOOT=loader) starts GrayRamp alone: --modes (MODES=) and --instances "
+                "(INSTANCES=) need the Shell, which starts the exerciser (use BOOT=shell)")
+    if boot == "loader" and drivers:
+        return ("--boot loader (BOOT=loader) loads no --driver: the boot manager loads no drivers "
+                "(drop DRIVER or use BOOT=shell)")
+    return ""
 
 
 def firmware_for(arch, path, smm="auto"):
@@ -366,8 +395,10 @@ def verdict_line(report_verdict, checks, where=""):
 
 def print_report(report, out):
     print()
-    print("GrayRamp check on %s (%s; %s display)" % (report["arch"], os.path.basename(report["firmware"]),
-                                                   report["display"]))
+    # "ramfb (AAVMF drives no VGA)" (display_name) is said "ramfb display (AAVMF drives no VGA)".
+    device, note = report["display"].partition(" (")[::2]
+    print("GrayRamp check on %s (%s; %s)" % (report["arch"], os.path.basename(report["firmware"]), "no display"
+                                            if device == "none" else "%s display%s" % (device, note and " (" + note)))
     if report.get("accel"):
         print("  accelerator: %s (%s)" % (report["accel"][0].upper(), report["accel"][1]))
     if report.get("arguments"):

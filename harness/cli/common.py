@@ -4,6 +4,7 @@ the output directory, and how a command ends."""
 
 import argparse
 import os
+import re
 import shlex
 import signal
 import subprocess
@@ -20,6 +21,10 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 # Exit statuses: the verdict.
 PASS, FAIL, NO_VERDICT, INTERRUPTED = 0, 1, 2, 130
+
+# NAME= becomes part of a directory's name and of a CI suite's: one path
+# component, never one that climbs out of the output directory or hides.
+NAME_RULE = re.compile(r"^[A-Za-z0-9_+][A-Za-z0-9._+-]*$")
 
 
 class UsageError(Exception):
@@ -88,14 +93,22 @@ def sign_image(key, cert, image, out, env):
         raise NoVerdict("signing failed (see above); nothing was booted", "usage")
 
 
-def run_options(prog, description, default_out):
+def exit_statuses(doc):
+    """The paragraph of a command's docstring that gives its exit statuses,
+    for its --help."""
+    paragraph = next(p for p in doc.split("\n\n") if "Exit status" in p)
+    return paragraph[paragraph.index("Exit status"):]
+
+
+def run_options(prog, description, default_out, epilog=None):
     """A parser with the options of one run of the image, named as make's
     variables are."""
-    parser = Parser(prog=prog, description=description)
+    parser = Parser(prog=prog, description=description, epilog=epilog)
     parser.add_argument("--arch", default="ia32", metavar="ARCH",
                         help="the architecture: %s (default ia32)" % ", ".join(ARCHES))
     parser.add_argument("--build", default=os.path.join(REPO, "build"), help="the build directory")
-    parser.add_argument("--image", help="the image (default BUILD/ARCH/GrayRamp.efi, built first)")
+    parser.add_argument("--image", help="the image (default BUILD/ARCH/GrayRamp.efi, built first); check's "
+                        "probe and exerciser come from BUILD/ARCH/ whatever --image says, built first")
     parser.add_argument("--view", default="none", help="window: also show the screen in a QEMU window")
     parser.add_argument("--gop", default="vga", help="none: boot with no display device")
     parser.add_argument("--args", default="", help="arguments for the image, shell-quoted")
@@ -112,10 +125,21 @@ def choice(option, value, valid):
     return value
 
 
-def parse_arch(name):
+def parse_arch(name, option="--arch "):
+    """The Arch called name; option: how the command line gave it."""
     if name not in ARCHES:
-        raise UsageError("--arch %s is not an architecture here (valid: %s)" % (name, " ".join(ARCHES)))
+        raise UsageError("%s%s is not an architecture here (valid: %s)" % (option, name, " ".join(ARCHES)))
     return ARCHES[name]
+
+
+def parse_drivers(text):
+    """--driver's comma-separated files, as absolute paths."""
+    drivers = tuple(os.path.abspath(d) for d in text.split(",") if d)
+    for driver in drivers:
+        if os.path.isdir(driver):
+            raise UsageError("--driver (DRIVER=) %s is a directory: a driver is an .efi file (comma-separate "
+                             "several)" % rel(driver))
+    return drivers
 
 
 def parse_res(text):
@@ -132,8 +156,16 @@ def parse_run(options, environ):
     """Checks the shared options, before anything is installed, built or
     booted; fills in options.arch (an Arch) and options.arguments."""
     options.arch = parse_arch(options.arch)
+    if options.name and not NAME_RULE.match(options.name):
+        raise UsageError("--name (NAME=) %r is not one name: use letters, digits, '.', '_', '-' and '+', not "
+                         "starting with '.' or '-'" % options.name)
     choice("view", options.view, ("none", "window"))
     choice("gop", options.gop, ("vga", "none"))
+    if getattr(options, "secureboot", None) == "0":
+        options.secureboot = ""  # off, as when not given
+    if getattr(options, "secureboot", None) and options.boot == "shell":
+        raise UsageError("--secureboot (SECUREBOOT=) starts the image from the boot manager: drop --boot shell "
+                         "(BOOT=shell)")
     # Unless asked, the way the architecture's own firmware starts an image first.
     options.boot = options.boot or family_of(options.arch.default_firmware).BOOTS[0]
     choice("boot", options.boot, ("shell", "loader"))
@@ -174,7 +206,7 @@ def display(options):
 def secure_boot_options(parser):
     parser.add_argument("--secureboot", nargs="?", const="1", default="",
                         help="1 (or no value): sign the image and start it from the boot manager of firmware "
-                        "with Secure Boot on")
+                        "with Secure Boot on; 0: off, as when not given")
     parser.add_argument("--key", help="signing key for --secureboot (default: Debian's test key)")
     parser.add_argument("--cert", help="its certificate")
 
@@ -218,7 +250,8 @@ def parse_secure_boot(options):
             raise UsageError("--key and --cert (KEY, CERT) sign for --secureboot (SECUREBOOT=1): give that too")
         return
     if options.secureboot != "1":
-        raise UsageError("--secureboot (SECUREBOOT=) takes 1 or no value, not %r" % options.secureboot)
+        raise UsageError("--secureboot (SECUREBOOT=) takes 1 or no value (on) or 0 (off), not %r"
+                         % options.secureboot)
     if bool(options.key) != bool(options.cert):
         raise UsageError("give both --key and --cert (KEY and CERT), or neither for Debian's test key")
     if options.arguments:
@@ -242,13 +275,22 @@ def sign_for_secure_boot(image, options, tools, out):
     return signed
 
 
-def default_image(options, tools, targets):
+def built(options, name):
+    """BUILD/ARCH/name: where make puts the images."""
+    return os.path.join(os.path.abspath(options.build), options.arch.name, name)
+
+
+def default_image(options, tools, targets, helpers=()):
     """The image to start: the one given, or BUILD/ARCH/GrayRamp.efi,
-    which make builds first (with the rest of targets)."""
+    which make builds first (with the rest of targets). The helpers (the
+    probe, the exerciser) are make's whatever the image is, so built first
+    either way."""
     if options.image:
+        if helpers:
+            tools.build(options.build, options.arch, helpers)
         return os.path.abspath(options.image)
-    tools.build(options.build, options.arch, targets)
-    return os.path.join(os.path.abspath(options.build), options.arch.name, "GrayRamp.efi")
+    tools.build(options.build, options.arch, tuple(targets) + tuple(helpers))
+    return built(options, "GrayRamp.efi")
 
 
 def rel(path):

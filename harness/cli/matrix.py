@@ -25,7 +25,8 @@ import time
 from harness import matrix
 from harness.arches import arch
 from harness.families import family_of
-from harness.cli.common import FAIL, INTERRUPTED, PASS, REPO, Parser, UsageError, command, parse_known_faults
+from harness.cli.common import (FAIL, INTERRUPTED, PASS, REPO, Parser, UsageError, command, exit_statuses,
+                                parse_known_faults)
 from harness.expectations import lists
 
 GRAYRAMP = os.path.join(REPO, "grayramp")
@@ -42,7 +43,8 @@ def cpus():
 
 
 def parser():
-    p = Parser(prog="grayramp matrix", description=__doc__.strip().split("\n\n")[0])
+    p = Parser(prog="grayramp matrix", description=__doc__.strip().split("\n\n")[0],
+               epilog=exit_statuses(__doc__))
     p.add_argument("--build", default=os.path.join(REPO, "build"), help="where make put the images")
     p.add_argument("--jobs", type=int, default=max(1, cpus() // 2),
                    help="runs at once (default: half the CPUs, each run keeps about two busy)")
@@ -60,7 +62,7 @@ def check_argv(combination, build, out, expect=(), strict=False):
     """grayramp check's command line for one combination, with the lists
     of known faults it applies."""
     image = os.path.join(build, combination.arch, "GrayRamp.efi")
-    argv = [sys.executable, GRAYRAMP, "check", "--arch", combination.arch, "--image", image,
+    argv = [sys.executable, GRAYRAMP, "check", "--arch", combination.arch, "--build", build, "--image", image,
             "--device", combination.device, "--out", out]
     if combination.mode != "default":
         argv += ["--res", combination.mode]

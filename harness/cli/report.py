@@ -13,7 +13,7 @@ the runner's record of the firmware matches (harness.expectations).
 Exit status, for the latest report: 0 nothing unexpected among the checks
 the stick can judge (no fault seen, or only known faults), 1 something
 unexpected failed, 2 no verdict (a check it can judge was not, the report
-is incomplete, or the stick could not be read).
+is incomplete, or the stick could not be read), 130 interrupted.
 """
 
 import os
@@ -22,20 +22,23 @@ import sys
 from harness import expectations
 from harness.checks import COST_PER_FILL, per_fill_ms
 from harness.cli.check import instance_list, print_checks, print_known, tally
-from harness.cli.common import (FAIL, NO_VERDICT, PASS, REPO, Parser, UsageError, command, known_fault_options,
-                                parse_known_faults, rel)
+from harness.cli.common import (FAIL, NO_VERDICT, PASS, REPO, Parser, UsageError, command, exit_statuses,
+                                known_fault_options, parse_known_faults, rel)
 from harness.conformance import handover
 from harness.errors import FirmwareError
-from harness.stick import (EMULATOR_ONLY, BadReport, fill_times, judge_known, known_run, parse_report,
-                           read_reports, session_of, stick_verdict)
+from harness.status import describe as describe_status
+from harness.stick import (EMULATOR_ONLY, REPORT_NAME, BadReport, fill_times, judge_known, known_run,
+                           parse_report, read_reports, session_of, stick_verdict)
 
 DEFAULT_STICK = os.path.join(REPO, "build", "GrayRamp.img")
 
 
 def parser():
-    p = Parser(prog="grayramp report", description=__doc__.strip().split("\n\n")[0])
+    p = Parser(prog="grayramp report", description=__doc__.strip().split("\n\n")[0],
+               epilog=exit_statuses(__doc__))
     p.add_argument("stick", nargs="?", default=DEFAULT_STICK,
-                   help="the stick: a disk image, a block device or a mounted path (default: %s)" % rel(DEFAULT_STICK))
+                   help="the stick: a disk image, a block device or a mounted path; or its \\GrayRamp\\reports "
+                   "directory, or one NNNN.json report (default: %s)" % rel(DEFAULT_STICK))
     p.add_argument("--fill-ms", type=float, metavar="MS",
                    help="a budget per fill in milliseconds: cost per fill becomes a check (default: a figure)")
     known_fault_options(p)
@@ -51,15 +54,16 @@ def _report(argv, tools):
     if options.fill_ms is not None and not options.fill_ms > 0:
         raise UsageError("--fill-ms (FILL_MS=) is a budget in milliseconds above 0, not %g" % options.fill_ms)
     options.known = parse_known_faults(options, tools)
-    if not os.path.isdir(options.stick):
-        tools.ensure(("mtools",))
+    if not os.path.isdir(options.stick) and not REPORT_NAME.match(os.path.basename(options.stick)):
+        tools.ensure(("mtools",))  # to read a disk image's FAT volume
     try:
         found = read_reports(options.stick)
     except FirmwareError as error:  # a StickError, or mtools missing
         print("error: %s" % error, file=sys.stderr)
         return NO_VERDICT
     if not found:
-        print("error: no reports on %s (\\GrayRamp\\reports\\ is empty): boot a board from the stick first"
+        print("error: no reports on %s (\\GrayRamp\\reports\\ is empty): boot a board from the stick first; "
+              "if one was booted, its runner could not write a report (a full or write-protected stick?)"
               % rel(options.stick), file=sys.stderr)
         return NO_VERDICT
     status = NO_VERDICT
@@ -106,8 +110,10 @@ def print_one(name, data, options, recorded):
         name, report.get("arch", "?"), firmware.get("vendor", "?"), firmware.get("revision", "?"),
         firmware.get("fingerprint") or "none"))
     for driver in report.get("drivers") or ():
+        # "start" is null when LoadImage failed.
         print("  driver:      %s: %s" % (driver.get("file"), driver.get("skipped") or "load %s, start %s" % (
-            driver.get("load"), driver.get("start"))))
+            describe_status(driver.get("load") or "?"),
+            describe_status(driver["start"]) if driver.get("start") else "not called")))
     if clock.get("hz"):
         print("  clock:       %s, %d Hz (%.1f ns a tick)" % (clock.get("source", "?"), clock["hz"], 1e9 / clock["hz"]))
     session = session_of(report)

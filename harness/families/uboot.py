@@ -12,9 +12,10 @@ then draws its console over the screen.
 import os
 import re
 
+from harness.arches import ARCHES
 from harness.disks import fat_tree, virtio_disk
-from harness.errors import NoVerdict
-from harness.families.files import readable
+from harness.errors import FirmwareError, NoVerdict
+from harness.families.files import check_image, readable, silence_hint
 from harness.follow import BOOT_SECONDS, follow_start
 from harness.qemu import ESCAPE_SEQUENCE
 from harness.session import Session
@@ -37,19 +38,40 @@ def recognises(data):
     return b"U-Boot 20" in data
 
 
+def built_for(data):
+    """The architectures whose removable-media boot file (efi/boot/boot<arch>.efi)
+    a build's boot script and UEFI boot manager look for: the images it can
+    start. [] where the build names none."""
+    lower = data.lower()
+    return [a.name for a in ARCHES.values() if b"efi/boot/" + a.boot_file.lower().encode() in lower]
+
+
 def check_file(path, arch):
     data = readable(path, "FIRMWARE")
     if not recognises(data):
         raise NoVerdict("FIRMWARE %s is not a U-Boot build" % path, "firmware-file")
+    fits = built_for(data)
+    if fits and arch.name not in fits:
+        raise NoVerdict("FIRMWARE %s is a U-Boot build for %s (it starts \\EFI\\BOOT\\%s), not %s: use %s, or a "
+                        "U-Boot built for %s" % (path, " or ".join(fits), ARCHES[fits[0]].boot_file, arch.name,
+                                                 " or ".join("--arch %s (ARCH=%s)" % (a, a) for a in fits),
+                                                 arch.name), "firmware-file")
     return len(data)
 
 
 def check_plan(plan):
-    if plan.boot not in BOOTS or plan.vars or plan.drivers or plan.arguments:
-        raise NoVerdict("U-Boot has no UEFI Shell and no variable store here: use --boot loader "
-                        "(BOOT=loader) with no --vars, --driver or --args", "usage")
+    if plan.boot not in BOOTS:
+        raise NoVerdict("U-Boot has no UEFI Shell: use --boot loader (BOOT=loader), which has its boot script "
+                        "start the image", "usage")
+    if plan.drivers or plan.arguments:
+        raise NoVerdict("U-Boot has no UEFI Shell, so --driver (DRIVER=) and --args (ARGS=) cannot be run there: "
+                        "drop them", "usage")
+    if plan.vars:
+        raise NoVerdict("U-Boot keeps no UEFI variable store here: drop --vars (VARS=)", "usage")
     if not os.path.isfile(plan.image):
         raise NoVerdict("no %s: build it first (make)" % plan.image, "missing")
+    if not plan.stick:  # a stick's image is the disk, not the boot file on it
+        check_image(plan.image, plan.arch, "--image")
 
 
 def flash(plan, scratch):
@@ -101,9 +123,15 @@ def image_output(text, bits):
 
 def _follow(machine, plan):
     machine.abort_on = {PROMPT: "uboot-script"}
-    found = machine.wait_for(BOOTING, timeout=BOOT_SECONDS, kind="uboot-script",
-                             what="U-Boot's boot script starting \\EFI\\BOOT\\%s (its \"Booting\" line)"
-                             % plan.arch.boot_file)
+    try:
+        found = machine.wait_for(BOOTING, timeout=BOOT_SECONDS, kind="uboot-script",
+                                 what="U-Boot's boot script starting \\EFI\\BOOT\\%s (its \"Booting\" line)"
+                                 % plan.arch.boot_file)
+    except FirmwareError as error:
+        silent = silence_hint(machine.text(), plan.arch)
+        if silent:
+            raise FirmwareError(silent + "\n" + str(error), error.kind)
+        raise
     begin = machine.wait_for("\n", found)
     run, end = follow_start(machine, begin, RETURNED, what="the image", devices=plan.screens,
                             thumbnails=plan.thumbnails, drawn_over=True)

@@ -22,7 +22,7 @@ from harness import status as efi_status
 from harness.arches import ARCHES
 from harness.disks import ReportDisk, fat_tree, usb_stick
 from harness.errors import FirmwareError, NoVerdict
-from harness.families.files import pe_machine, readable
+from harness.families.files import check_image, pe_machine, readable, silence_hint
 from harness.follow import BOOT_SECONDS, EXIT_SECONDS, RUN_SECONDS, follow_start
 from harness.probe import PROBE_FILE, PROBE_IMAGE, parse_probe, probe_lines
 from harness.qemu import strip_escapes
@@ -47,6 +47,9 @@ MODES_STAGE_STARTS = 5  # the modes stage may take as long as this many other st
 # 3.2.1, EFI_FFS_FILE_HEADER in 3.2.3, the section headers in 3.2.4).
 
 FV_SIGNATURE = b"_FVH"  # EFI_FIRMWARE_VOLUME_HEADER.Signature, at offset 40
+FV_FILE_SYSTEM = 16  # FileSystemGuid: what the volume holds
+# EFI_SYSTEM_NV_DATA_FV_GUID: a volume that is the variable store, no files.
+NV_STORE = uuid.UUID("fff12b8d-7696-4c8b-a985-2747075b4f50").bytes_le
 FV_LENGTH = 32  # FvLength, UINT64: the whole volume, header included
 FV_HEADER_LENGTH = 48  # HeaderLength, UINT16
 FV_HEADER_MIN = 56  # the header up to its block map
@@ -87,6 +90,10 @@ def firmware_volumes(data):
             offsets.append(start)
         position = data.find(FV_SIGNATURE, position + 1)
     return offsets
+
+
+def _is_store(data, offset):
+    return data[offset + FV_FILE_SYSTEM:offset + FV_FILE_SYSTEM + 16] == NV_STORE
 
 
 def _volume_length(data, offset):
@@ -237,6 +244,10 @@ def check_file(path, arch):
         if length > len(data) - offset:
             raise NoVerdict("FIRMWARE %s holds a firmware volume of %d bytes at offset %d, but the file ends "
                             "at %d: is it truncated?" % (path, length, offset, len(data)), "firmware-file")
+    if all(_is_store(data, offset) for offset in volumes):
+        raise NoVerdict("FIRMWARE %s is a variable store (its only firmware volume is the NV store), not firmware "
+                        "code: give it as --vars (VARS=), and the firmware's code image as --firmware" % path,
+                        "firmware-file")
     code = built_for(contents(data))
     if code and arch.name not in code[1]:
         suggestion = " or ".join("--arch %s (ARCH=%s)" % (a, a) for a in code[1]) or "another --arch"
@@ -245,10 +256,31 @@ def check_file(path, arch):
     return len(data)
 
 
-def check_vars(path):
+def store_size(code_size, flash_bank):
+    """The size of variable store the flash layout needs beside code of
+    code_size bytes: a bank of flash_bank bytes, or else (q35) what fills
+    code and store up to a power of two; None where code alone is one."""
+    if flash_bank:
+        return flash_bank
+    total = 1 << (code_size - 1).bit_length()
+    return total - code_size if total > code_size else None
+
+
+def check_vars(path, code, flash_bank):
+    """Refuses the user's variable store at path unless it is a store (or
+    blank) of the size the flash needs beside the firmware code at path code."""
     data = readable(path, "VARS")
-    if not firmware_volumes(data) and data.strip(b"\xff") and data.strip(b"\0"):
+    volumes = firmware_volumes(data)
+    if volumes and not any(_is_store(data, offset) for offset in volumes):
+        raise NoVerdict("VARS %s is firmware code (its firmware volumes hold files, no variable store): give it "
+                        "as --firmware (FIRMWARE=), and its variable store as --vars" % path, "firmware-file")
+    if not volumes and data.strip(b"\xff") and data.strip(b"\0"):
         raise NoVerdict("VARS %s is neither a variable store nor blank" % path, "firmware-file")
+    needed = store_size(os.path.getsize(code), flash_bank)
+    if needed is not None and len(data) != needed:
+        raise NoVerdict("VARS %s is %d bytes, but %s needs a store of %d bytes beside it: give the store made "
+                        "for that build, or no --vars (VARS=) for a blank one" % (
+                            path, len(data), os.path.basename(code), needed), "firmware-file")
     return len(data)
 
 
@@ -257,11 +289,7 @@ def blank_vars(path, code_size, flash_bank, arch):
     flash_bank bytes each, or else (q35) code and store together filling a
     power-of-two flash. An empty store of that size from Debian's templates
     for the architecture's firmware if there is one, else an erased one."""
-    if flash_bank:
-        size = flash_bank
-    else:
-        total = 1 << (code_size - 1).bit_length()
-        size = total - code_size if total > code_size else code_size
+    size = store_size(code_size, flash_bank) or code_size
     home = os.path.dirname(arch.default_firmware.vars)
     for template in BLANK_STORES:
         if os.path.dirname(template) == home and os.path.exists(template) and os.path.getsize(template) == size:
@@ -274,8 +302,6 @@ def blank_vars(path, code_size, flash_bank, arch):
 
 def flash(plan, scratch):
     firmware = plan.firmware
-    if plan.vars:
-        check_vars(plan.vars)
     if firmware.vars:  # one of the table's builds
         return firmware.code, plan.vars or firmware.vars
     size = check_file(firmware.code, plan.arch)
@@ -292,10 +318,16 @@ def check_plan(plan):
     if plan.boot == "loader" and (plan.arguments or plan.drivers):
         raise NoVerdict("the boot manager passes no arguments and loads no drivers: use BOOT=shell for "
                         "ARGS and DRIVER", "usage")
+    if plan.vars:
+        check_vars(plan.vars, plan.firmware.code, plan.firmware.flash_bank)
     extra = tuple(p for p in (plan.probe, plan.exerciser) if p)
     for path in (plan.image,) + tuple(plan.drivers) + extra:
         if not os.path.isfile(path):
             raise NoVerdict("no %s: build it first (make)" % path, "missing")
+    if not plan.stick:  # a stick's image is the disk, not the boot file on it
+        check_image(plan.image, plan.arch, "--image")
+    for driver in plan.drivers:
+        check_image(driver, plan.arch, "DRIVER", driver=True)
 
 
 def timeout(plan):
@@ -430,6 +462,9 @@ def _follow_shell(machine, plan, disk, reports, scratch):
         hint = hint_from(machine.text())
         if hint:
             raise FirmwareError(hint + "\n" + str(error), "secure-boot")
+        silent = silence_hint(machine.text(), plan.arch)
+        if silent:
+            raise FirmwareError(silent + "\n" + str(error), error.kind)
         raise
     offset = machine.wait_for(READY_MARK, offset, timeout=RUN_SECONDS, kind="no-shell",
                               what="startup.nsh finding its drives (mark %s)" % READY_MARK)

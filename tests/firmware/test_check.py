@@ -111,7 +111,7 @@ def check(test, *options, arch=ARCH):
     """Runs ./grayramp check; returns (exit status, report.json, output)."""
     out = tempfile.mkdtemp(prefix="grayramp-check-test-")
     test.addCleanup(subprocess.run, ["rm", "-rf", out])
-    command = [CHECK, "check", "--arch", arch, "--image", os.path.join(BUILD, arch, "GrayRamp.efi"),
+    command = [CHECK, "check", "--arch", arch, "--build", BUILD, "--image", os.path.join(BUILD, arch, "GrayRamp.efi"),
                "--out", out, *options]
     done = subprocess.run(command, capture_output=True, text=True, timeout=1100, stdin=subprocess.DEVNULL)
     try:
@@ -276,8 +276,8 @@ class NoVerdict(unittest.TestCase):
 
     def test_image_the_firmware_cannot_start(self):
         other = {"ia32": "x64", "x64": "aa64", "aa64": "x64"}[ARCH]
-        self.assert_no_verdict("the firmware did not start the image: EFI_UNSUPPORTED",
-                               "--image", os.path.join(BUILD, other, "GrayRamp.efi"))
+        # Read off the file before anything boots: the firmware would say only EFI_UNSUPPORTED.
+        self.assert_no_verdict("it is built for %s" % other, "--image", os.path.join(BUILD, other, "GrayRamp.efi"))
 
 
 class OwnFirmware(unittest.TestCase):

@@ -85,7 +85,7 @@ class UBoot(unittest.TestCase):
         # ./grayramp check knows U-Boot by its file and has it start the image from a disk.
         arch = ARCHES["x64"]
         with tempfile.TemporaryDirectory(prefix="grayramp-uboot-check-") as out:
-            command = [os.path.join(REPO, "grayramp"), "check", "--arch", "x64", "--image", image(arch),
+            command = [os.path.join(REPO, "grayramp"), "check", "--arch", "x64", "--build", BUILD, "--image", image(arch),
                        "--firmware", firmware_of(arch, "uboot").code, "--out", out]
             def run(*options, timeout=500):
                 done = subprocess.run(command + list(options), capture_output=True, text=True, timeout=timeout,

@@ -10,14 +10,19 @@ import io
 import json
 import os
 import signal
+import struct
 import tempfile
 import unittest
+from unittest import mock
 import xml.etree.ElementTree as ElementTree
 
 from builders import H, W, exercise_text, failure_line_run, good_run, stage_runs, stick_report, sweep  # first: puts the repository on the path
+import harness.arches
 import harness.cli
+import harness.families.uefi
 import harness.matrix
 import harness.outdir
+import harness.session
 from harness.arches import ARCHES, TEST_CERT, TEST_KEY
 from harness.checks import EXIT_STATUS, GOP_FOUND, LEVELS_RISE, NAMES
 from harness.cli.common import Tools
@@ -178,8 +183,22 @@ class OptionErrors(Scratch):
                                       "--res (RES=) cannot be asked of ramfb"),
             "--res on cirrus-vga": (["check", "--device", "cirrus-vga", "--res", "800x600"], {},
                                     "cannot be asked of cirrus-vga"),
-            "--secureboot 0": (["run", "--arch", "x64", "--secureboot", "0"], {},
-                               "--secureboot (SECUREBOOT=) takes 1 or no value"),
+            "--secureboot 2": (["run", "--arch", "x64", "--secureboot", "2"], {},
+                               "--secureboot (SECUREBOOT=) takes 1 or no value (on) or 0 (off), not '2'"),
+            "--secureboot from the Shell (run)": (["run", "--arch", "x64", "--secureboot", "--boot", "shell"], {},
+                                                  "starts the image from the boot manager: drop --boot shell"),
+            "--secureboot from the Shell (check)": (["check", "--arch", "x64", "--secureboot=1", "--boot", "shell"],
+                                                    {}, "starts the image from the boot manager: drop --boot shell"),
+            "a --name that climbs out (check)": (["check", "--name", "../../../../esc2"], {},
+                                                 "--name (NAME=) '../../../../esc2' is not one name: use letters, "
+                                                 "digits, '.', '_', '-' and '+', not starting with '.' or '-'"),
+            "a --name that climbs out (run)": (["run", "--name", "../escape"], {}, "'../escape' is not one name"),
+            "a --name of two directories": (["check", "--name", "a/b"], {}, "'a/b' is not one name"),
+            "a hidden --name": (["run", "--name", ".hidden"], {}, "'.hidden' is not one name"),
+            "a --name like an option": (["check", "--name=-x"], {}, "'-x' is not one name"),
+            "a --name with a space": (["check", "--name", "my run"], {}, "'my run' is not one name"),
+            "a --driver that is a directory": (["check", "--driver", "one.efi,."], {},
+                                               "is a directory: a driver is an .efi file"),
             "--secureboot on ia32": (["run", "--secureboot"], {}, "--secureboot (SECUREBOOT=1) needs --arch x64"),
             "--key without --cert": (["run", "--arch", "x64", "--secureboot", "--key", "k.key"], {},
                                      "give both --key and --cert"),
@@ -203,7 +222,9 @@ class OptionErrors(Scratch):
             "--smm without --firmware": (["check", "--smm", "no"], {}, "--smm (SMM=) is for a firmware build of one's own"),
             "--fill-ms word": (["check", "--fill-ms", "fast"], {}, "invalid float value: 'fast'"),
             "bench of nothing": (["bench"], {}, "the following arguments are required: ARCH"),
-            "bench of no arch": (["bench", "ia32", "sparc"], {}, "sparc is not an architecture here"),
+            # An argument, not --arch: the line starts with it.
+            "bench of no arch": (["bench", "ia32", "x86"], {},
+                                 "error: x86 is not an architecture here (valid: ia32 x64 aa64 arm riscv64)"),
             "bench of no runs": (["bench", "--runs", "0", "ia32"], {}, "--runs takes a whole number of at least 1"),
             "bench --runs word": (["bench", "--runs", "five", "ia32"], {}, "invalid int value: 'five'"),
             "matrix of no jobs": (["matrix", "--jobs", "0"], {}, "--jobs takes a whole number of at least 1"),
@@ -226,13 +247,19 @@ class OptionErrors(Scratch):
 
     def test_help(self):
         for argv in (["--help"], ["help"], ["check", "--help"], ["run", "-h"], ["matrix", "--help"],
-                     ["bench", "--help"]):
+                     ["bench", "--help"], ["report", "--help"]):
             with self.subTest(argv):
                 world = World()
                 status, out, err = invoke(argv, world)
                 self.assertEqual(status, 0, err)
                 self.assertIn("usage: grayramp", out)
                 self.assertEqual(world.calls, [])
+                words = " ".join(out.split())  # as argparse wrapped it
+                if argv[0] in ("check", "matrix", "report"):
+                    for status in ("Exit status", " 0 ", " 1 ", " 2 ", "130 interrupted"):
+                        self.assertIn(status, words)
+                if argv[0] == "check":
+                    self.assertIn("a QEMU -device name: " + ", ".join(harness.arches.DEVICES), words)
         self.assertEqual(invoke([], World())[0], 2, "no command at all is a usage error")
 
 
@@ -306,13 +333,17 @@ class Check(Scratch):
 
     def test_what_is_asked_reaches_the_plan_and_the_report(self):
         build = self.path("build")
+        made = os.path.join(harness.cli.common.REPO, "build", "x64")  # --build's default
+        # Built: the image unless --image gives one; the probe and the exerciser whenever the Shell starts them.
+        helpers = ("GopProbe.efi", "GopExerciser.efi")
         cases = {
             "aa64's defaults": (
                 ["--arch", "aa64", "--build", build], {},
                 dict(arch="aa64", image=os.path.join(build, "aa64", "GrayRamp.efi"), boot="shell",
                      displays=(Display("ramfb"),), drivers=(), arguments=(), window=False,
                      probe=os.path.join(build, "aa64", "GopProbe.efi"), log_dir=os.path.join(build, "check", "aa64")),
-                dict(display="ramfb (AAVMF drives no VGA)", drivers=[], arguments=[])),
+                dict(display="ramfb (AAVMF drives no VGA)", drivers=[], arguments=[]),
+                [(build, ARCHES["aa64"], ("GrayRamp.efi",) + helpers)]),
             "device, mode, drivers, arguments, name": (
                 ["--arch", "x64", "--image", "GrayRamp.efi", "--device", "bochs-display", "--res", "800X600",
                  "--driver", "one.efi,drivers/two.efi", "--args", "-v 'two words'", "--out", self.path("o"),
@@ -320,21 +351,29 @@ class Check(Scratch):
                 dict(arch="x64", image=os.path.abspath("GrayRamp.efi"), boot="shell",
                      displays=(Display("bochs-display", (800, 600)),),
                      drivers=(os.path.abspath("one.efi"), os.path.abspath("drivers/two.efi")),
-                     arguments=("-v", "two words"), log_dir=self.path("o-mine")),
+                     arguments=("-v", "two words"), log_dir=self.path("o-mine"),
+                     # make's, not beside --image
+                     probe=os.path.join(made, "GopProbe.efi"), exerciser=os.path.join(made, "GopExerciser.efi")),
                 dict(display="bochs-display", drivers=[os.path.abspath("one.efi"),
                                                         os.path.abspath("drivers/two.efi")],
-                     arguments=["-v", "two words"])),
+                     arguments=["-v", "two words"]),
+                [(os.path.dirname(made), ARCHES["x64"], helpers)]),
             "from the boot manager, in a window": (
                 ["--image", self.image, "--boot", "loader", "--view", "window", "--build", build, "--name", "w"],
                 {"WAYLAND_DISPLAY": "wayland-0"},
                 dict(arch="ia32", image=self.image, boot="loader", displays=(Display("VGA"),), probe=None,
                      window=True, log_dir=os.path.join(build, "check", "ia32-w")),
-                dict(display="VGA", boot="loader")),
+                dict(display="VGA", boot="loader"), []),
             "no display": (
-                ["--image", self.image, "--gop", "none", "--out", self.path("none")], {},
-                dict(displays=(), log_dir=self.path("none")), dict(display="none")),
+                ["--image", self.image, "--gop", "none", "--out", self.path("none"), "--build", build], {},
+                dict(displays=(), log_dir=self.path("none"), probe=os.path.join(build, "ia32", "GopProbe.efi"),
+                     exerciser=None), dict(display="none"),
+                [(build, ARCHES["ia32"], helpers)]),
+            "a name of every kind of letter it may have": (
+                ["--image", self.image, "--out", self.path("o"), "--name", "v1.2_rc+3-b"], {},
+                dict(log_dir=self.path("o-v1.2_rc+3-b")), {}, [(os.path.dirname(made), ARCHES["ia32"], helpers)]),
         }
-        for label, (argv, environ, plan_has, report_has) in cases.items():
+        for label, (argv, environ, plan_has, report_has, built) in cases.items():
             with self.subTest(label):
                 world = World(runs=[good_run()], environ=environ)
                 status, stdout, stderr = invoke(["check"] + argv, world)
@@ -349,8 +388,6 @@ class Check(Scratch):
                 [packages] = world.given("ensure")
                 self.assertEqual("qemu-system-gui" in packages[0], plan.window)
                 self.assertIs(plan.arch, ARCHES[plan.arch.name])
-                built = [] if "--image" in argv else [(build, plan.arch, ("GrayRamp.efi", "GopProbe.efi",
-                                                                          "GopExerciser.efi"))]
                 self.assertEqual(world.given("build"), built)
 
     def test_firmware_given_by_path(self):
@@ -446,6 +483,40 @@ class Records(Scratch):
         self.assertEqual(status, 0, stdout + stderr)
         self.assertIn("note: %s is in use by another run; writing to %s-2" % (out, out), stdout)
         self.assertEqual(world.plans[0].log_dir, out + "-2")
+
+    def test_runs_at_once_under_one_name_are_apart_in_the_ci_report_too(self):
+        plain = "grayramp.check.ia32.OVMF32_CODE_4M_secboot_fd.VGA"
+        for name, held_too, directory, suite in (
+                ("dup", False, "o-dup", plain + ".dup"),
+                ("dup", True, "o-dup-2", plain + ".dup-2"),
+                ("", True, "o-2", plain + ".2")):
+            with self.subTest(name=name, held=held_too):
+                argv = ["--name", name] if name else []
+                first = self.path(name or "plain", "o")
+                wanted = "-".join(filter(None, (first, name)))
+                if held_too:
+                    _, lock = harness.outdir.claim(wanted)  # the first run, still writing
+                    self.addCleanup(lock.close)
+                status, stdout, stderr = invoke(["check", "--image", self.image, "--out", first] + argv,
+                                                World(runs=[good_run()]))
+                self.assertEqual(status, 0, stdout + stderr)
+                out = os.path.join(os.path.dirname(first), directory)
+                report, junit = read_report(out)
+                self.assertEqual((junit.get("name"), report["out"]), (suite, out))
+
+    def test_secure_boot_0_is_off(self):
+        for command in ("run", "check"):
+            with self.subTest(command):
+                world = World(runs=[good_run()])
+                build = self.path(command)
+                status, stdout, stderr = invoke([command, "--arch", "x64", "--secureboot=0", "--image", self.image,
+                                                 "--build", build], world)
+                self.assertEqual(status, 0, stdout + stderr)
+                [plan] = world.plans
+                self.assertEqual((plan.firmware, plan.boot, plan.image, plan.log_dir),
+                                 (ARCHES["x64"].default_firmware, "shell", self.image,
+                                  os.path.join(build, command, "x64")))
+                self.assertEqual(world.given("sign"), [])
 
     def test_secure_boot_runs_beside_the_ordinary_ones(self):
         for command in ("run", "check"):
@@ -682,6 +753,145 @@ class Bench(Scratch):
                 # A stick is booted where there is a Graphics Output for its runner to watch.
                 self.assertEqual([args[:2] for args in world.given("stick")],
                                  [(build, ARCHES[arch])] if label == "figures" else [])
+
+
+def pe_image(machine, subsystem=10):
+    """The headers of a PE32+ image: machine, and subsystem (10 an EFI application, 11 a driver)."""
+    coff = struct.pack("<HHIIIHH", machine, 0, 0, 0, 0, 240, 0x22)
+    optional = struct.pack("<H", 0x20B) + bytes(66) + struct.pack("<H", subsystem) + bytes(240 - 70)
+    return b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + b"PE\0\0" + coff + optional
+
+
+class SilentFirmware:
+    """A machine whose firmware prints nothing: every wait times out."""
+    abort_on = {}
+
+    def text(self, start=0, end=None):
+        return ""
+
+    def wait_for(self, needle, start=0, timeout=None, what=None, kind="hang"):
+        raise FirmwareError("timed out waiting for %s (%.0f s)" % (what, timeout), kind)
+
+
+class WrongFiles(Scratch):
+    """A file given for the wrong part, or for another architecture, is
+    refused before anything boots, in one line saying what it is and what
+    to give instead: the real session's checks run, and QEMU never starts."""
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs(os.path.dirname(self.image))
+        for name, data in (("GrayRamp.efi", pe_image(0x8664)), ("GopProbe.efi", b""), ("GopExerciser.efi", b"")):
+            with open(os.path.join(os.path.dirname(self.image), name), "wb") as f:
+                f.write(data)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def debian(self, path):
+        if not os.path.exists(path):
+            self.skipTest("%s is not installed" % path)
+        return path
+
+    def refused(self, argv, expected, kind, planned, out):
+        world = World(session=harness.session.run)
+        with mock.patch("harness.session.Machine", side_effect=AssertionError("QEMU was started")):
+            status, stdout, stderr = invoke(["check", "--out", out] + argv, world)
+        self.assertEqual(status, 2, stdout + stderr)
+        report, _ = read_report(out)
+        self.assertEqual((report["verdict"], report["error_kind"]), ("error", kind))
+        self.assertIn(expected, report["error"])
+        [line] = [l for l in stdout.splitlines() if l.startswith("  ERROR ")]
+        self.assertIn(expected, line)
+        self.assertEqual(len(report["error"].splitlines()), 1, report["error"])
+        self.assertIn("nothing was booted", stdout)
+        self.assertEqual(bool(world.plans), planned, "a plan was made")
+
+    def test_each_is_refused_before_booting(self):
+        ovmf, x86_rom = "/usr/share/OVMF/", "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"
+        readme = self.write("README.md", b"# GrayRamp\n")
+        application = self.write("App.efi", pe_image(0x8664))
+        driver = self.write("Driver.efi", pe_image(0x8664, 11))
+        cases = {
+            # name: (arguments, Debian's file it needs, what is said, kind, whether a plan was made)
+            "a variable store as the firmware": (
+                ["--arch", "x64", "--firmware", ovmf + "OVMF_VARS_4M.fd"], ovmf + "OVMF_VARS_4M.fd",
+                "is a variable store (its only firmware volume is the NV store), not firmware code: give it as "
+                "--vars (VARS=)", "firmware-file", False),
+            "firmware code as the store": (
+                ["--arch", "x64", "--vars", ovmf + "OVMF_CODE_4M.fd", "--image", self.image], ovmf + "OVMF_CODE_4M.fd",
+                "VARS %sOVMF_CODE_4M.fd is firmware code" % ovmf, "firmware-file", True),
+            "a store of another size": (
+                ["--arch", "x64", "--vars", ovmf + "OVMF_VARS.fd", "--image", self.image], ovmf + "OVMF_VARS.fd",
+                "is 131072 bytes, but OVMF_CODE_4M.fd needs a store of 540672 bytes", "firmware-file", True),
+            "an x86 U-Boot on aa64": (
+                ["--arch", "aa64", "--boot", "loader", "--firmware", x86_rom], x86_rom,
+                "is a U-Boot build for x64 (it starts \\EFI\\BOOT\\BOOTX64.EFI), not aa64: use --arch x64 (ARCH=x64)",
+                "firmware-file", False),
+            "text as a driver": (
+                ["--arch", "x64", "--image", self.image, "--driver", readme], None,
+                "DRIVER %s: it is no EFI image (no MZ/PE header)" % readme, "image-file", True),
+            "an application as a driver": (
+                ["--arch", "x64", "--image", self.image, "--driver", application], None,
+                "it is an EFI application (PE subsystem 10), not a driver", "image-file", True),
+            "a driver as the image": (
+                ["--arch", "x64", "--image", driver], None,
+                "--image %s: it is an EFI boot service driver (PE subsystem 11)" % driver, "image-file", True),
+            "an x64 image on ia32": (
+                ["--arch", "ia32", "--image", self.image], None,
+                "it is built for x64 (PE machine 0x8664), not ia32 (0x14C): use --arch x64 (ARCH=x64)",
+                "image-file", True),
+            "U-Boot, the Shell by default": (
+                ["--arch", "x64", "--image", self.image, "--firmware", x86_rom], x86_rom,
+                "U-Boot has no UEFI Shell: use --boot loader (BOOT=loader)", "usage", False),
+            "U-Boot with --modes": (
+                ["--arch", "x64", "--image", self.image, "--boot", "loader", "--modes", "all", "--firmware", x86_rom],
+                x86_rom, "U-Boot has no UEFI Shell, so --modes (MODES=) cannot be run there: drop it", "usage", False),
+            "U-Boot with a driver and arguments, the Shell by default": (
+                ["--arch", "x64", "--image", self.image, "--driver", driver, "--args", "x", "--firmware", x86_rom],
+                x86_rom, "U-Boot has no UEFI Shell, so --driver (DRIVER=) and --args (ARGS=) cannot be run there: "
+                "drop them, and use --boot loader (BOOT=loader)", "usage", False),
+        }
+        for label, (argv, needs, expected, kind, planned) in cases.items():
+            with self.subTest(label):
+                if needs:
+                    self.debian(needs)
+                self.refused(argv, expected, kind, planned, self.path(label))
+
+    def test_u_boots_own_architecture_says_what_to_drop(self):
+        cases = {
+            # name: (arguments, the one line)
+            "--modes": (["--arch", "riscv64", "--modes", "all"],
+                        "U-Boot has no UEFI Shell, so --modes (MODES=) cannot be run there: drop it"),
+            "--instances and a driver": (["--arch", "riscv64", "--instances", "all", "--driver", "d.efi"],
+                                         "so --instances all (INSTANCES=all) and --driver (DRIVER=) cannot be run "
+                                         "there: drop them"),
+            "the Shell asked": (["--arch", "riscv64", "--boot", "shell"],
+                                "U-Boot has no UEFI Shell: use --boot loader (BOOT=loader)"),
+            "a firmware with a Shell, from the boot manager": (["--arch", "x64", "--boot", "loader", "--modes", "all"],
+                                                               "need the Shell, which starts the exerciser (use BOOT=shell)"),
+        }
+        for label, (argv, expected) in cases.items():
+            with self.subTest(label):
+                world = World(runs=[good_run()])
+                status, stdout, stderr = invoke(["check", "--build", self.path(label)] + argv, world)
+                self.assertEqual(status, 2, stdout + stderr)
+                self.assertEqual(stderr.strip().splitlines(), ["error: " + stderr.strip()[len("error: "):]])
+                self.assertIn(expected, stderr)
+                self.assertEqual(world.calls, [])
+
+    def test_a_silent_firmware_is_asked_about_in_the_final_error(self):
+        world = World(session=lambda plan: harness.families.uefi._follow_shell(SilentFirmware(), plan, None, [], None))
+        status, stdout, stderr = invoke(["check", "--out", self.path("out"), "--image", self.image], world)
+        self.assertEqual(status, 2, stdout + stderr)
+        report, _ = read_report(self.path("out"))
+        hint = "the firmware printed nothing on its console: is it a firmware for ia32?"
+        self.assertTrue(report["error"].startswith(hint), report["error"])
+        self.assertIn("timed out waiting for the UEFI Shell's startup.nsh prompt", report["error"])
+        self.assertEqual(report["error_kind"], "no-shell")
+        self.assertIn("  ERROR " + hint, stdout)
 
 
 if __name__ == "__main__":

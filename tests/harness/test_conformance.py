@@ -11,6 +11,7 @@ from harness import checks
 from harness.checks import Check, verdict
 from harness.conformance import debug_check, device_check, handover, judge_exercise
 from harness.exerciser import parse_exercise, parse_modes, stage_arguments
+from harness.matrix import read_png
 from harness.pattern import stage_picture
 from harness.session import Session
 
@@ -151,14 +152,26 @@ class DeviceView(unittest.TestCase):
     def test_a_screen_unlike_its_picture_fails_naming_the_pixel_and_saving_pictures(self):
         width, height, pixels = stage_picture("blt", *EXERCISE_MODE)
         at = (5 * width + 300) * 3
-        seen = (width, height, pixels[:at] + b"\x01\x02\x03" + pixels[at + 3:])
+        seen = (width, height, pixels[:at] + b"\x0a\x0b\x0c" + pixels[at + 3:])
         with tempfile.TemporaryDirectory() as out:
             found = device_check(session(screens={"blt": seen}).exercise, session(screens={"blt": seen}).stages, out)
             self.assertFalse(found.passed)
             self.assertIn("after the blt stage", found.detail)
             self.assertIn("first difference at (300,5)", found.detail)
-            self.assertIn("seen #010203", found.detail)
+            self.assertIn("seen #0a0b0c", found.detail)  # in lower case, as the exerciser writes colours
             self.assertEqual(sorted(os.listdir(out)), ["blt-difference.png", "blt-expected.png", "blt-seen.png"])
+            with open(os.path.join(out, "blt-difference.png"), "rb") as f:
+                shown_width, shown_height, shown = read_png(f.read())
+        self.assertEqual(shown_width, width)
+        pixel = lambda picture, x, y: picture[(y * width + x) * 3:(y * width + x + 1) * 3]
+        # The differing pixel in magenta; an equal one is the expected picture's, dimmed.
+        self.assertEqual(pixel(shown, 300, 5), b"\xff\x00\xff")
+        for x, y in ((299, 5), (0, 0)):
+            self.assertEqual(pixel(shown, x, y), bytes(v >> 1 for v in pixel(pixels, x, y)))
+        # Below the picture a caption strip, with text on it.
+        caption = shown[width * height * 3:]
+        self.assertGreater(shown_height, height)
+        self.assertIn(b"\xff\xff\xff", caption)
 
     def test_a_stage_whose_own_readback_differs_is_left_to_its_own_check(self):
         wrong = (EXERCISE_MODE[0], EXERCISE_MODE[1], bytes(3 * EXERCISE_MODE[0] * EXERCISE_MODE[1]))

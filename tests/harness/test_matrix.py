@@ -66,7 +66,7 @@ class Combinations(unittest.TestCase):
 
     def test_check_command_lines(self):
         args = matrix_command.check_argv(self.by_id["x64-qxl-vga-1920x1080"], "/b", "/out")
-        self.assertEqual(args[2:], ["check", "--arch", "x64", "--image", "/b/x64/GrayRamp.efi",
+        self.assertEqual(args[2:], ["check", "--arch", "x64", "--build", "/b", "--image", "/b/x64/GrayRamp.efi",
                                     "--device", "qxl-vga", "--out", "/out", "--res", "1920x1080"])
         args = matrix_command.check_argv(self.by_id["aa64-uboot-ramfb-default"], "/b", "/out")
         self.assertEqual(args[-4:], ["--boot", "loader", "--firmware", UBOOT["aa64"].code])

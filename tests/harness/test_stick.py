@@ -185,7 +185,12 @@ class Read(unittest.TestCase):
         for name, data in (("0001.json", b"one"), ("0002.JSON", b"two"), ("other.json", b"x")):
             with open(os.path.join(reports, name), "wb") as f:
                 f.write(data)
-        self.assertEqual(read_reports(os.path.join(self.dir, "mnt")), [("0001.json", b"one"), ("0002.json", b"two")])
+        both = [("0001.json", b"one"), ("0002.json", b"two")]
+        for given, found in ((os.path.join(self.dir, "mnt"), both),
+                             (reports, both),  # \GrayRamp\reports itself, mounted
+                             (os.path.join(reports, "0002.JSON"), both[1:])):  # one report
+            with self.subTest(given):
+                self.assertEqual(read_reports(given), found)
 
     def test_what_cannot_be_read_says_why(self):
         whole = self.stick({"0001.json": b"{}"})
@@ -237,6 +242,14 @@ class Command(Read):
         self.assertIn("verdict: NO FAULT SEEN on the stick (nothing unexpected among the checks it can judge: ", out)
         self.assertIn("; %s and %s left to make check (the emulator's view)" % (DEVICE_VIEW, DEBUG_LOG), out)
 
+    def test_each_drivers_statuses_by_name(self):
+        drivers = [{"file": "Good.efi", "machine": "0x8664", "load": "0x0", "start": "0x0"},
+                   {"file": "Bad.efi", "machine": "0x8664", "load": "0x800000000000001A", "start": None}]
+        _, out, _ = self.report_command(self.stick({"0001.json": json.dumps(report(drivers=drivers)).encode()}))
+        self.assertIn("driver:      Good.efi: load EFI_SUCCESS (0x0), start EFI_SUCCESS (0x0)\n", out)
+        self.assertIn("driver:      Bad.efi: load EFI_SECURITY_VIOLATION (0x800000000000001A), start not called\n",
+                      out)
+
     def test_known_faults_by_the_runners_record_of_the_firmware(self):
         # The key's line, then its failing case's own.
         downwards = ("fail case 8: VideoToVideo from (131,9) to (11,121) 64x48: EFI_SUCCESS [inside: row 0, columns 0 "
@@ -280,9 +293,26 @@ class Command(Read):
         other = self.stick({"0001.json": json.dumps(found).encode()}, "other.img")
         self.assertEqual(self.report_command(other, "--expect", recorded)[0], 1)
 
+    def test_the_reports_directory_or_one_report_given_directly(self):
+        reports = os.path.join(self.dir, "mnt", "GrayRamp", "reports")
+        os.makedirs(reports)
+        with open(os.path.join(reports, "0001.JSON"), "wb") as f:
+            f.write(json.dumps(report()).encode())
+        for given in (reports, os.path.join(reports, "0001.JSON")):
+            with self.subTest(given):
+                status, out, err = self.report_command(given)
+                self.assertEqual((status, err), (0, ""), out)
+                self.assertIn("1 report on %s; the exit status is the latest's (0001.json)" % given, out)
+
     def test_usage_errors(self):
+        empty = os.path.join(self.dir, "full", "GrayRamp", "reports")  # the runner could write no report
+        os.makedirs(empty)
         for argv, said in ((["--fill-ms", "0"], "--fill-ms (FILL_MS=) is a budget"),
                            ([os.path.join(self.dir, "none")], "no stick at"),
+                           ([os.path.dirname(os.path.dirname(empty))],
+                            "is empty): boot a board from the stick first; if one was booted, its runner could "
+                            "not write a report (a full or write-protected stick?)"),
+                           ([empty], "is empty): boot a board from the stick first; if one was booted"),
                            (["a", "b"], "unrecognized arguments")):
             with self.subTest(argv):
                 status, out, err = self.report_command(*argv)

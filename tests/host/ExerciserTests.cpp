@@ -691,7 +691,8 @@ const FaultCase kFaults[] = {
                       nullptr});
      },
      {{"invalid:invalid.set_mode", "fail"}},
-     {{"invalid:invalid.set_mode", "SetMode(MaxMode 2): EFI_INVALID_PARAMETER"}}},
+     {{"invalid:invalid.set_mode",
+       "SetMode(MaxMode 2): EFI_INVALID_PARAMETER, where EFI_UNSUPPORTED is due"}}},
     {"SetModeNotClearing", kTwoModes,
      [](FakeGraphicsOutput &Screen) {
        Patch(Screen, {nullptr,

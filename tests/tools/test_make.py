@@ -136,6 +136,46 @@ class WrongValues(MakeTestCase):
         self.assertIn("Targets:", done.stdout)
 
 
+class UnknownVariables(MakeTestCase):
+    """A variable on make's command line that is no option of make help is
+    a misspelling: make stops before anything runs, naming it (and the
+    option meant, where that is plain) and the valid ones."""
+
+    CASES = [
+        (["check", "DEVICES=bochs-display", "RESOLUTION=1024x768", "arch=x64"],
+         "DEVICES (use DEVICE), RESOLUTION (use RES), arch (use ARCH) are not variables here"),
+        (["check", "fill_ms=5"], "fill_ms (use FILL_MS) is not a variable here"),
+        (["image", "Img=stick.img"], "Img (use IMG) is not a variable here"),
+        (["COLOUR=red"], "COLOUR is not a variable here"),
+        (["help", "STRICT=1", "verbose=1"], "verbose is not a variable here"),
+    ]
+
+    def help_options(self):
+        done = self.make("help")
+        return {name.split("=")[0] for rows in help_tables(done.stdout).values() for name, _ in rows
+                if re.match(r"[A-Z_]+=", name)}
+
+    def test_each_stops_make_before_any_recipe_runs(self):
+        valid = " (valid: %s)" % " ".join(sorted(self.help_options()))
+        for arguments, message in self.CASES:
+            with self.subTest(arguments=arguments):
+                done = self.make(*arguments)
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertIn("*** %s%s.  Stop." % (message, valid), done.stderr)
+                self.assertEqual(self.called(), "", "ran before stopping")
+                self.assertFalse(os.path.exists(self.build), "built before stopping")
+
+    def test_every_option_of_make_help_and_of_make_itself_passes(self):
+        options = ["%s=1" % name for name in sorted(self.help_options())]
+        done = self.make("-n", "help", "MAKEFLAGS=", "SHELL=/bin/sh", *options)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_the_environment_is_not_looked_at(self):
+        done = self.make("-n", "check", env={"DEVICES": "bochs-display", "arch": "x64"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(grayramp_argv(done.stdout)[:3], ["check", "--arch", "ia32"])
+
+
 class Plans(MakeTestCase):
     """What `make -n` would do: the architectures it links and the commands
     it would run."""
@@ -332,6 +372,21 @@ class Help(MakeTestCase):
                                 for name, description in rows if name.startswith(option + "="))
                 for value in valid:
                     self.assertRegex(said, r"\b%s\b" % re.escape(value))
+
+
+
+class Contents(unittest.TestCase):
+    def test_readme_contents_link_every_heading_in_order(self):
+        with open(README) as f:
+            text = f.read()
+        # A heading's anchor as GitHub makes it: lower case, punctuation dropped, spaces as hyphens.
+        anchor = lambda title: re.sub(r"[^\w\- ]", "", title.replace("`", "").lower()).replace(" ", "-")
+        headings = [(len(marks), title, "#" + anchor(title))
+                    for marks, title in re.findall(r"^(##|###) (.*)$", text, re.M)]
+        listed = [(len(indent) // 2 + 2, title, link)
+                  for indent, title, link in re.findall(r"^( *)- \[(.*)\]\((#.*)\)$", text, re.M)]
+        self.assertEqual(listed, headings)
+        self.assertEqual(len({link for _, _, link in headings}), len(headings), "two headings share an anchor")
 
 
 if __name__ == "__main__":
