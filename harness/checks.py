@@ -297,7 +297,8 @@ def _drew(run):
     return run.before is not None and bool(_drawn(run.samples + [run.after], run.before))
 
 
-def judge(run, probe, *, display_attached, drawn_over_by=None, asked_mode=None, fill_ms=None, probe_ran=False):
+def judge(run, probe, *, display_attached, drawn_over_by=None, asked_mode=None, fill_ms=None, probe_ran=False,
+          undriven=""):
     """The checks for one start of GrayRamp. probe: GopProbe's facts, or
     None where no probe ran (the image's own drawing is then the evidence),
     or where one ran and left no complete report (probe_ran: "graphics
@@ -305,7 +306,9 @@ def judge(run, probe, *, display_attached, drawn_over_by=None, asked_mode=None, 
     display_attached: whether the machine had a display device;
     drawn_over_by: what draws over the screen once the image returns, if
     anything (run.after is then the last sample); asked_mode: the (width,
-    height) asked of the display, if any; fill_ms: a budget per fill."""
+    height) asked of the display, if any; fill_ms: a budget per fill;
+    undriven: why the firmware is known to drive no such display, said
+    where no Graphics Output was found."""
     checks = [Check(EXIT_STATUS, efi_status.name(run.status) == "EFI_SUCCESS",
                     efi_status.describe(run.status))]
     if probe is not None:
@@ -320,7 +323,7 @@ def judge(run, probe, *, display_attached, drawn_over_by=None, asked_mode=None, 
     if display_attached and probe is None and probe_ran:
         checks.append(Check(GOP_FOUND, None, "not judged: the probe ran but left no complete report"))
     elif display_attached:
-        checks.append(Check(GOP_FOUND, has_gop, found))
+        checks.append(Check(GOP_FOUND, has_gop, found if has_gop or not undriven else "%s; %s" % (found, undriven)))
     if has_gop:
         checks.append(Check(CONSOLE_TEXT, run.console == "",
                             "nothing printed" if run.console == "" else "printed %r" % run.console))

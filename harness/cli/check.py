@@ -90,6 +90,14 @@ def _check(argv, tools):
     if options.secureboot and drivers:
         raise UsageError("--secureboot starts the image from the boot manager, which loads no --driver (DRIVER)")
     parse_secure_boot(options)
+    exercised = [words for words, asked in (("--modes (MODES=)", modes is not None),
+                                            ("--instances all (INSTANCES=all)", options.instances == "all")) if asked]
+    if exercised and options.secureboot:
+        raise UsageError("--secureboot (SECUREBOOT=1) starts GrayRamp from the boot manager, with no Shell to start "
+                         "the exerciser: drop %s" % " and ".join(exercised))
+    if exercised and options.gop == "none":
+        raise UsageError("--gop none (GOP=none) attaches no display for the exerciser to exercise: drop %s"
+                         % " and ".join(exercised))
     known = parse_known_faults(options, tools)
     if options.secureboot and options.firmware and not (options.vars and options.key):
         raise UsageError("--secureboot with --firmware needs the store that enrolls your key and that key: "

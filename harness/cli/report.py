@@ -134,9 +134,20 @@ def print_one(name, data, options, recorded):
     said = stick_verdict(checks)
     table["checks"] = [c.as_dict() for c in checks]
     left = "; %s left to make check (the emulator's view)" % " and ".join(c.name for c in emulator) if emulator else ""
+    # A driver the stick holds but the runner skipped (built for another
+    # machine): the board was judged without it, so nothing it passed is a
+    # verdict on the board with it.
+    skipped = ["%s (%s)" % (d.get("file"), d["skipped"]) for d in report.get("drivers") or () if d.get("skipped")]
+    if skipped:
+        print("  skipped:     the runner did not load %s, so the board was judged without %s" % (
+            "; ".join(skipped), "it" if len(skipped) == 1 else "them"))
     if said == "fail":
         print("verdict: FAIL on the stick (something unexpected failed: %s%s)" % (tally(table["checks"]), left))
         status = FAIL
+    elif said in ("pass", "known") and skipped:
+        print("verdict: NOT JUDGED (exit 2): the stick's drivers %s were not loaded: make the stick with DRIVER= "
+              "built for %s" % ("; ".join(skipped), report.get("arch", "this board's architecture")))
+        status = NO_VERDICT
     elif said in ("pass", "known"):
         print("verdict: %s on the stick (nothing unexpected among the checks it can judge: %s%s)" % (
             "NO FAULT SEEN" if said == "pass" else "KNOWN FAULTS ONLY", tally(table["checks"]), left))

@@ -575,7 +575,18 @@ def judge(run, plan, probe, fill_ms=None):
     return judge_run(run, probe, display_attached=bool(plan.displays),
                      drawn_over_by="the boot manager" if plan.boot == "loader" else None,
                      asked_mode=plan.displays[0].mode if plan.displays else None, fill_ms=fill_ms,
-                     probe_ran=bool(plan.probe))
+                     probe_ran=bool(plan.probe), undriven=undriven(plan))
+
+
+def undriven(plan):
+    """Why a build of the table is known to drive no Graphics Output for
+    the plan's display device, or "" (a build of the user's own may)."""
+    firmware = plan.firmware or plan.arch.default_firmware
+    device = plan.displays[0].device if plan.displays else None
+    if firmware.own or not device or device in plan.arch.devices:
+        return ""
+    return "%s has no driver for %s: it drives %s (--device, DEVICE=)" % (
+        firmware.label, device, ", ".join(plan.arch.devices))
 
 
 def judge_more(session, plan, picture_dir=None):

@@ -113,5 +113,33 @@ class Verdict(unittest.TestCase):
         self.assertEqual(failed(run, nothing, display=True), {GOP_FOUND})
 
 
+class Undriven(unittest.TestCase):
+    """A display device the firmware is known to have no driver for is
+    said where no Graphics Output was found, and nowhere else."""
+
+    def test_the_firmware_with_no_driver_for_the_device_is_named(self):
+        from harness.arches import ARCHES, Firmware
+        from harness.families import uefi
+        from harness.session import Display, Plan
+        aa64 = ARCHES["aa64"]
+        own = Firmware("uefi", "mine.fd", "/tmp/mine.fd", own=True)
+        cases = {
+            "a device AAVMF drives": (Plan(aa64, "x.efi", displays=(Display("ramfb"),)), ""),
+            "one it does not": (Plan(aa64, "x.efi", displays=(Display("VGA"),)),
+                                "AAVMF has no driver for VGA: it drives ramfb, virtio-gpu-pci (--device, DEVICE=)"),
+            "a build of one's own": (Plan(aa64, "x.efi", firmware=own, displays=(Display("VGA"),)), ""),
+            "no display": (Plan(aa64, "x.efi", displays=()), ""),
+        }
+        for case, (plan, said) in cases.items():
+            with self.subTest(case):
+                self.assertEqual(uefi.undriven(plan), said)
+        why = "AAVMF has no driver for VGA"
+        found = {c.name: c for c in judge(failure_line_run(), {"instances": 0}, display_attached=True, undriven=why)}
+        self.assertIs(found[GOP_FOUND].passed, False)
+        self.assertTrue(found[GOP_FOUND].detail.endswith("; " + why), found[GOP_FOUND].detail)
+        drew = {c.name: c for c in judge(good_run(), PROBE, display_attached=True, undriven=why)}
+        self.assertNotIn(why, drew[GOP_FOUND].detail)
+
+
 if __name__ == "__main__":
     unittest.main()

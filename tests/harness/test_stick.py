@@ -250,6 +250,23 @@ class Command(Read):
         self.assertIn("driver:      Bad.efi: load EFI_SECURITY_VIOLATION (0x800000000000001A), start not called\n",
                       out)
 
+    def test_a_driver_the_runner_skipped_leaves_the_board_not_judged(self):
+        skipped = [{"file": "PartialFill.efi", "machine": "0x8664", "skipped": "built for PE machine 0x8664"}]
+        cases = {
+            "nothing else failed": (report(drivers=skipped), 2, "verdict: NOT JUDGED (exit 2): the stick's drivers "
+                                    "PartialFill.efi (built for PE machine 0x8664) were not loaded"),
+            "a check failed too": (report(drivers=skipped, x=exercise_line("blt.fill", "fail case 1: VideoFill")), 1,
+                                   "verdict: FAIL on the stick"),
+        }
+        for case, (found, expected, said) in cases.items():
+            with self.subTest(case):
+                status, out, _ = self.report_command(self.stick({"0001.json": json.dumps(found).encode()},
+                                                                case.replace(" ", "-") + ".img"))
+                self.assertEqual(status, expected, out)
+                self.assertIn(said, out)
+                self.assertIn("the runner did not load PartialFill.efi (built for PE machine 0x8664), so the board "
+                              "was judged without it", out)
+
     def test_known_faults_by_the_runners_record_of_the_firmware(self):
         # The key's line, then its failing case's own.
         downwards = ("fail case 8: VideoToVideo from (131,9) to (11,121) 64x48: EFI_SUCCESS [inside: row 0, columns 0 "
