@@ -268,12 +268,25 @@ def _screen_checks(run, probe, drawn_over_by, asked_mode):
     else:
         checks.append(Check(MODE_KEPT, False, "before %dx%d, after %dx%d" % (sizes[0] + sizes[1])))
     if asked_mode:
-        drawn = sizes[1]
-        checks.append(Check(MODE_AS_ASKED, drawn == tuple(asked_mode),
-                            "%dx%d, as asked" % drawn if drawn == tuple(asked_mode) else
-                            "mode not offered: asked %dx%d, the firmware set %dx%d" % (tuple(asked_mode) + drawn),
-                            cases=() if drawn == tuple(asked_mode) else ("set %dx%d" % drawn,)))
+        checks.append(_mode_as_asked(tuple(asked_mode), sizes[1], probe))
     return checks
+
+
+def _mode_as_asked(asked, drawn, probe):
+    """The mode asked of the device against the one the image drew in. A
+    mode the firmware does not offer at all is the asker's to change, not
+    the firmware's fault: not judged, with what it offers."""
+    if drawn == asked:
+        return Check(MODE_AS_ASKED, True, "%dx%d, as asked" % drawn)
+    modes = [m for m in (probe or {}).get("modes") or () if m.get("resolution")]
+    offered = [m["number"] for m in modes if tuple(m["resolution"]) == asked]
+    if modes and not offered:
+        largest = max((tuple(m["resolution"]) for m in modes), key=lambda size: size[0] * size[1])
+        return Check(MODE_AS_ASKED, None, "not judged: the firmware offers no %dx%d mode (its %d modes go up to "
+                     "%dx%d): ask for one it offers (--res, RES=)" % (asked + (len(modes),) + largest))
+    return Check(MODE_AS_ASKED, False, "the firmware offers %dx%d (mode %d) but started in %dx%d" % (
+        asked + (offered[0],) + drawn) if offered else "mode not offered: asked %dx%d, the firmware set %dx%d" % (
+        asked + drawn), cases=("set %dx%d" % drawn,))
 
 
 def _timing_checks(run, fill_ms):

@@ -80,6 +80,24 @@ class Verdict(unittest.TestCase):
                 self.assertEqual(failed(good_run(), asked_mode=asked), {MODE_AS_ASKED})
         self.assertNotIn(MODE_AS_ASKED, {c.name for c in judge(good_run(), PROBE, display_attached=True)})
 
+    def test_a_mode_the_firmware_does_not_offer_is_the_askers_not_the_firmwares(self):
+        listing = dict(PROBE, modes=[{"number": 0, "resolution": [W, H]}, {"number": 1, "resolution": [640, 480]}])
+        cases = {
+            # asked: (passed, words, cases)
+            (640, 480): (False, "the firmware offers 640x480 (mode 1) but started in %dx%d" % (W, H),
+                         ("set %dx%d" % (W, H),)),
+            (99999, 99999): (None, "not judged: the firmware offers no 99999x99999 mode (its 2 modes go up to "
+                             "640x480): ask for one it offers", ()),
+        }
+        for asked, (passed, words, cases_) in cases.items():
+            with self.subTest(asked):
+                found = {c.name: c for c in judge(good_run(), listing, display_attached=True, asked_mode=asked)}
+                self.assertEqual((found[MODE_AS_ASKED].passed, found[MODE_AS_ASKED].cases), (passed, cases_))
+                self.assertIn(words, found[MODE_AS_ASKED].detail)
+        # No list of modes to tell: the firmware's, as before.
+        blind = {c.name: c for c in judge(good_run(), PROBE, display_attached=True, asked_mode=(99999, 99999))}
+        self.assertIs(blind[MODE_AS_ASKED].passed, False)
+
     def test_cost_per_fill_is_a_figure_unless_given_a_budget(self):
         # 2.0 s over 255 fills, less the pauses: (2.0 - 1.275) / 255 s = 2.84 ms each.
         self.assertNotIn(COST_PER_FILL, {c.name for c in judge(good_run(), PROBE, display_attached=True)})
