@@ -1462,13 +1462,15 @@ bool ParseModeAsked(const char *Text, ModeAsked *Parsed) {
           Found = true;
         }
       }
+      // A mode the firmware does not offer is the asker's to change, not a
+      // fault of the firmware's: it cannot be judged.
       if (!Found) {
-        Report(Line().Text("mode.").Size(Mode.Width, Mode.Height), kFail,
+        Report(Line().Text("mode.").Size(Mode.Width, Mode.Height), kSkip,
                Line().Text("no mode of that size among the ").Decimal(MaxMode).Text(" modes"));
         continue;
       }
     } else if (Mode.Number >= MaxMode) {
-      Report(Line().Text("mode.").Decimal(Mode.Number), kFail,
+      Report(Line().Text("mode.").Decimal(Mode.Number), kSkip,
              Line().Text("no such mode: MaxMode is ").Decimal(MaxMode));
       continue;
     }

@@ -104,7 +104,8 @@ def exerciser_check(name, stage_name, keys, exercise, stage_runs, counts=None):
         return Check(name, False, said(failed), cases=tuple(c for k, _ in failed for c in finding_cases(stage, k)))
     skipped = [(k, f) for k, f in found if f.result == "skip"]
     if skipped:
-        return Check(name, None, "not judged: " + said(skipped))
+        return Check(name, None, "not judged: " + said(skipped) + (
+            ": ask for modes the firmware offers (--modes, MODES=)" if name == EVERY_MODE else ""))
     for prefix, expected in (counts or {}).items():
         got = sum(1 for key in stage.findings if key.startswith(prefix))
         if got != expected and not (expected is None and got):

@@ -310,7 +310,9 @@ def stage_times(session):
         entry = {"arguments": list(stage.arguments), "seconds": round(stage.run.duration, 3)}
         found = (session.exercise or {}).get(stage.name)
         if stage.name == "modes" and found:
-            count = sum(1 for key in found.findings if key.startswith("mode."))
+            # Those set: not a mode asked that the firmware does not offer.
+            count = sum(1 for key, finding in found.findings.items()
+                        if key.startswith("mode.") and finding.result in ("pass", "fail"))
             entry.update(modes=count, seconds_per_mode=round(stage.run.duration / count, 3) if count else None)
         times.append(entry)
     return times

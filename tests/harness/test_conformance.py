@@ -109,6 +109,18 @@ class ExerciserChecks(unittest.TestCase):
         refused = by_name(judge_exercise(session({"invalid.set_mode": "fail SetMode(MaxMode 3): EFI_INVALID_PARAMETER"})))
         self.assertEqual(refused[checks.BAD_PARAMETERS].cases, ("invalid.set_mode",))
 
+    def test_a_mode_asked_that_the_firmware_does_not_offer_is_not_judged_nor_counted(self):
+        from harness.cli.check import stage_times
+        arguments = stage_arguments(("0", "99"))
+        text = exercise_text([a[0] for a in arguments]).replace(
+            b"restore=pass", b"mode.99=skip no such mode: MaxMode is 3\r\nrestore=pass")
+        s = Session([], "tcg", "a test", exercise=parse_exercise(text), stages=stage_runs(arguments))
+        every = by_name(judge_exercise(s))[checks.EVERY_MODE]
+        self.assertIsNone(every.passed)
+        self.assertIn("mode.99: no such mode: MaxMode is 3: ask for modes the firmware offers", every.detail)
+        modes = next(t for t in stage_times(s) if t["arguments"][0] == "modes")
+        self.assertEqual(modes["modes"], 1)
+
     def test_fewer_modes_reported_than_asked_is_not_judged(self):
         # Two modes asked, one reported: no pass for the one missing.
         arguments = ALL_STAGES[:-1] + [("modes", "0", "1024x768")]

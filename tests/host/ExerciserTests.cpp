@@ -1134,10 +1134,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"mode.1=pass", "mode.0=pass", "mode.1=pass", "restore=pass", "screen=pass"}},
         ModesCase{"SizeNotListed",
                   {"640x480", "1"},
-                  {"mode.640x480=fail", "mode.1=pass", "restore=pass", "screen=pass"}},
+                  {"mode.640x480=skip", "mode.1=pass", "restore=pass", "screen=pass"}},
         ModesCase{"NumberPastMaxMode",
                   {"2", "99999999999"},
-                  {"mode.2=fail", "mode.4294967295=fail", "restore=pass", "screen=pass"}}),
+                  {"mode.2=skip", "mode.4294967295=skip", "restore=pass", "screen=pass"}}),
     [](const testing::TestParamInfo<ModesCase> &Info) { return Info.param.Name; });
 
 TEST_F(ExerciserTest, ModesNotOfferedSaySo) {
