@@ -224,9 +224,9 @@ def apply(checks, entries, run):
         if stale or unlisted:
             if unlisted and known:
                 detail += "; not listed: %s" % ", ".join(repr(c) for c in unlisted)
-            out.append(_replace(check, passed=False, detail=detail))
+            out.append(dataclasses.replace(check, passed=False, detail=detail))
         else:
-            out.append(_replace(check, known=tuple(_first_per_case(known))))
+            out.append(dataclasses.replace(check, known=tuple(_first_per_case(known))))
     return resemblances(out, entries)
 
 
@@ -254,19 +254,10 @@ def resemblances(checks, entries):
             if match and match not in alike:
                 alike.append(match)
         if alike:
-            check = _replace(check, detail=check.detail + "; resembles %s" % "; ".join(
-                "the known fault %r of another build: %s" % (e.case, e.says()) for e in alike))
+            check = dataclasses.replace(check, detail=check.detail + "; resembles %s" % "; ".join(
+                "the known fault %r listed for another run: %s" % (e.case, e.says()) for e in alike))
         out.append(check)
     return out
-
-
-def _replace(check, **changes):
-    return dataclasses.replace(check, **changes)
-
-
-def known_faults(checks):
-    """[(check, expectation)] of every known fault, in check order."""
-    return [(c, e) for c in checks if c.status == "known" for e in c.known]
 
 
 # -- --record ----------------------------------------------------------------
@@ -311,9 +302,15 @@ def _one_line(text, most=300):
     return text if len(text) <= most else text[:most - 3] + "..."
 
 
-def write_record(path, checks, run, label):
-    text, count = record(checks, run, label)
+def write_record(path, recorded):
+    """One list of the failing cases of every (checks, run, label) in
+    recorded (a check's one run, or each report of a stick); returns how
+    many it wrote."""
+    texts, count = [], 0
+    for checks, run, label in recorded:
+        text, found = record(checks, run, label)
+        texts.append(text)
+        count += found
     with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
+        f.write("\n".join(texts))
     return count
-

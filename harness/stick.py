@@ -24,8 +24,9 @@ import tempfile
 import uuid
 from dataclasses import dataclass
 
+from harness import expectations
 from harness.checks import (DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FRAME_BUFFER, LAST_SCREEN, LEVELS_RISE, NO_WHITE,
-                            SOLID_GRAY, SWEEP_SEEN, Check, judge as judge_run)
+                            SOLID_GRAY, SWEEP_SEEN, Check, judge as judge_run, verdict)
 from harness.conformance import exerciser_checks
 from harness.disks import run_mtools
 from harness.errors import NoVerdict
@@ -353,22 +354,20 @@ def known_run(report):
     """What a list of known faults is matched against, for a board: the
     runner's record of the firmware; its display device and mode are not
     known, and the drivers it loaded from the stick are said."""
-    from harness.expectations import Run
-    return Run(report.get("arch", "?"), identity=firmware_identity(report), device=None, mode=None,
-               drivers=tuple(d.get("file", "?") for d in report.get("drivers") or () if not d.get("skipped")))
+    return expectations.Run(report.get("arch", "?"), identity=firmware_identity(report), device=None, mode=None,
+                            drivers=tuple(d.get("file", "?") for d in report.get("drivers") or ()
+                                          if not d.get("skipped")))
 
 
 def judge_known(report, entries, fill_ms=None, session=None):
     """judge(report) with the known faults of entries applied."""
-    from harness.expectations import apply
-    return apply(judge(report, fill_ms, session), entries, known_run(report))
+    return expectations.apply(judge(report, fill_ms, session), entries, known_run(report))
 
 
 def stick_verdict(checks):
     """The verdict of the checks a stick can judge: what only the emulator
     sees is left to make check, neither passed nor holding the verdict
     back. "pass" here is "no fault seen on the stick", never a PASS."""
-    from harness.checks import verdict
     return verdict([c for c in checks if not (c.name in EMULATOR_ONLY and c.passed is None)])
 
 

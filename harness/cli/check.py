@@ -180,8 +180,8 @@ def _check(argv, tools):
                       accel=[session.accel, session.accel_why])
         write_pictures(run, report, out)
         if options.record:
-            report["recorded"] = expectations.write_record(options.record, checks, run_facts(report, displays),
-                                                           suite_name(report, name))
+            report["recorded"] = expectations.write_record(options.record, [
+                (checks, run_facts(report, displays), suite_name(report, name))])
     except FirmwareError as error:
         report["error"], report["error_kind"] = str(error), error.kind
     except KeyboardInterrupt:

@@ -71,7 +71,7 @@ def _report(argv, tools):
     for name, data in found:
         status = print_one(name, data, options, recorded)
     if options.record:
-        count = write_records(options.record, recorded)
+        count = expectations.write_record(options.record, recorded)
         print()
         print("recorded: %d failing case%s of %d report%s as known faults in %s: check each, then --expect %s" % (
             count, "" if count == 1 else "s", len(recorded), "" if len(recorded) == 1 else "s", options.record,
@@ -80,18 +80,6 @@ def _report(argv, tools):
     print("%d report%s on %s; the exit status is the latest's (%s)" % (
         len(found), "" if len(found) == 1 else "s", rel(options.stick), found[-1][0]))
     return status
-
-
-def write_records(path, recorded):
-    """One list of the failures of every report that was judged."""
-    texts, count = [], 0
-    for label, checks, run in recorded:
-        text, found = expectations.record(checks, run, label)
-        texts.append(text)
-        count += found
-    with open(path, "w", encoding="utf-8") as f:
-        f.write("\n".join(texts))
-    return count
 
 
 def print_one(name, data, options, recorded):
@@ -118,7 +106,7 @@ def print_one(name, data, options, recorded):
         print("  clock:       %s, %d Hz (%.1f ns a tick)" % (clock.get("source", "?"), clock["hz"], 1e9 / clock["hz"]))
     session = session_of(report)
     checks = judge_known(report, options.known, options.fill_ms, session)
-    recorded.append(("the stick's report %s" % name, checks, known_run(report)))
+    recorded.append((checks, known_run(report), "the stick's report %s" % name))
     table = {"checks": [c.as_dict() for c in checks], "handover": handover(session.probe),
              "instances": instance_list(session.exercise)}
     print_checks(table)

@@ -1,5 +1,5 @@
-// EFI_FIRMWARE_VOLUME2_PROTOCOL (Platform Initialization specification,
-// volume 3, "Firmware Volume2 Protocol"), installed by a PI firmware on a
+// EFI_FIRMWARE_VOLUME2_PROTOCOL (UEFI Platform Initialization, volume 3,
+// "Firmware Volume2 Protocol"), installed by a PI firmware on a
 // handle for each firmware volume its DXE phase knows of.
 #pragma once
 
