@@ -41,6 +41,9 @@ BAD_PARAMETERS = "bad parameters refused"
 EVERY_MODE = "every mode asked"
 DEVICE_VIEW = "device shows what was drawn"
 DEBUG_LOG = "no ASSERT or CPU exception"
+# Judged where Secure Boot was asked for: the boot manager is offered an
+# unsigned copy of the image first, which an enforcing firmware refuses.
+UNSIGNED_REFUSED = "unsigned image refused"
 
 # Every check: its name, its stable id, and whose property it is:
 # "grayramp" for GrayRamp's own run, "gop" for the rest of the firmware's
@@ -70,12 +73,14 @@ CHECKS = (
     (EVERY_MODE, "gop.every_mode", "gop"),
     (DEVICE_VIEW, "gop.device_view", "gop"),
     (DEBUG_LOG, "gop.debug_log", "gop"),
+    (UNSIGNED_REFUSED, "secureboot.unsigned_refused", "secureboot"),
 )
 IDS = {name: ident for name, ident, _ in CHECKS}
 NAMES = {ident: name for name, ident, _ in CHECKS}
 GROUPS = {name: group for name, _, group in CHECKS}
 # What a report calls each group.
-GROUP_TITLES = {"grayramp": "GrayRamp's own run", "gop": "the rest of the Graphics Output"}
+GROUP_TITLES = {"grayramp": "GrayRamp's own run", "gop": "the rest of the Graphics Output",
+                "secureboot": "Secure Boot"}
 
 # One status word a check: how a report shows it, and what it means.
 STATUSES = {
@@ -106,6 +111,10 @@ class Check:
     # The known faults (harness.expectations.Expectation) that cover every
     # case of this failure: it is then "known", not "fail".
     known: tuple = field(default=())
+    # Not judged because the run asked for cannot judge it (a boot with no
+    # Shell to start the exerciser), not for evidence that went missing:
+    # the verdict is then "partial", never an error and never a pass.
+    by_setup: bool = False
 
     @property
     def id(self):
@@ -135,6 +144,8 @@ class Check:
             found["known"] = [k.as_dict() for k in self.known]
         if not self.applies:
             found["applies"] = False
+        if self.by_setup and self.passed is None:
+            found["by_setup"] = True
         return found
 
 
@@ -310,6 +321,12 @@ def _drew(run):
     return run.before is not None and bool(_drawn(run.samples + [run.after], run.before))
 
 
+def drew_silently(run):
+    """Whether a start of GrayRamp showed a Graphics Output, where no probe
+    ran: it drew, and printed nothing."""
+    return run.after is not None and run.console == "" and _drew(run)
+
+
 def judge(run, probe, *, display_attached, drawn_over_by=None, asked_mode=None, fill_ms=None, probe_ran=False,
           undriven=""):
     """The checks for one start of GrayRamp. probe: GopProbe's facts, or
@@ -329,7 +346,7 @@ def judge(run, probe, *, display_attached, drawn_over_by=None, asked_mode=None, 
         found = "%d Graphics Output instance(s), mode %s" % (
             probe.get("instances", 0), "x".join(map(str, probe.get("resolution", []))) or "none")
     else:
-        has_gop = run.after is not None and run.console == "" and _drew(run)
+        has_gop = drew_silently(run)
         found = "no probe ran; the image %s" % (
             "drew and printed nothing" if has_gop else
             "printed %r" % run.console if run.console else "drew nothing")
@@ -357,11 +374,15 @@ def judge(run, probe, *, display_attached, drawn_over_by=None, asked_mode=None, 
 
 def verdict(checks):
     """"fail" when a check failed unexpectedly; else "not judged" when a
-    check that applies was not judged (or none applies); else "known" when
-    a check failed as a list of known faults says; else "pass"."""
+    check that applies was not judged for want of its evidence (or none
+    applies); else "partial" when checks were left unjudged by the run
+    asked for (by_setup); else "known" when a check failed as a list of
+    known faults says; else "pass"."""
     statuses = [c.status for c in checks if c.applies]
     if "fail" in statuses:
         return "fail"
-    if not statuses or "not judged" in statuses:
+    if not statuses or any(c.status == "not judged" and not c.by_setup for c in checks):
         return "not judged"
+    if "not judged" in statuses:
+        return "partial"
     return "known" if "known" in statuses else "pass"

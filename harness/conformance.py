@@ -220,6 +220,15 @@ def exerciser_checks(session):
             for name, stage, keys in EXERCISER_CHECKS if stage in asked]
 
 
+def not_exercised(why, stages):
+    """The exerciser's checks for stages (its arguments for each start) and
+    the device's view, each not judged because the run asked for could not
+    start the exerciser: why says so, and what would judge them."""
+    asked = {arguments[0] for arguments in stages}
+    names = [name for name, stage, _ in EXERCISER_CHECKS if stage in asked] + [DEVICE_VIEW]
+    return [Check(name, None, "not judged: " + why, by_setup=True) for name in names]
+
+
 def judge_exercise(session, picture_dir=None):
     """The exerciser's checks and the device's view, for a session that ran
     the exerciser."""

@@ -19,9 +19,10 @@ REPORT_TAG = "REPORT.TAG"  # tells startup.nsh which drive is the report disk
 REPORT_SIZE_MIB = 4
 
 
-def fat_tree(directory, files):
+def fat_tree(directory, files, drive="fat", device_options=""):
     """Writes files ({path in the drive: bytes or a host path}) under
-    directory; returns the QEMU arguments of a read-only FAT drive of it."""
+    directory; returns the QEMU arguments of a read-only FAT drive of it,
+    named drive, its virtio-blk device given device_options (",bootindex=0")."""
     for path, content in files.items():
         target = os.path.join(directory, *path.split("/"))
         os.makedirs(os.path.dirname(target), exist_ok=True)
@@ -30,8 +31,8 @@ def fat_tree(directory, files):
                 f.write(content)
         else:
             shutil.copyfile(content, target)
-    return ("-drive", "if=none,id=fat,format=raw,readonly=on,file=fat:" + directory,
-            "-device", "virtio-blk-pci,drive=fat")
+    return ("-drive", "if=none,id=%s,format=raw,readonly=on,file=fat:%s" % (drive, directory),
+            "-device", "virtio-blk-pci,drive=%s%s" % (drive, device_options))
 
 
 def _stick_drive(image, writable):

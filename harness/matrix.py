@@ -80,12 +80,13 @@ def combinations():
 STATES = {
     "pass": ("PASS", "every check passed"),
     "known": ("KNOWN", "failed only as listed for this firmware build"),
+    "partial": ("PARTIAL", "nothing failed of what this boot can judge, the rest not judged"),
     "fail": ("FAIL", "a failure not listed as known"),
     "error": ("ERROR", "no verdict"),
     "n/a": ("n/a", "not run: this device or firmware takes no mode asked"),
 }
 # The states that let `make matrix` pass. An ERROR never does.
-GREEN = ("pass", "known", "n/a")
+GREEN = ("pass", "known", "partial", "n/a")
 
 
 @dataclass
@@ -146,10 +147,14 @@ def cell_for(combination, status, report, timed_out=None):
         names = list(dict.fromkeys(name for name, _ in known))
         return Cell(combination, "known", "KNOWN " + (", ".join(names) or "(no known check named)") + also,
                     known=known)
+    if status == 0 and verdict == "partial":
+        unjudged = [c["name"] for c in checks if status_of(c) == "not judged"]
+        return Cell(combination, "partial", "PARTIAL %d not judged here: %s" % (len(unjudged), ", ".join(unjudged)),
+                    known=known)
     if status == 1 and verdict == "fail":
         return Cell(combination, "fail", "FAIL " + (failed[0][0] if failed else "(no failing check named)"),
                     known=known, failed=failed)
-    if verdict in ("pass", "known", "fail"):  # the report and the exit status disagree
+    if verdict in ("pass", "known", "partial", "fail"):  # the report and the exit status disagree
         return Cell(combination, "error", "ERROR check exited %s with the verdict %s" % (status, verdict))
     return Cell(combination, "error", "ERROR " + error_reason(report))
 
@@ -239,7 +244,8 @@ table#grid { border-collapse: collapse; }
 #grid th { background: #eee; text-align: left; }
 #grid td.cell { padding: 0; width: 84px; text-align: center; font-weight: bold; }
 #grid td.cell a { display: block; color: inherit; text-decoration: none; }
-.pass { background: #bfe6bf; } .known { background: #c9d3e0; } .fail { background: #f2a3a3; }
+.pass { background: #bfe6bf; } .known { background: #c9d3e0; } .partial { background: #e6e2b8; }
+.fail { background: #f2a3a3; }
 .error { background: #f8c98a; } .na { background: #e4e4e4; color: #777; font-weight: normal; }
 .legend { font-size: 12px; } .legend span { padding: 0 4px; font-weight: bold; }
 section { border-top: 1px solid #ccc; padding: 4px 0; }

@@ -41,6 +41,9 @@ class Plan:
     probe: str = None  # GopProbe image the Shell runs before the image
     exerciser: str = None  # GopExerciser image the Shell runs after the image, once per stage
     stages: tuple = ()  # the exerciser's arguments for each of its starts (harness.exerciser), if it runs
+    # Secure Boot: an unsigned copy of the image, offered to the boot manager
+    # before the signed one. A firmware that enforces Secure Boot refuses it.
+    witness: str = None
     stick: str = None  # boot from this disk image, plugged in as a USB stick
     stick_writable: bool = False  # the firmware may write to the stick (the runner's reports)
     runs: int = 1  # starts from startup.nsh
@@ -92,6 +95,9 @@ class Session:
     exercise: dict = None  # the exerciser's findings (harness.exerciser.parse_exercise), when it ran
     debug_log: str = ""  # the firmware's debug console, where it has one of its own (None: no log was kept)
     console: str = ""  # the serial console, escapes stripped
+    # What the boot manager did with the plan's witness, in its own line:
+    # (action, result, line); None where it said nothing of it.
+    witness: tuple = None
 
 
 @dataclass

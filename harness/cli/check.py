@@ -4,7 +4,8 @@ evidence, and under the output directory report.json, junit.xml,
 ramp.svg and frames.png.
 
 Exit status: 0 nothing unexpected (every check passed, or only known
-faults failed), 1 something unexpected failed, 2 no verdict (a wrong
+faults failed, or, NO FAULT SEEN, nothing failed of what the boot asked
+for could judge), 1 something unexpected failed, 2 no verdict (a wrong
 option, a missing file, a firmware that did not boot, a device QEMU
 refused, a driver that did not load, an image that was not started), 130
 interrupted.
@@ -17,7 +18,8 @@ import time
 
 from harness.arches import ARCHES, DEVICES, display_name
 from harness import expectations
-from harness.checks import COST_PER_FILL, FAILURE_AT_ONCE, GROUP_TITLES, mark, per_fill_ms, status_of, verdict
+from harness.checks import (COST_PER_FILL, FAILURE_AT_ONCE, GROUP_TITLES, UNSIGNED_REFUSED, mark, per_fill_ms,
+                            status_of, verdict)
 from harness.conformance import handover
 from harness.exerciser import DRAWING_STAGES, EXERCISER_IMAGE, parse_modes, stage_arguments
 from harness.qemu import DEBUG_LOG
@@ -41,7 +43,7 @@ def parser():
     p = run_options("grayramp check", __doc__.strip().split("\n\n")[0], "BUILD/check/ARCH[-NAME]",
                     exit_statuses(__doc__))
     p.add_argument("--firmware", help="firmware code flash image (default: Debian's); a U-Boot build too, "
-                   "with --boot loader")
+                   "started by its boot script")
     p.add_argument("--vars", help="variable store (default: Debian's, or blank with --firmware)")
     p.add_argument("--driver", default="", help="UEFI drivers to load first, comma-separated")
     p.add_argument("--res", help="display mode WIDTHxHEIGHT")
@@ -136,6 +138,9 @@ def _check(argv, tools):
         report["firmware_sha256"] = sha256(firmware.code)
         report["vars_sha256"] = sha256(options.vars or firmware.vars)
         family = family_of(firmware)
+        if not options.boot_given and options.boot not in family.BOOTS:
+            # A build of one's own with no Shell (U-Boot): started as that family starts an image.
+            options.boot = report["boot"] = family.BOOTS[0]
         shell_words = shell_needed(family, options.boot, modes, options.instances, drivers, options.arguments)
         if shell_words:
             raise NoVerdict(shell_words, "usage")
@@ -147,12 +152,14 @@ def _check(argv, tools):
                      + (("openssl", "sbsigntool") if options.secureboot else ()))
         shell = options.boot == "shell"  # the probe and the exerciser are started from the Shell
         image = default_image(options, tools, ("GrayRamp.efi",), ("GopProbe.efi", EXERCISER_IMAGE) if shell else ())
+        # Under Secure Boot the unsigned image is offered first, as the witness the firmware must refuse.
+        witness = image if options.secureboot else None
         if options.secureboot:
             image = sign_for_secure_boot(image, options, tools, out)
         exerciser = built(options, EXERCISER_IMAGE) if (shell and displays and hasattr(family, "judge_more")) \
             else None
         plan = Plan(arch, image, firmware=firmware, vars=options.vars, boot=options.boot,
-                    arguments=options.arguments, displays=displays, drivers=drivers,
+                    arguments=options.arguments, displays=displays, drivers=drivers, witness=witness,
                     probe=built(options, "GopProbe.efi") if shell else None,
                     # The exerciser needs the Shell to start it, and a display to exercise.
                     exerciser=exerciser, stages=tuple(stage_arguments(modes, options.instances == "all")),
@@ -166,7 +173,7 @@ def _check(argv, tools):
         checks = expectations.apply(checks, known, run_facts(report, displays))
         said = verdict(checks)
         if said == "not judged":
-            unjudged = [c for c in checks if c.passed is None]
+            unjudged = [c for c in checks if c.passed is None and c.applies and not c.by_setup]
             report.update(error="not every check could be judged: " + "; ".join(
                 "%s (%s)" % (c.name, c.detail) for c in unjudged), error_kind="not-judged")
         report.update(verdict="error" if said == "not judged" else said, checks=[c.as_dict() for c in checks],
@@ -177,7 +184,7 @@ def _check(argv, tools):
                       mode=[run.after.width, run.after.height] if run.after else None,
                       gop=gop_facts(session.probe), handover=handover(session.probe), samples=len(run.samples),
                       stages=stage_times(session), instances=instance_list(session.exercise),
-                      accel=[session.accel, session.accel_why])
+                      accel=[session.accel, session.accel_why], secure_boot=secure_boot(checks))
         write_pictures(run, report, out)
         if options.record:
             report["recorded"] = expectations.write_record(options.record, [
@@ -205,7 +212,14 @@ def _check(argv, tools):
     if options.record and report.get("recorded") is not None:
         print("  recorded: %d failing case%s as known faults in %s: check each, then --expect %s" % (
             report["recorded"], "" if report["recorded"] == 1 else "s", options.record, options.record))
-    return {"pass": PASS, "known": PASS, "fail": FAIL}.get(report["verdict"], NO_VERDICT)
+    return {"pass": PASS, "known": PASS, "partial": PASS, "fail": FAIL}.get(report["verdict"], NO_VERDICT)
+
+
+def secure_boot(checks):
+    """Whether Secure Boot was active, as the firmware's refusal of the
+    unsigned copy showed (None: not judged), where it was asked for."""
+    check = next((c for c in checks if c.name == UNSIGNED_REFUSED), None)
+    return None if check is None else {"active": check.passed, "evidence": check.detail}
 
 
 def run_facts(report, displays):
@@ -397,9 +411,12 @@ def print_known(checks):
 
 def verdict_line(report_verdict, checks, where=""):
     """The verdict in one line: its word, and the tally that earned it."""
-    words = {"pass": "PASS", "known": "KNOWN FAULTS ONLY", "fail": "FAIL"}[report_verdict]
+    words = {"pass": "PASS", "known": "KNOWN FAULTS ONLY", "partial": "NO FAULT SEEN", "fail": "FAIL"}[
+        report_verdict]
     meaning = {"pass": "nothing failed", "known": "nothing unexpected; every failure is a known fault of this "
-               "firmware build, listed below", "fail": "something unexpected failed"}[report_verdict]
+               "firmware build, listed below", "partial": "nothing unexpected in what this run could judge; no "
+               "PASS, for the checks it could not run",
+               "fail": "something unexpected failed"}[report_verdict]
     return "verdict: %s%s (%s: %s)" % (words, where, meaning, tally(checks))
 
 

@@ -167,6 +167,7 @@ def parse_run(options, environ):
         raise UsageError("--secureboot (SECUREBOOT=) starts the image from the boot manager: drop --boot shell "
                          "(BOOT=shell)")
     # Unless asked, the way the architecture's own firmware starts an image first.
+    options.boot_given = bool(options.boot)  # else the firmware's own way, once its build is known
     options.boot = options.boot or family_of(options.arch.default_firmware).BOOTS[0]
     choice("boot", options.boot, ("shell", "loader"))
     if options.view == "window" and not environ.get("DISPLAY") and not environ.get("WAYLAND_DISPLAY"):

@@ -18,6 +18,7 @@ from harness.cli.common import (FAIL, NO_VERDICT, PASS, UsageError, clear, comma
                                 run_options, secure_boot_options, sign_for_secure_boot)
 from harness.errors import FirmwareError
 from harness.families import family_of
+from harness.families.uefi import unsigned_refused
 from harness.grayramp import PAUSES_SECONDS, STEPS
 from harness.report import labelled_screen, picture_title, ramp_svg
 from harness.screen import describe, parse_ppm
@@ -64,6 +65,7 @@ def _boot_and_report(options, displays, out, tools):
                      + (("qemu-system-gui",) if options.view == "window" else ())
                      + (("openssl", "sbsigntool") if options.secureboot else ()))
         image = default_image(options, tools, ("GrayRamp.efi",))
+        witness = image if options.secureboot else None  # offered unsigned first, for the firmware to refuse
         if options.secureboot:
             image = sign_for_secure_boot(image, options, tools, out)
         print("Booting %s firmware (%s) with %s..." % (arch.name, os.path.basename(firmware.code), rel(image)),
@@ -73,7 +75,7 @@ def _boot_and_report(options, displays, out, tools):
         final = os.path.join(out, "final.png") if displays and not loader else None
         plan = Plan(arch, image, firmware=firmware, boot=options.boot, arguments=options.arguments,
                     displays=displays, final_screen=os.path.join(out, FINAL_SCREEN) if final else None,
-                    name="run-" + arch.name, log_dir=out,
+                    name="run-" + arch.name, log_dir=out, witness=witness,
                     window=options.view == "window")
         session = tools.session(plan)
     except FirmwareError as error:
@@ -84,6 +86,8 @@ def _boot_and_report(options, displays, out, tools):
         return NO_VERDICT
     run = session.runs[0]
     checks = family_of(firmware).judge(run, plan, None)
+    if witness:  # Debian's Secure Boot build: a UEFI one
+        checks.append(unsigned_refused(session.witness))
     said = verdict(checks)
     if displays:
         title = picture_title(arch.name, firmware.code, displays[0].device, displays[0].mode, (), said)

@@ -146,3 +146,16 @@ def judge(run, plan, probe, fill_ms=None):
     from harness.checks import judge as judge_run
     # An image that never returns is an error while following it, not a check.
     return judge_run(run, None, display_attached=bool(plan.displays), drawn_over_by="U-Boot", fill_ms=fill_ms)
+
+
+def judge_more(session, plan, picture_dir=None):
+    """The exerciser's checks, not judged where GrayRamp found a Graphics
+    Output: U-Boot has no Shell to start the exerciser. Its debug output
+    goes to the serial console, which GrayRamp's own checks read."""
+    from harness.checks import drew_silently
+    from harness.conformance import not_exercised
+    from harness.exerciser import stage_arguments
+    if not (plan.displays and drew_silently(session.runs[0])):
+        return []
+    return not_exercised("U-Boot has no UEFI Shell to start the exerciser (a firmware with one judges it)",
+                         stage_arguments())

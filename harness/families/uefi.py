@@ -38,6 +38,7 @@ BOOTS = ("shell", "loader")
 SETS_ITS_OWN_MODE = False
 LOADS_FILE = "LOADS.TXT"
 LOADER_SECONDS = 400
+WITNESS_SLOT = 0x10  # the PCI slot of the Secure Boot witness's drive: Pci(0x10,0x0) in its device path
 STAGE_SECONDS = 60  # one start of the exerciser (a few seconds under TCG)
 MODES_STAGE_STARTS = 5  # the modes stage may take as long as this many other starts
 
@@ -351,6 +352,13 @@ def prepare(plan, scratch):
     if plan.boot == "loader":
         if plan.stick:
             drives = usb_stick(plan.stick, plan.stick_writable)
+        elif plan.witness:
+            # QEMU's boot order (bootindex), which the firmware follows:
+            # the unsigned copy first, in a slot of its own that names it.
+            boot_file = "EFI/BOOT/" + plan.arch.boot_file
+            drives = fat_tree(os.path.join(scratch, "witness"), {boot_file: plan.witness}, "witness",
+                              ",bootindex=0,addr=0x%x" % WITNESS_SLOT) + fat_tree(
+                os.path.join(scratch, "fat"), {boot_file: plan.image}, device_options=",bootindex=1")
         else:
             drives = fat_tree(os.path.join(scratch, "fat"), {"EFI/BOOT/" + plan.arch.boot_file: plan.image})
         return drives, lambda machine: _follow_boot_manager(machine, plan)
@@ -524,6 +532,9 @@ class ImageNotStarted(NoVerdict):
 BOOT_LINE = re.compile(r'BdsDxe: (loading|starting|failed to load|failed to start) (Boot[0-9A-F]{4}) '
                        r'"([^"]*)" from (\S+?)(?:: (.*))?$')
 BDS = "BdsDxe: "
+# How the boot manager names an image that Secure Boot would not let it
+# load: EFI_ACCESS_DENIED or EFI_SECURITY_VIOLATION from LoadImage().
+SECURITY_REFUSALS = ("Access Denied", "Security Violation")
 
 
 def _boot_manager_line(machine, start, timeout):
@@ -543,12 +554,18 @@ def _follow_boot_manager(machine, plan):
     image has returned (naming the failure, if any). The boot manager then
     moves on to its next option at once and draws over the screen."""
     offset = 0
+    witness = None
     while True:
         match, line, offset = _boot_manager_line(machine, offset, BOOT_SECONDS)
         if not match:
             continue
         action, option, description, path, result = match.groups()
         ours = not path.startswith("Fv(")
+        if plan.witness and "/Pci(0x%X,0x0)" % WITNESS_SLOT in path and action != "loading":
+            witness = (action, result, line)
+            if action == "failed to load":
+                continue
+            # Started: Secure Boot is not enforced, and the unsigned copy is the run to follow.
         if action == "failed to load" and ours and result != "Not Found":
             raise ImageNotStarted("the firmware refused to start the image: %s" % line, "not-started")
         if action == "starting":
@@ -565,7 +582,7 @@ def _follow_boot_manager(machine, plan):
     run.status = report if failed else "0x0"
     run.serial_offset = line_end
     machine.power_off()
-    return Session([run], machine.accel, machine.accel_why)
+    return Session([run], machine.accel, machine.accel_why, witness=witness)
 
 
 # -- the verdict -----------------------------------------------------------
@@ -576,6 +593,24 @@ def judge(run, plan, probe, fill_ms=None):
                      drawn_over_by="the boot manager" if plan.boot == "loader" else None,
                      asked_mode=plan.displays[0].mode if plan.displays else None, fill_ms=fill_ms,
                      probe_ran=bool(plan.probe), undriven=undriven(plan))
+
+
+def unsigned_refused(witness):
+    """Secure Boot is active where the boot manager refuses an image that
+    no key signed. Its line about the unsigned copy offered first says."""
+    from harness.checks import UNSIGNED_REFUSED, Check
+    if witness is None:
+        return Check(UNSIGNED_REFUSED, None, "not judged: the boot manager said nothing of the unsigned copy "
+                     "offered before the signed image (its BdsDxe lines are in serial.log)")
+    action, result, line = witness
+    if action == "failed to load" and result in SECURITY_REFUSALS:
+        return Check(UNSIGNED_REFUSED, True, "Secure Boot is active: %s" % line)
+    if action == "failed to load":
+        return Check(UNSIGNED_REFUSED, None, "not judged: the boot manager could not load the unsigned copy, "
+                     "but not for want of a signature: %s" % line)
+    return Check(UNSIGNED_REFUSED, False, "Secure Boot is not active: the boot manager started an unsigned copy "
+                 "of the image (%s), and the run above is that copy's. A store that enrolls PK, KEK and a db "
+                 "trusting the signing key (--vars, VARS=) makes it active" % line)
 
 
 def undriven(plan):
@@ -590,11 +625,21 @@ def undriven(plan):
 
 
 def judge_more(session, plan, picture_dir=None):
-    """The checks beyond GrayRamp's run: the firmware's debug output, and,
+    """The checks beyond GrayRamp's run: the firmware's debug output;
     where the exerciser ran on a Graphics Output, its stages and the
-    device's view of them."""
-    from harness.conformance import debug_check, judge_exercise
+    device's view of them (not judged where the boot could not start it);
+    and under Secure Boot whether the firmware refused an unsigned image."""
+    from harness.checks import drew_silently
+    from harness.conformance import debug_check, judge_exercise, not_exercised
+    from harness.exerciser import stage_arguments
     checks = []
     if plan.exerciser and (session.probe is None or session.probe.get("instances")):
         checks += judge_exercise(session, picture_dir)
-    return checks + [debug_check(session.debug_log, session.console, bool(plan.arch.debug_console))]
+    elif plan.boot == "loader" and plan.displays and drew_silently(session.runs[0]):
+        checks += not_exercised(
+            "under Secure Boot the boot manager starts GrayRamp, with no Shell for the exerciser (judged without "
+            "--secureboot, SECUREBOOT=)" if plan.witness else "--boot loader (BOOT=loader) starts GrayRamp alone, "
+            "with no Shell for the exerciser (judged with BOOT=shell)", plan.stages or stage_arguments())
+    checks.append(debug_check(session.debug_log, session.console, bool(plan.arch.debug_console)))
+    return checks + ([unsigned_refused(session.witness)] if plan.witness else [])
+

@@ -26,6 +26,7 @@ sys.path.insert(0, REPO)
 from tests.jobs import interruptible  # noqa: E402
 from harness import expectations  # noqa: E402
 from harness.report import sha256  # noqa: E402
+from harness.arches import TEST_CERT, TEST_KEY, TEST_KEY_PASSPHRASE  # noqa: E402
 from harness.checks import (BAD_PARAMETERS, BLT_BUFFER_TO_VIDEO, BLT_VIDEO_FILL, BLT_VIDEO_TO_BUFFER,  # noqa: E402,E501
                             BLT_VIDEO_TO_VIDEO, CONSOLE_TEXT, COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, EVERY_MODE,
                             EXIT_STATUS, FAILURE_AT_ONCE, FRAME_BUFFER, GOP_FOUND, LAST_SCREEN, LEVELS_RISE,
@@ -107,13 +108,15 @@ def assert_debian_verdict(test, status, report, output, strict=False):
     test.assertEqual(unjudged, set(), output)
 
 
-def check(test, *options, arch=ARCH):
-    """Runs ./grayramp check; returns (exit status, report.json, output)."""
+def check(test, *options, arch=ARCH, env=None):
+    """Runs ./grayramp check (with env added to the environment); returns
+    (exit status, report.json, output)."""
     out = tempfile.mkdtemp(prefix="grayramp-check-test-")
     test.addCleanup(subprocess.run, ["rm", "-rf", out])
     command = [CHECK, "check", "--arch", arch, "--build", BUILD, "--image", os.path.join(BUILD, arch, "GrayRamp.efi"),
                "--out", out, *options]
-    done = subprocess.run(command, capture_output=True, text=True, timeout=1100, stdin=subprocess.DEVNULL)
+    done = subprocess.run(command, capture_output=True, text=True, timeout=1100, stdin=subprocess.DEVNULL,
+                          env=dict(os.environ, **(env or {})))
     try:
         with open(os.path.join(out, "report.json")) as f:
             report = json.load(f)
@@ -363,9 +366,27 @@ class SecureBootCheck(unittest.TestCase):
     def test_signed_image_passes_under_secure_boot(self):
         status, report, output = check(self, "--secureboot", arch="x64")
         self.assertEqual(status, 0, output)
+        # Nothing failed; no PASS, for the exerciser cannot run without the Shell.
         self.assertEqual((report["verdict"], report["boot"], report["asked"]["secureboot"]),
-                         ("pass", "loader", True))
+                         ("partial", "loader", True))
         self.assertEqual(os.path.basename(report["firmware"]), "OVMF_CODE_4M.snakeoil.fd")
+        self.assertEqual(report["secure_boot"]["active"], True, output)
+        self.assertEqual({c["id"] for c in report["checks"] if c["status"] == "not judged"},
+                         {"gop.mode_facts", "gop.frame_buffer", "gop.blt_video_fill", "gop.blt_buffer_to_video",
+                          "gop.blt_video_to_buffer", "gop.blt_video_to_video", "gop.bad_parameters",
+                          "gop.device_view"}, output)
+
+    def test_a_store_that_enrolls_no_keys_is_no_secure_boot(self):
+        # Debian's blank store beside the Secure Boot build: no PK, so the
+        # firmware is in setup mode and starts any image.
+        status, report, output = check(self, "--secureboot", "--firmware", "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd",
+                                       "--vars", "/usr/share/OVMF/OVMF_VARS_4M.fd", "--key", TEST_KEY,
+                                       "--cert", TEST_CERT, arch="x64",
+                                       env={"GRAYRAMP_KEY_PASSPHRASE": TEST_KEY_PASSPHRASE})
+        self.assertEqual((status, report["verdict"]), (1, "fail"), output)
+        self.assertEqual([c["id"] for c in report["checks"] if c["status"] == "fail"],
+                         ["secureboot.unsigned_refused"], output)
+        self.assertEqual(report["secure_boot"]["active"], False, output)
 
 
 class Interrupted(unittest.TestCase):

@@ -8,7 +8,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 from builders import H, W, console, failure_line_run, frame, gray, good_run, over, sweep  # noqa: E402
-from harness.checks import (CONSOLE_TEXT, COST_PER_FILL, EXIT_STATUS, FAILURE_AT_ONCE, GOP_FOUND,  # noqa: E402
+from harness.checks import (BLT_VIDEO_FILL, CONSOLE_TEXT, COST_PER_FILL, EXIT_STATUS, FAILURE_AT_ONCE, GOP_FOUND,  # noqa: E402
                             LAST_SCREEN, LEVELS_RISE, MODE_AS_ASKED, MODE_KEPT, NO_WHITE, PAUSES_TAKEN,
                             SOLID_GRAY, SWEEP_SEEN, Check, judge, verdict)
 
@@ -55,6 +55,19 @@ class Verdict(unittest.TestCase):
         # Were nothing else wrong, a check not judged still keeps the verdict from passing.
         self.assertEqual(verdict([Check(EXIT_STATUS, True, ""), Check(SOLID_GRAY, None, "")]), "not judged")
         self.assertEqual(verdict([]), "not judged")
+
+    def test_checks_the_boot_cannot_run_make_the_verdict_partial_never_pass(self):
+        left_out = Check(BLT_VIDEO_FILL, None, "not judged: no Shell", by_setup=True)
+        cases = {
+            "the rest passed": ([Check(EXIT_STATUS, True, "")], "partial"),
+            "a known fault": ([Check(EXIT_STATUS, False, "", known=("listed",))], "partial"),
+            "a failure": ([Check(EXIT_STATUS, False, "")], "fail"),
+            "evidence missing too": ([Check(EXIT_STATUS, True, ""), Check(SOLID_GRAY, None, "")], "not judged"),
+        }
+        for case, (checks, expected) in cases.items():
+            with self.subTest(case):
+                self.assertEqual(verdict(checks + [left_out]), expected)
+        self.assertTrue(left_out.as_dict()["by_setup"])
 
     def test_without_a_probe_the_drawing_is_the_evidence(self):
         cases = {

@@ -57,8 +57,12 @@ class World:
     session returns a Session of `runs` (a list, or plan -> list), or
     what `session(plan)` returns when that is given."""
 
-    def __init__(self, runs=(), effects=None, environ=None, session=None, stick=None, shipped=()):
+    REFUSED = ("failed to load", "Access Denied", 'BdsDxe: failed to load Boot0001 "UEFI Misc Device" from '
+               'PciRoot(0x0)/Pci(0x10,0x0): Access Denied')
+
+    def __init__(self, runs=(), effects=None, environ=None, session=None, stick=None, shipped=(), witness=REFUSED):
         self.calls = []
+        self.witness = witness
         self.runs, self.effects, self.make_session = runs, effects or {}, session
         self.environ = dict(environ or {})
         self.stick_report = stick or stick_report()
@@ -86,7 +90,9 @@ class World:
         stages = [a[0] for a in plan.stages]
         return Session(list(runs), "tcg", "as the test says", probe=probe,
                        exercise=parse_exercise(exercise_text(stages)) if plan.exerciser else None,
-                       stages=stage_runs(plan.stages) if plan.exerciser else [])
+                       stages=stage_runs(plan.stages) if plan.exerciser else [],
+                       # An enforcing firmware refuses the unsigned copy offered first.
+                       witness=self.witness if plan.witness else None)
 
     def given(self, name):
         return [call[1:] for call in self.calls if call[0] == name]
@@ -645,6 +651,27 @@ class SecureBoot(Scratch):
                     self.assertTrue({"openssl", "sbsigntool"} <= set(packages[0]))
                     [plan] = world.plans
                     self.assertEqual((plan.image, plan.boot, plan.firmware), (signed, "loader", secure_boot))
+                    if command == "check":  # the unsigned image offered first, for the firmware to refuse
+                        self.assertEqual(plan.witness, self.image)
+
+    def test_secure_boot_not_active_fails_and_is_recorded(self):
+        cases = {
+            "refused": (World.REFUSED, 0, "partial", True, "verdict: NO FAULT SEEN"),
+            "started": (("starting", None, 'BdsDxe: starting Boot0001 "UEFI Misc Device" from '
+                         'PciRoot(0x0)/Pci(0x10,0x0)'), 1, "fail", False, "Secure Boot is not active"),
+            "not named": (None, 2, "error", None, "unsigned image refused (not judged"),
+        }
+        for label, (witness, status, said, active, line) in cases.items():
+            with self.subTest(label):
+                out = self.path(label)
+                status_got, stdout, stderr = self.invoke("check", ["--arch", "x64", "--secureboot"],
+                                                         World(runs=[good_run()], witness=witness), out)
+                self.assertEqual(status_got, status, stdout + stderr)
+                self.assertIn(line, stdout)
+                with open(os.path.join(out, "report.json")) as f:
+                    report = json.load(f)
+                self.assertEqual(report["verdict"], said)
+                self.assertEqual(report["secure_boot"]["active"], active)
 
     def test_ones_own_secure_boot_firmware(self):
         world = World(runs=[good_run()])
@@ -849,22 +876,35 @@ class WrongFiles(Scratch):
                 ["--arch", "ia32", "--image", self.image], None,
                 "it is built for x64 (PE machine 0x8664), not ia32 (0x14C): use --arch x64 (ARCH=x64)",
                 "image-file", True),
-            "U-Boot, the Shell by default": (
-                ["--arch", "x64", "--image", self.image, "--firmware", x86_rom], x86_rom,
+            "U-Boot, the Shell asked for": (
+                ["--arch", "x64", "--image", self.image, "--boot", "shell", "--firmware", x86_rom], x86_rom,
                 "U-Boot has no UEFI Shell: use --boot loader (BOOT=loader)", "usage", False),
             "U-Boot with --modes": (
                 ["--arch", "x64", "--image", self.image, "--boot", "loader", "--modes", "all", "--firmware", x86_rom],
                 x86_rom, "U-Boot has no UEFI Shell, so --modes (MODES=) cannot be run there: drop it", "usage", False),
-            "U-Boot with a driver and arguments, the Shell by default": (
+            "U-Boot with a driver and arguments": (
                 ["--arch", "x64", "--image", self.image, "--driver", driver, "--args", "x", "--firmware", x86_rom],
                 x86_rom, "U-Boot has no UEFI Shell, so --driver (DRIVER=) and --args (ARGS=) cannot be run there: "
-                "drop them, and use --boot loader (BOOT=loader)", "usage", False),
+                "drop them", "usage", False),
         }
         for label, (argv, needs, expected, kind, planned) in cases.items():
             with self.subTest(label):
                 if needs:
                     self.debian(needs)
                 self.refused(argv, expected, kind, planned, self.path(label))
+
+    def test_a_u_boot_build_is_started_as_u_boot_starts_one(self):
+        # No --boot: the build's family says how, not the architecture's default firmware.
+        x86_rom = "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"
+        self.debian(x86_rom)
+        world = World(runs=[good_run()])
+        status, stdout, stderr = invoke(["check", "--arch", "x64", "--image", self.image, "--firmware", x86_rom,
+                                         "--out", self.path("u-boot")], world)
+        self.assertEqual(status, 0, stdout + stderr)
+        [plan] = world.plans
+        self.assertEqual((plan.boot, plan.firmware.family, plan.probe, plan.exerciser), ("loader", "uboot", None, None))
+        self.assertIn("U-Boot has no UEFI Shell to start the exerciser", stdout)
+        self.assertIn("verdict: NO FAULT SEEN", stdout)
 
     def test_u_boots_own_architecture_says_what_to_drop(self):
         cases = {

@@ -7,7 +7,7 @@ import unittest
 
 from builders import H, W, console, gray, over  # first: puts the repository on the path
 from harness.arches import ARCHES, firmware_of
-from harness.checks import EXIT_STATUS, GOP_FOUND, LAST_SAMPLE, SOLID_GRAY, verdict
+from harness.checks import EXIT_STATUS, GOP_FOUND, LAST_SAMPLE, SOLID_GRAY, UNSIGNED_REFUSED, verdict
 from harness.errors import FirmwareError
 from harness.families import uboot, uefi
 from harness.grayramp import LAST_LEVEL
@@ -16,6 +16,7 @@ from harness.session import Display, Plan
 
 ESC = "\x1b[2J\x1b[01;01H\x1b[=3h\x1b[2J\x1b[01;01H"
 USB = '"UEFI QEMU QEMU USB HARDDRIVE 1-0000:00:01.0-1" from PciRoot(0x0)/Pci(0x1,0x0)/USB(0x0,0x0)'
+WITNESS = '"UEFI Misc Device" from PciRoot(0x0)/Pci(0x%X,0x0)' % uefi.WITNESS_SLOT
 UI_APP = '"UiApp" from Fv(7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1)/FvFile(462CAA21-7614-4503-836E-8AB6F4662331)'
 SHELL = '"EFI Internal Shell" from Fv(7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1)/FvFile(7C04A583-9E3E-4F1C-AD65-E05268D0B4D1)'
 GRAYRAMP_STARTS, GRAYRAMP_RETURNS = 0.2, 2.6  # machine seconds
@@ -83,12 +84,15 @@ def unchanged(t):
     return console()
 
 
-def boot_manager(lines, screen=sweep_screen(gray(40)), displays=(Display("VGA"),)):
+def boot_manager(lines, screen=sweep_screen(gray(40)), displays=(Display("VGA"),), witness=None):
+    """GrayRamp's start as the boot manager's lines show it, and its checks
+    with those beyond it (under Secure Boot when given a witness)."""
     arch = ARCHES["ia32"]
-    plan = Plan(arch, "GrayRamp.efi", boot="loader", displays=displays)
+    plan = Plan(arch, "GrayRamp.efi", boot="loader", displays=displays, witness=witness)
     machine = ReplayMachine(lines, screen, displays=("-device", "VGA") if displays else ())
     session = uefi._follow_boot_manager(machine, plan)
-    return session.runs[0], uefi.judge(session.runs[0], plan, None), machine
+    checks = uefi.judge(session.runs[0], plan, None) + uefi.judge_more(session, plan)
+    return session.runs[0], checks, machine
 
 
 def u_boot(middle, screen=sweep_screen(gray(40)), displays=(Display("VGA"),), arch="x64",
@@ -104,20 +108,26 @@ def u_boot(middle, screen=sweep_screen(gray(40)), displays=(Display("VGA"),), ar
 
 
 def failed(checks):
-    return [c.name for c in checks if c.passed is not True]
+    """The checks that did not pass, but for those the boot asked for
+    cannot judge (the exerciser's, with no Shell)."""
+    return [c.name for c in checks if c.passed is not True and not c.by_setup]
 
 
 class BootManager(unittest.TestCase):
     STARTED = [(0.0, ESC + "BdsDxe: loading Boot0001 %s\r\n" % USB),
                (0.1, "BdsDxe: starting Boot0001 %s\r\n" % USB)]
 
+    RETURNED = [(GRAYRAMP_RETURNS, "BdsDxe: loading Boot0000 %s\r\n" % UI_APP),
+                (GRAYRAMP_RETURNS + 0.1, "BdsDxe: starting Boot0000 %s\r\n" % UI_APP)]
+
     def test_a_start_that_returns_success(self):
-        run, checks, machine = boot_manager(self.STARTED + [
-            (GRAYRAMP_RETURNS, "BdsDxe: loading Boot0000 %s\r\n" % UI_APP),
-            (GRAYRAMP_RETURNS + 0.1, "BdsDxe: starting Boot0000 %s\r\n" % UI_APP)])
+        run, checks, machine = boot_manager(self.STARTED + self.RETURNED)
         self.assertEqual((run.status, run.console), ("0x0", ""))
+        # GrayRamp's own checks pass; the exerciser's are left to a boot from the Shell.
         self.assertEqual(failed(checks), [])
-        self.assertEqual(verdict(checks), "pass")
+        unjudged = [c for c in checks if c.passed is None]
+        self.assertTrue(unjudged and all(c.by_setup and "BOOT=shell" in c.detail for c in unjudged))
+        self.assertEqual(verdict(checks), "partial")
         self.assertTrue(machine.powered_off)
         # The last look is the last sample before the setup screen drew over it.
         self.assertGreaterEqual(run.after.levels[0], 200)
@@ -151,6 +161,32 @@ class BootManager(unittest.TestCase):
                 90, 2, console())
         _, checks, _ = boot_manager(self.STARTED + late, screen=short)
         self.assertIn(SOLID_GRAY, failed(checks))
+
+    def test_secure_boot_is_active_where_the_unsigned_copy_is_refused(self):
+        # The unsigned copy's drive comes first in the boot order, in its own slot.
+        offered = [(0.0, ESC + "BdsDxe: loading Boot0001 %s\r\n" % WITNESS)]
+        cases = {
+            "refused": ([(0.05, "BdsDxe: failed to load Boot0001 %s: Access Denied\r\n" % WITNESS)]
+                        + [(t, line.replace("Boot0001", "Boot0002")) for t, line in self.STARTED], True),
+            "refused in other words": ([(0.05, "BdsDxe: failed to load Boot0001 %s: Security Violation\r\n"
+                                        % WITNESS)] + [(t, line.replace("Boot0001", "Boot0002"))
+                                                       for t, line in self.STARTED], True),
+            # No Secure Boot: the unsigned copy starts, and is the run followed.
+            "started": ([(0.1, "BdsDxe: starting Boot0001 %s\r\n" % WITNESS)], False),
+            "not loaded for another cause": ([(0.05, "BdsDxe: failed to load Boot0001 %s: Load Error\r\n"
+                                              % WITNESS)] + [(t, line.replace("Boot0001", "Boot0002"))
+                                                             for t, line in self.STARTED], None),
+            "never named": (self.STARTED, None),
+        }
+        for label, (lines, active) in cases.items():
+            with self.subTest(label):
+                run, checks, _ = boot_manager((offered if label != "never named" else []) + lines + self.RETURNED,
+                                              witness="GrayRamp-unsigned.efi")
+                [refused] = [c for c in checks if c.name == UNSIGNED_REFUSED]
+                self.assertEqual(refused.passed, active, refused.detail)
+                self.assertEqual(checks[0].passed, True, "GrayRamp's start was not followed")
+                self.assertIn("under Secure Boot", next(c.detail for c in checks if c.by_setup))
+                self.assertEqual(verdict(checks), {True: "partial", False: "fail", None: "not judged"}[active])
 
     def test_a_refused_image_is_no_verdict(self):
         with self.assertRaises(FirmwareError) as caught:

@@ -115,6 +115,10 @@ class Cells(unittest.TestCase):
                                 "fail", "FAIL sweep seen"),
             "n/a said": (0, report("known", [V2V, check(FRAME_BUFFER, "n/a")]), "known",
                          "KNOWN Blt VideoToVideo (n/a: frame buffer as an OS sees it)"),
+            # A boot with no Shell: the exerciser's checks not judged, by the boot asked for.
+            "partial": (0, report("partial", ok + [check(BLT_VIDEO_TO_VIDEO, "not judged")]), "partial",
+                        "PARTIAL 1 not judged here: Blt VideoToVideo"),
+            "partial, but exit 2": (2, report("partial", ok), "error", "ERROR check exited 2 with the verdict partial"),
             # check's exit status and its report must agree for a cell to be green.
             "known, but exit 1": (1, report("known", [V2V]), "error", "ERROR check exited 1 with the verdict known"),
             "fail, but exit 0": (0, report("fail", [check(LEVELS_RISE, "fail")]), "error",
@@ -137,7 +141,8 @@ class Cells(unittest.TestCase):
             with self.subTest(case):
                 cell = matrix.cell_for(self.C, status, said)
                 self.assertEqual((cell.state, cell.text), (state, text))
-                self.assertEqual(cell.ok, state in ("pass", "known"), "only PASS and KNOWN runs are green")
+                self.assertEqual(cell.ok, state in ("pass", "known", "partial"),
+                                 "only PASS, KNOWN and PARTIAL runs are green")
 
     def test_a_known_cell_carries_its_faults_and_a_failing_one_its_failures(self):
         known = matrix.cell_for(self.C, 0, report("known", [V2V]))
