@@ -372,6 +372,17 @@ def judge(run, probe, *, display_attached, drawn_over_by=None, asked_mode=None, 
     return checks
 
 
+def judge_seen(run, *, drawn_over_by=None, asked_mode=None):
+    """The checks that the screen alone decides, for a start followed to its
+    return in a boot interrupted before what the image printed and returned
+    was read; those left are not judged, saying so."""
+    why = "not judged: interrupted before what the image printed and returned was read"
+    checks = [Check(EXIT_STATUS, None, why), Check(GOP_FOUND, None, why), Check(CONSOLE_TEXT, None, why)]
+    if run.after is not None:
+        checks += _fill_checks(run) + _screen_checks(run, None, drawn_over_by, asked_mode)
+    return checks + _timing_checks(run, None)
+
+
 def verdict(checks):
     """"fail" when a check failed unexpectedly; else "not judged" when a
     check that applies was not judged for want of its evidence (or none

@@ -146,8 +146,11 @@ def device_check(exercise, stage_runs, picture_dir=None):
         elif screen is None or stage.mode is None:
             not_compared.append("%s (it left no complete report)" % stage_run.name)
         elif screen.result != "pass":
-            own_fault.append("%s (the Graphics Output's own readback already differs: %s)" % (
-                stage_run.name, screen.detail))
+            # Not compared, but shown: the picture the stage must leave beside the device's screen.
+            saved = save_pictures(picture_dir, stage_run.name, stage_picture(stage_run.name, *stage.mode),
+                                  stage_run.screen)
+            own_fault.append("%s (the Graphics Output's own readback already differs: %s%s)" % (
+                stage_run.name, screen.detail, "; pictures: " + ", ".join(saved) if saved else ""))
         else:
             expected = stage_picture(stage_run.name, *stage.mode)
             difference = first_difference(expected, stage_run.screen)

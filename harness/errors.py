@@ -35,6 +35,16 @@ class FirmwareError(Exception):
         self.kind = kind
 
 
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C or SIGTERM while a boot was followed; runs: the image's starts
+    (harness.follow.Run) followed to their return before it, whose screens
+    are judged, though what they printed and returned was never read."""
+
+    def __init__(self, runs=()):
+        super().__init__()
+        self.runs = tuple(runs)
+
+
 class NoVerdict(FirmwareError):
     """Not the firmware's fault as far as anyone can tell, but no verdict
     either: a wrong option, a missing file, a refused device."""

@@ -48,15 +48,19 @@ def sample_until(machine, mark, begin, started, device=None, what="the image", t
 
 
 def follow_start(machine, begin, end_mark, *, what, sample=True, devices=(None,), thumbnails=False,
-                 drawn_over=False, final_screen=None, number=1, seconds=RUN_SECONDS):
+                 drawn_over=False, final_screen=None, number=1, seconds=RUN_SECONDS, say=None, followed=None):
     """Follows a start whose image begins at console offset begin and has
     returned once end_mark shows after it. drawn_over: the firmware draws
     over the screen as soon as the image returns, so the last sample is
     the last look at what it left. seconds: how long it may take (when it
-    is not sampled). Returns the Run (console and status
+    is not sampled). say(text), if given, is told when it started and
+    returned; followed, if given, has the Run appended before the latter.
+    Returns the Run (console and status
     are the family's to fill in) and the offset where end_mark begins."""
     screen = bool(machine.displays)  # no display device: nothing to look at
     started = machine.clock()
+    if say:
+        say("%s started" % what)
     located, others = devices[0], devices[1:]
     before = machine.frame(located, keep_thumbnail=thumbnails, since=started) if screen else None
     others_before = {d: machine.frame(d) for d in others}
@@ -77,4 +81,9 @@ def follow_start(machine, begin, end_mark, *, what, sample=True, devices=(None,)
         if final_screen:  # the whole screen, as a PPM screendump
             machine.screendump(final_screen, device=located)
     others = {d: (others_before[d], machine.frame(d)) for d in others}
-    return Run(before, samples, after, duration, end, others=others, number=number), end - len(end_mark)
+    run = Run(before, samples, after, duration, end, others=others, number=number)
+    if followed is not None:
+        followed.append(run)
+    if say:  # once the run is kept: an interrupt after this line leaves it to judge
+        say("%s returned after %.1f s" % (what, duration))
+    return run, end - len(end_mark)

@@ -6,10 +6,12 @@ starts an image and how to follow it, and returns what was seen.
 run, check, bench, matrix and the firmware tests all come through here.
 """
 
+import os
 import tempfile
 from dataclasses import dataclass, field
 
 from harness.arches import display_args, with_firmware
+from harness.errors import Interrupted
 from harness.qemu import Machine, strip_escapes
 
 # Debian's SMM builds of OVMF (IA32 and X64 .secboot) warm-reset once on a
@@ -60,6 +62,14 @@ class Plan:
     reports: tuple = ()
     expect_runs: int = None
     allow_reset: bool = True
+    progress: object = None  # progress(text): told each step of the boot as it happens, for a person watching
+    # The image's starts followed to their return so far, as the family
+    # follows them: what an interrupted boot leaves to judge.
+    followed: list = field(default_factory=list)
+
+    def say(self, text):
+        if self.progress:
+            self.progress(text)
 
     def __post_init__(self):
         if self.firmware is None:
@@ -126,14 +136,21 @@ def run(plan, follow=None):
         code, store = family.flash(plan, scratch)
         drives, family_follow = family.prepare(plan, scratch)
         follow = follow or family_follow
+        plan.say("booting %s on %s (%s), for up to %d s" % (
+            plan.firmware.label, plan.arch.name, os.path.basename(plan.firmware.code), family.timeout(plan)))
         with Machine(with_firmware(plan.arch, plan.firmware), code=code, vars=store, bios=plan.firmware.bios or None,
                      drives=drives,
                      displays=plan.display_args, timeout=family.timeout(plan), name=plan.name,
                      window=plan.window, log_dir=plan.log_dir,
                      extra_args=ALLOW_RESET if plan.allow_reset else ()) as machine:
-            session = follow(machine)
+            del plan.followed[:]
+            try:
+                session = follow(machine)
+            except KeyboardInterrupt:
+                raise Interrupted(plan.followed) from None
             session.debug_log = machine.debug_text()
             session.console = strip_escapes(machine.text())
+        plan.say("powered off")
         session.accel, session.accel_why, session.log_dir = machine.accel, machine.accel_why, plan.log_dir
         session.plan = plan
         return session

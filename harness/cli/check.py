@@ -18,14 +18,15 @@ import time
 
 from harness.arches import ARCHES, DEVICES, display_name
 from harness import expectations
-from harness.checks import (COST_PER_FILL, FAILURE_AT_ONCE, GROUP_TITLES, UNSIGNED_REFUSED, mark, per_fill_ms,
-                            status_of, verdict)
+from harness.checks import (COST_PER_FILL, FAILURE_AT_ONCE, GROUP_TITLES, UNSIGNED_REFUSED, judge_seen, mark,
+                            per_fill_ms, status_of, verdict)
 from harness.conformance import handover
 from harness.exerciser import DRAWING_STAGES, EXERCISER_IMAGE, parse_modes, stage_arguments
 from harness.qemu import DEBUG_LOG
 from harness.cli.common import (FAIL, NO_VERDICT, PASS, UsageError, built, choice, claim_output, clear, command,
                                 default_image, display, exit_statuses, known_fault_options, output_directory,
-                                parse_drivers, parse_known_faults, parse_run, parse_secure_boot, rel, run_options,
+                                parse_drivers, parse_known_faults, parse_run, parse_secure_boot, progress_lines, rel,
+                                run_options,
                                 secure_boot_options, sign_for_secure_boot)
 from harness.errors import FirmwareError, NoVerdict
 from harness.families import family_of, recognise
@@ -163,7 +164,8 @@ def _check(argv, tools):
                     probe=built(options, "GopProbe.efi") if shell else None,
                     # The exerciser needs the Shell to start it, and a display to exercise.
                     exerciser=exerciser, stages=tuple(stage_arguments(modes, options.instances == "all")),
-                    thumbnails=True, name="check-" + arch.name, log_dir=out, window=options.view == "window")
+                    thumbnails=True, name="check-" + arch.name, log_dir=out, window=options.view == "window",
+                    progress=progress_lines())
         report["qemu_version"] = qemu_version(arch.qemu)
         session = tools.session(plan)
         run = session.runs[0]
@@ -191,9 +193,15 @@ def _check(argv, tools):
                 (checks, run_facts(report, displays), suite_name(report, name))])
     except FirmwareError as error:
         report["error"], report["error_kind"] = str(error), error.kind
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as interrupt:
         report.update(verdict="interrupted", error="interrupted (Ctrl-C or SIGTERM) before a verdict",
                       error_kind="interrupted")
+        seen = getattr(interrupt, "runs", ())
+        if seen:  # what the screen showed of the image's start, which had returned
+            run = seen[0]
+            report.update(checks=[c.as_dict() for c in judge_seen(
+                run, drawn_over_by=family.drawn_over_by(plan), asked_mode=displays[0].mode if displays else None)],
+                run_seconds=round(run.duration, 3), samples=len(run.samples))
         raise
     finally:
         if not os.path.exists(report["log"]):

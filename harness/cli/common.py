@@ -9,6 +9,7 @@ import shlex
 import signal
 import subprocess
 import sys
+import time
 from dataclasses import dataclass, field
 
 from harness import session as sessions
@@ -258,6 +259,18 @@ def parse_secure_boot(options):
     if options.arguments:
         raise UsageError("--secureboot starts the image from the boot manager, which passes no arguments")
     options.boot = "loader"
+
+
+def progress_lines(stream=None):
+    """A plan's progress (harness.session.Plan.progress) as lines on
+    standard error, with the seconds since the first: the report itself
+    goes to standard output once the run is over."""
+    started = []
+
+    def say(text):
+        started[:] = started or [time.monotonic()]
+        print("  [%5.1f s] %s" % (time.monotonic() - started[0], text), file=stream or sys.stderr, flush=True)
+    return say
 
 
 def sign_for_secure_boot(image, options, tools, out):

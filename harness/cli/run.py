@@ -14,8 +14,8 @@ from harness import status as efi_status
 from harness.arches import ARCHES, display_name
 from harness.checks import verdict
 from harness.cli.common import (FAIL, NO_VERDICT, PASS, UsageError, clear, command, default_image,
-                                claim_output, display, parse_run, parse_secure_boot, print_error, rel,
-                                run_options, secure_boot_options, sign_for_secure_boot)
+                                claim_output, display, parse_run, parse_secure_boot, print_error, progress_lines,
+                                rel, run_options, secure_boot_options, sign_for_secure_boot)
 from harness.errors import FirmwareError
 from harness.families import family_of
 from harness.families.uefi import unsigned_refused
@@ -75,7 +75,7 @@ def _boot_and_report(options, displays, out, tools):
         final = os.path.join(out, "final.png") if displays and not loader else None
         plan = Plan(arch, image, firmware=firmware, boot=options.boot, arguments=options.arguments,
                     displays=displays, final_screen=os.path.join(out, FINAL_SCREEN) if final else None,
-                    name="run-" + arch.name, log_dir=out, witness=witness,
+                    name="run-" + arch.name, log_dir=out, witness=witness, progress=progress_lines(),
                     window=options.view == "window")
         session = tools.session(plan)
     except FirmwareError as error:

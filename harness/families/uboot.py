@@ -134,7 +134,7 @@ def _follow(machine, plan):
         raise
     begin = machine.wait_for("\n", found)
     run, end = follow_start(machine, begin, RETURNED, what="the image", devices=plan.screens,
-                            thumbnails=plan.thumbnails, drawn_over=True)
+                            thumbnails=plan.thumbnails, drawn_over=True, say=plan.say, followed=plan.followed)
     run.console, run.status = image_output(machine.text(begin, end), plan.arch.bits)
     machine.power_off()
     return Session([run], machine.accel, machine.accel_why)
@@ -145,7 +145,13 @@ def judge(run, plan, probe, fill_ms=None):
     Graphics Output is judged from what it drew and printed."""
     from harness.checks import judge as judge_run
     # An image that never returns is an error while following it, not a check.
-    return judge_run(run, None, display_attached=bool(plan.displays), drawn_over_by="U-Boot", fill_ms=fill_ms)
+    return judge_run(run, None, display_attached=bool(plan.displays), drawn_over_by=drawn_over_by(plan),
+                     fill_ms=fill_ms)
+
+
+def drawn_over_by(plan):
+    """U-Boot draws its console over the screen once the image returns."""
+    return "U-Boot"
 
 
 def judge_more(session, plan, picture_dir=None):

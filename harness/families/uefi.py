@@ -455,7 +455,7 @@ def _follow_stages(machine, plan, offset, scratch):
         path = os.path.join(scratch, "stage%d.ppm" % number) if plan.displays else None
         run, _ = follow_start(machine, begin, RETURN_MARK, what="the exerciser's %s stage" % arguments[0],
                               sample=False, final_screen=path, number=number, devices=plan.screens,
-                              seconds=_stage_seconds(arguments))
+                              seconds=_stage_seconds(arguments), say=plan.say)
         machine.send(b" ")  # the script's pause: the screen has been looked at
         stages.append(StageRun(tuple(arguments), run, read_ppm(path) if path else None))
         offset = run.serial_offset
@@ -466,6 +466,7 @@ def _follow_shell(machine, plan, disk, reports, scratch):
     machine.abort_on = dict(ABORT_ON)
     try:
         offset = skip_countdown(machine, BOOT_SECONDS)
+        plan.say("the UEFI Shell is running startup.nsh")
     except FirmwareError as error:
         hint = hint_from(machine.text())
         if hint:
@@ -483,7 +484,8 @@ def _follow_shell(machine, plan, disk, reports, scratch):
                                  what="start %d of the image (mark %s)" % (number, START_MARK))
         run, _ = follow_start(machine, begin, RETURN_MARK, what="the image", sample=plan.sample,
                               devices=plan.screens, thumbnails=plan.thumbnails, number=number,
-                              final_screen=plan.final_screen if number == count else None)
+                              final_screen=plan.final_screen if number == count else None, say=plan.say,
+                              followed=plan.followed)
         machine.send(b" ")  # the script's pause: the screen has been looked at
         runs.append(run)
         offset = run.serial_offset
@@ -563,6 +565,7 @@ def _follow_boot_manager(machine, plan):
         ours = not path.startswith("Fv(")
         if plan.witness and "/Pci(0x%X,0x0)" % WITNESS_SLOT in path and action != "loading":
             witness = (action, result, line)
+            plan.say("the unsigned copy: " + line)
             if action == "failed to load":
                 continue
             # Started: Secure Boot is not enforced, and the unsigned copy is the run to follow.
@@ -574,7 +577,7 @@ def _follow_boot_manager(machine, plan):
                              description, "boot-manager")
             break
     run, end = follow_start(machine, offset, BDS, what="the boot option", devices=plan.screens,
-                            thumbnails=plan.thumbnails, drawn_over=True)
+                            thumbnails=plan.thumbnails, drawn_over=True, say=plan.say, followed=plan.followed)
     _, report, line_end = _boot_manager_line(machine, end, RUN_SECONDS)
     failed = "failed" in report and option in report
     run.console = strip_escapes(machine.text(offset, end), keep_carriage_returns=True)
@@ -587,10 +590,14 @@ def _follow_boot_manager(machine, plan):
 
 # -- the verdict -----------------------------------------------------------
 
+def drawn_over_by(plan):
+    """What draws over the screen once the image returns, if anything."""
+    return "the boot manager" if plan.boot == "loader" else None
+
+
 def judge(run, plan, probe, fill_ms=None):
     from harness.checks import judge as judge_run
-    return judge_run(run, probe, display_attached=bool(plan.displays),
-                     drawn_over_by="the boot manager" if plan.boot == "loader" else None,
+    return judge_run(run, probe, display_attached=bool(plan.displays), drawn_over_by=drawn_over_by(plan),
                      asked_mode=plan.displays[0].mode if plan.displays else None, fill_ms=fill_ms,
                      probe_ran=bool(plan.probe), undriven=undriven(plan))
 

@@ -390,9 +390,10 @@ class SecureBootCheck(unittest.TestCase):
 
 
 class Interrupted(unittest.TestCase):
-    def test_ctrl_c_stops_qemu_and_leaves_nothing(self):
-        # As a terminal sends it: SIGINT to the whole process group, once
-        # QEMU is running. Its own temporary directory shows what is left.
+    def interrupt(self, when):
+        """Starts a check and, once when(output so far) holds, sends SIGINT
+        to its whole process group, as a terminal sends Ctrl-C. Returns
+        (exit status, output, report.json, the run's own temporary directory)."""
         scratch = tempfile.mkdtemp(prefix="grayramp-interrupt-")
         self.addCleanup(subprocess.run, ["rm", "-rf", scratch])
         out, tmp = os.path.join(scratch, "out"), os.path.join(scratch, "tmp")
@@ -403,28 +404,45 @@ class Interrupted(unittest.TestCase):
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                    start_new_session=True, preexec_fn=interruptible)
         self.addCleanup(process.stdout.close)
+        output = ""
         try:
-            cmdline = os.path.join(out, "qemu.cmdline")  # written as QEMU starts
-            for _ in range(1200):
-                if os.path.exists(cmdline) or process.poll() is not None:
+            # Progress lines come as the boot goes on; the pipe ends if the check does.
+            for line in process.stdout:
+                output += line
+                if when(output, out):
                     break
-                time.sleep(0.1)
-            self.assertIsNone(process.poll(), "./grayramp check ended before QEMU started")
-            self.assertTrue(os.path.exists(cmdline), "no qemu.cmdline in 120 s")
-            time.sleep(2)  # into the boot
+            self.assertIsNone(process.poll(), "./grayramp check ended before it could be interrupted:\n" + output)
             os.killpg(process.pid, signal.SIGINT)
-            output = process.stdout.read()
+            output += process.stdout.read()
             status = process.wait(60)
         finally:
             if process.poll() is None:
                 os.killpg(process.pid, signal.SIGKILL)
+        with open(os.path.join(out, "report.json")) as f:
+            report = json.load(f)
+        return status, output, report, tmp
+
+    def assert_stopped_cleanly(self, status, output, report, tmp):
         self.assertEqual(status, 130, output)
         self.assertIn("interrupted", output)
         self.assertNotIn("Traceback", output)
-        with open(os.path.join(out, "report.json")) as f:
-            self.assertEqual(json.load(f)["verdict"], "interrupted")
+        self.assertEqual(report["verdict"], "interrupted")
         self.assertEqual(os.listdir(tmp), [], "temporary files left behind")
         self.assertEqual(running_with(tmp), [], "a process of the run is still running")
+
+    def test_ctrl_c_stops_qemu_and_leaves_nothing(self):
+        # Once QEMU is running (qemu.cmdline is written as it starts), into the boot.
+        status, output, report, tmp = self.interrupt(
+            lambda output, out: "booting " in output and os.path.exists(os.path.join(out, "qemu.cmdline")))
+        self.assert_stopped_cleanly(status, output, report, tmp)
+
+    def test_ctrl_c_after_the_sweep_keeps_what_the_screen_showed(self):
+        status, output, report, tmp = self.interrupt(lambda output, out: "the image returned after" in output)
+        self.assert_stopped_cleanly(status, output, report, tmp)
+        statuses = {c["name"]: c["status"] for c in report["checks"]}
+        self.assertEqual((statuses[SWEEP_SEEN], statuses[SOLID_GRAY], statuses[LAST_SCREEN]),
+                         ("pass", "pass", "pass"), output)
+        self.assertEqual(statuses[EXIT_STATUS], "not judged", output)
 
 
 def running_with(text):

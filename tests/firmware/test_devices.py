@@ -105,9 +105,10 @@ class UBoot(unittest.TestCase):
             done, report = run("--boot", "loader", "--gop", "none")
             self.assertEqual((done.returncode, report["verdict"]), (0, "pass"), done.stdout + done.stderr)
             self.assertIn(FAILURE_AT_ONCE, [c["name"] for c in report["checks"]])
-            done = subprocess.run(command, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
-            self.assertEqual(done.returncode, 2, done.stdout)
-            self.assertIn("U-Boot has no UEFI Shell", done.stdout)
+            # No --boot: the build's boot script starts the image, as with --boot loader.
+            done, report = run()
+            self.assertEqual((done.returncode, report["verdict"], report["boot"]), (0, "known", "loader"),
+                             done.stdout + done.stderr)
 
 
 for _name, _case in UBoot.CASES.items():

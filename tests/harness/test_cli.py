@@ -26,7 +26,7 @@ import harness.session
 from harness.arches import ARCHES, TEST_CERT, TEST_KEY
 from harness.checks import EXIT_STATUS, GOP_FOUND, LEVELS_RISE, NAMES
 from harness.cli.common import Tools
-from harness.errors import FirmwareError, NoVerdict
+from harness.errors import FirmwareError, Interrupted, NoVerdict
 from harness.exerciser import parse_exercise
 from harness.session import Display, Session
 
@@ -735,6 +735,20 @@ class Interrupts(Scratch):
                     again = World(runs=[good_run()])
                     self.assertEqual(invoke(argv, again)[0], 0)
                     self.assertEqual(again.plans[0].log_dir, interrupted.log_dir)
+
+    def test_what_the_screen_showed_before_an_interrupt_is_kept(self):
+        # Ctrl-C once the image's start had returned, before the report disk was read.
+        world = World(effects={"session": raising(Interrupted([good_run()]))})
+        out = self.path("after the sweep")
+        status, stdout, stderr = invoke(["check", "--image", self.image, "--out", out], world)
+        self.assertEqual(status, 130, stdout + stderr)
+        report, _ = read_report(out)
+        statuses = {c["id"]: c["status"] for c in report["checks"]}
+        self.assertEqual(report["verdict"], "interrupted")
+        self.assertEqual((statuses["grayramp.sweep_seen"], statuses["grayramp.levels_rise"]), ("pass", "pass"))
+        self.assertEqual(statuses["grayramp.exit_status"], "not judged")
+        self.assertIn("interrupted before", next(c["detail"] for c in report["checks"]
+                                                 if c["id"] == "grayramp.exit_status"))
 
     def test_the_directory_is_held_until_the_results_are_written(self):
         for command in ("check", "run"):

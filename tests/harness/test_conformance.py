@@ -189,9 +189,14 @@ class DeviceView(unittest.TestCase):
         wrong = (EXERCISE_MODE[0], EXERCISE_MODE[1], bytes(3 * EXERCISE_MODE[0] * EXERCISE_MODE[1]))
         s = session({"screen": "fail first difference at (0,0)", "framebuffer.write": "fail first difference at (0,0)"},
                     screens={"framebuffer": wrong}, arguments=ALL_STAGES[:2])
-        found = device_check(s.exercise, s.stages)
+        with tempfile.TemporaryDirectory() as out:
+            found = device_check(s.exercise, s.stages, out)
+            # Not compared, but the stage's pictures are kept for a person to see what it left.
+            self.assertEqual(sorted(os.listdir(out)), ["framebuffer-difference.png", "framebuffer-expected.png",
+                                                       "framebuffer-seen.png"])
         self.assertIsNone(found.passed)
         self.assertIn("own readback already differs", found.detail)
+        self.assertIn("pictures: framebuffer-expected.png", found.detail)
 
     def test_the_other_stages_judge_the_device_when_one_readback_already_differs(self):
         s = session({"screen": "fail first difference at (0,0)", "framebuffer.write": "fail first difference at (0,0)"},

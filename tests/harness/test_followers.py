@@ -84,11 +84,11 @@ def unchanged(t):
     return console()
 
 
-def boot_manager(lines, screen=sweep_screen(gray(40)), displays=(Display("VGA"),), witness=None):
+def boot_manager(lines, screen=sweep_screen(gray(40)), displays=(Display("VGA"),), witness=None, progress=None):
     """GrayRamp's start as the boot manager's lines show it, and its checks
     with those beyond it (under Secure Boot when given a witness)."""
     arch = ARCHES["ia32"]
-    plan = Plan(arch, "GrayRamp.efi", boot="loader", displays=displays, witness=witness)
+    plan = Plan(arch, "GrayRamp.efi", boot="loader", displays=displays, witness=witness, progress=progress)
     machine = ReplayMachine(lines, screen, displays=("-device", "VGA") if displays else ())
     session = uefi._follow_boot_manager(machine, plan)
     checks = uefi.judge(session.runs[0], plan, None) + uefi.judge_more(session, plan)
@@ -187,6 +187,17 @@ class BootManager(unittest.TestCase):
                 self.assertEqual(checks[0].passed, True, "GrayRamp's start was not followed")
                 self.assertIn("under Secure Boot", next(c.detail for c in checks if c.by_setup))
                 self.assertEqual(verdict(checks), {True: "partial", False: "fail", None: "not judged"}[active])
+
+    def test_each_step_is_told_as_it_happens(self):
+        told = []
+        boot_manager([(0.0, ESC + "BdsDxe: loading Boot0001 %s\r\n" % WITNESS),
+                      (0.05, "BdsDxe: failed to load Boot0001 %s: Access Denied\r\n" % WITNESS)]
+                     + [(t, line.replace("Boot0001", "Boot0002")) for t, line in self.STARTED] + self.RETURNED,
+                     witness="GrayRamp-unsigned.efi", progress=told.append)
+        self.assertEqual([text.split(" after ")[0] for text in told], [
+            'the unsigned copy: BdsDxe: failed to load Boot0001 %s: Access Denied' % WITNESS,
+            "the boot option started", "the boot option returned"])
+        self.assertRegex(told[-1], r"returned after 2\.\d s$")
 
     def test_a_refused_image_is_no_verdict(self):
         with self.assertRaises(FirmwareError) as caught:
