@@ -457,7 +457,9 @@ def print_report(report, out):
         print(verdict_line(report["verdict"], report["checks"]))
         print_known(report["checks"])
     print("  report:  %s (and junit.xml)" % rel(os.path.join(out, "report.json")))
-    for picture in ("frames.png", "ramp.svg"):
+    stage_pictures = tuple(name for name in OUTPUTS if name.endswith(("-expected.png", "-seen.png",
+                                                                        "-difference.png")))
+    for picture in ("frames.png", "ramp.svg") + stage_pictures:
         if os.path.exists(os.path.join(out, picture)):
             print("  picture: %s" % rel(os.path.join(out, picture)))
     if os.path.exists(os.path.join(out, "qemu.cmdline")):
