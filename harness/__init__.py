@@ -3,7 +3,8 @@ watches what it does and judges it.
 
     arches     one table per architecture (and the display devices, the test key)
     grayramp   GrayRamp's own constants, read from its source
-    session    Plan and run(plan): the one way to boot, start, follow, power off
+    plan       Plan, Display, Session, StageRun: what a boot is asked and what it showed
+    session    run(plan): the one way to boot, start, follow, power off
     families   each kind of firmware (the Shell's UEFI, U-Boot) and their registry
     qemu, qmp  one QEMU process, and its QMP connection
     disks      the FAT tree, the USB stick and the report disk
@@ -14,3 +15,8 @@ watches what it does and judges it.
     report, matrix  what the commands write
     cli        ./grayramp: one module per subcommand
 """
+
+import os
+
+# The repository: tools/, the Makefile, the sources GrayRamp's constants are read from.
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

@@ -10,7 +10,8 @@ import shutil
 import subprocess
 import tempfile
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from harness import REPO
+
 BUILD = os.path.join(REPO, "build")
 # A BIOS image whose reset vector runs FNINIT and then writes to
 # isa-debug-exit, which ends QEMU with status 3.

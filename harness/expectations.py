@@ -33,9 +33,9 @@ import re
 import tomllib
 from dataclasses import dataclass
 
+from harness import REPO
 from harness.checks import NAMES
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SHIPPED = os.path.join(REPO, "expectations", "debian-12.toml")
 
 FIELDS = {"firmware", "identity", "arch", "device", "mode", "check", "case", "found", "why", "doc"}

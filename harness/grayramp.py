@@ -7,8 +7,9 @@ that runs the firmware."""
 import os
 import re
 
-SOURCE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                      "application", "GrayRamp.cpp")
+from harness import REPO
+
+SOURCE = os.path.join(REPO, "application", "GrayRamp.cpp")
 
 
 def _constant(text, name, pattern):

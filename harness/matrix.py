@@ -148,9 +148,10 @@ def cell_for(combination, status, report, timed_out=None):
         return Cell(combination, "known", "KNOWN " + (", ".join(names) or "(no known check named)") + also,
                     known=known)
     if status == 0 and verdict == "partial":
-        unjudged = [c["name"] for c in checks if status_of(c) == "not judged"]
-        return Cell(combination, "partial", "PARTIAL %d not judged here: %s" % (len(unjudged), ", ".join(unjudged)),
-                    known=known)
+        # One reason stands for all: the boot asked for cannot run them.
+        unjudged = [c.get("detail", "") for c in checks if status_of(c) == "not judged"]
+        why = unjudged[0].replace("not judged: ", "", 1).split(" (")[0] if unjudged else "(none named)"
+        return Cell(combination, "partial", "PARTIAL %d not judged: %s" % (len(unjudged), why), known=known)
     if status == 1 and verdict == "fail":
         return Cell(combination, "fail", "FAIL " + (failed[0][0] if failed else "(no failing check named)"),
                     known=known, failed=failed)
@@ -163,7 +164,7 @@ def summary(cells):
     """(exit status, the counts in one line, the runs that failed it)."""
     bad = [c for c in cells if not c.ok]
     counts = ", ".join("%d %s" % (sum(1 for c in cells if c.state == s), STATES[s][0])
-                       for s in ("pass", "known", "fail", "error"))
+                       for s in ("pass", "known", "partial", "fail", "error"))
     offered = sum(1 for c in cells if c.state == "n/a")
     if offered:
         counts += " (and %d n/a, not run)" % offered

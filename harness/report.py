@@ -12,10 +12,10 @@ import subprocess
 import zlib
 from xml.sax.saxutils import escape, quoteattr
 
+from harness import REPO
 from harness.checks import status_of
 from harness.grayramp import PAUSES_SECONDS
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # -- report.json and junit.xml ---------------------------------------------
 

@@ -24,7 +24,7 @@ import tempfile
 import uuid
 from dataclasses import dataclass
 
-from harness import expectations
+from harness import REPO, expectations, session as sessions
 from harness.checks import (DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FRAME_BUFFER, LAST_SCREEN, LEVELS_RISE, NO_WHITE,
                             SOLID_GRAY, SWEEP_SEEN, Check, judge as judge_run, verdict)
 from harness.conformance import exerciser_checks
@@ -34,7 +34,7 @@ from harness.exerciser import parse_exercise
 from harness.follow import Run
 from harness.probe import parse_probe
 from harness.screen import Frame
-from harness.session import Session, StageRun
+from harness.plan import Plan, Session, StageRun
 
 REPORTS = ("GrayRamp", "reports")  # \GrayRamp\reports\ on the stick's ESP
 REPORT_NAME = re.compile(r"^(\d{4})\.json$", re.I)
@@ -415,8 +415,7 @@ def follow_runner(machine):
 
 def boot_stick(plan):
     """Boots plan.stick from the boot manager and follows the runner."""
-    from harness.session import run
-    console = run(plan, follow=follow_runner).console  # escapes stripped
+    console = sessions.run(plan, follow=follow_runner).console  # escapes stripped
     verdict = next((line[len(VERDICT_LINE):].strip() for line in console.splitlines()
                     if line.startswith(VERDICT_LINE)), None)
     written = WRITTEN.search(console)
@@ -428,7 +427,6 @@ def boot_stick(plan):
 def make_stick(build, arch, path, *options, keep=()):
     """`make image ARCH= IMG=path` with options (DRIVER=, MODES=, SIGNED=1),
     the images in keep taken as they are (make -o)."""
-    from harness.cli.common import REPO
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
     done = subprocess.run(["make", "-s", "--no-print-directory", "-C", REPO, "BUILD=" + build, "ARCH=" + arch.name,
                            "IMG=" + path, *["-o" + image for image in keep], "image", *options],
@@ -441,7 +439,6 @@ def make_stick(build, arch, path, *options, keep=()):
 def stick_report(build, arch, log_dir):
     """The report of one boot of a fresh stick for arch on its default
     firmware, as a board would give it (for make bench)."""
-    from harness.session import Plan
     with tempfile.TemporaryDirectory(prefix="grayramp-stick-") as scratch:
         stick = make_stick(build, arch, os.path.join(scratch, "GrayRamp.img"))
         booted = boot_stick(Plan(arch, stick, boot="loader", stick=stick, stick_writable=True,

@@ -12,11 +12,13 @@ import os
 import statistics
 
 from harness.accel import accelerator
+from harness.checks import per_fill_ms
 from harness.cli.common import NO_VERDICT, PASS, Parser, UsageError, command, parse_arch, print_error, REPO
 from harness.errors import FirmwareError
 from harness.families import family_of
 from harness.grayramp import FAILURE_LINE, PAUSES_SECONDS, STEPS
-from harness.session import Plan
+from harness.plan import Plan
+from harness.stick import fill_times, grayramp_run
 
 
 def parser():
@@ -104,8 +106,6 @@ def _bench(argv, tools):
 
 def stick_figures(report):
     """(cost per fill, mean Blt call) in ms from a stick's report."""
-    from harness.checks import per_fill_ms
-    from harness.stick import fill_times, grayramp_run
     run, times = grayramp_run(report), fill_times(report)
     if run is None or times is None:
         raise FirmwareError("the stick's report on %s has no fills: %s" % (

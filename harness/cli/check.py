@@ -33,7 +33,7 @@ from harness.families import family_of, recognise
 from harness.families.files import readable
 from harness.report import (FRAMES_LEGEND, contact_sheet, frame_label, junit_xml, pick, picture_title,
                             qemu_version, ramp_svg, sha256, suite_name, timestamp, tool_version, write_json)
-from harness.session import Plan
+from harness.plan import Plan
 
 OUTPUTS = ("report.json", "junit.xml", "ramp.svg", "frames.png", "serial.log", "serial.raw.log",
            "qemu.cmdline", "qemu.stderr", "GrayRamp.signed.efi", DEBUG_LOG) + tuple(
@@ -157,8 +157,7 @@ def _check(argv, tools):
         witness = image if options.secureboot else None
         if options.secureboot:
             image = sign_for_secure_boot(image, options, tools, out)
-        exerciser = built(options, EXERCISER_IMAGE) if (shell and displays and hasattr(family, "judge_more")) \
-            else None
+        exerciser = built(options, EXERCISER_IMAGE) if shell and displays else None
         plan = Plan(arch, image, firmware=firmware, vars=options.vars, boot=options.boot,
                     arguments=options.arguments, displays=displays, drivers=drivers, witness=witness,
                     probe=built(options, "GopProbe.efi") if shell else None,
@@ -170,8 +169,7 @@ def _check(argv, tools):
         session = tools.session(plan)
         run = session.runs[0]
         checks = family.judge(run, plan, session.probe, options.fill_ms)
-        if hasattr(family, "judge_more"):
-            checks += family.judge_more(session, plan, out)
+        checks += family.judge_more(session, plan, out)
         checks = expectations.apply(checks, known, run_facts(report, displays))
         said = verdict(checks)
         if said == "not judged":

@@ -12,13 +12,14 @@ import sys
 import time
 from dataclasses import dataclass, field
 
+from harness import REPO
 from harness import session as sessions
 from harness.arches import ARCHES, DEVICES, TEST_CERT, TEST_KEY, TEST_KEY_PASSPHRASE
 from harness.errors import NoVerdict
 from harness.families import family_of
 from harness.outdir import claim
+from harness.stick import stick_report
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # Exit statuses: the verdict.
 PASS, FAIL, NO_VERDICT, INTERRUPTED = 0, 1, 2, 130
@@ -65,11 +66,6 @@ class Tools:
         if self.shipped is None:
             from harness.expectations import SHIPPED
             self.shipped = (SHIPPED,)
-
-
-def stick_report(build, arch, log_dir):
-    from harness.stick import stick_report as report  # it boots through the session layer
-    return report(build, arch, log_dir)
 
 
 def ensure_packages(packages):

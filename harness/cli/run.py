@@ -22,7 +22,7 @@ from harness.families.uefi import unsigned_refused
 from harness.grayramp import PAUSES_SECONDS, STEPS
 from harness.report import labelled_screen, picture_title, ramp_svg
 from harness.screen import describe, parse_ppm
-from harness.session import Plan
+from harness.plan import Plan
 
 FINAL_SCREEN = "final.ppm"  # the screendump final.png is made of
 OUTPUTS = ("final.png", FINAL_SCREEN, "ramp.svg", "serial.log", "serial.raw.log", "qemu.cmdline", "qemu.stderr",

@@ -13,12 +13,15 @@ import os
 import re
 
 from harness.arches import ARCHES
+from harness.checks import drew_silently, judge as judge_run
+from harness.conformance import not_exercised
 from harness.disks import fat_tree, virtio_disk
 from harness.errors import FirmwareError, NoVerdict
+from harness.exerciser import stage_arguments
 from harness.families.files import check_image, readable, silence_hint
 from harness.follow import BOOT_SECONDS, follow_start
+from harness.plan import Session
 from harness.qemu import ESCAPE_SEQUENCE
-from harness.session import Session
 
 NAME = "uboot"
 LABEL = "U-Boot"
@@ -143,7 +146,6 @@ def _follow(machine, plan):
 def judge(run, plan, probe, fill_ms=None):
     """What the image did; no probe runs under U-Boot, so whether it found
     Graphics Output is judged from what it drew and printed."""
-    from harness.checks import judge as judge_run
     # An image that never returns is an error while following it, not a check.
     return judge_run(run, None, display_attached=bool(plan.displays), drawn_over_by=drawn_over_by(plan),
                      fill_ms=fill_ms)
@@ -158,9 +160,6 @@ def judge_more(session, plan, picture_dir=None):
     """The exerciser's checks, not judged where GrayRamp found a Graphics
     Output: U-Boot has no Shell to start the exerciser. Its debug output
     goes to the serial console, which GrayRamp's own checks read."""
-    from harness.checks import drew_silently
-    from harness.conformance import not_exercised
-    from harness.exerciser import stage_arguments
     if not (plan.displays and drew_silently(session.runs[0])):
         return []
     return not_exercised("U-Boot has no UEFI Shell to start the exerciser (a firmware with one judges it)",

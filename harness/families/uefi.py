@@ -20,15 +20,17 @@ import uuid
 
 from harness import status as efi_status
 from harness.arches import ARCHES
+from harness.checks import UNSIGNED_REFUSED, Check, drew_silently, judge as judge_run
+from harness.conformance import debug_check, judge_exercise, not_exercised
 from harness.disks import ReportDisk, fat_tree, usb_stick
 from harness.errors import FirmwareError, NoVerdict
+from harness.exerciser import EXERCISE_FILE, EXERCISER_IMAGE, parse_exercise, stage_arguments
 from harness.families.files import check_image, pe_machine, readable, silence_hint
 from harness.follow import BOOT_SECONDS, EXIT_SECONDS, RUN_SECONDS, follow_start
+from harness.plan import Session, StageRun
 from harness.probe import PROBE_FILE, PROBE_IMAGE, parse_probe, probe_lines
 from harness.qemu import strip_escapes
-from harness.exerciser import EXERCISE_FILE, EXERCISER_IMAGE, parse_exercise
 from harness.screen import read_ppm
-from harness.session import Session, StageRun
 from harness.shell import (ABORT_ON, IMAGE, READY_MARK, RETURN_MARK, RUNS_FILE, START_MARK,
                            connect_lines, run_lines, skip_countdown, startup_script, to_report)
 
@@ -596,7 +598,6 @@ def drawn_over_by(plan):
 
 
 def judge(run, plan, probe, fill_ms=None):
-    from harness.checks import judge as judge_run
     return judge_run(run, probe, display_attached=bool(plan.displays), drawn_over_by=drawn_over_by(plan),
                      asked_mode=plan.displays[0].mode if plan.displays else None, fill_ms=fill_ms,
                      probe_ran=bool(plan.probe), undriven=undriven(plan))
@@ -605,7 +606,6 @@ def judge(run, plan, probe, fill_ms=None):
 def unsigned_refused(witness):
     """Secure Boot is active where the boot manager refuses an image that
     no key signed. Its line about the unsigned copy offered first says."""
-    from harness.checks import UNSIGNED_REFUSED, Check
     if witness is None:
         return Check(UNSIGNED_REFUSED, None, "not judged: the boot manager said nothing of the unsigned copy "
                      "offered before the signed image (its BdsDxe lines are in serial.log)")
@@ -636,9 +636,6 @@ def judge_more(session, plan, picture_dir=None):
     where the exerciser ran on a Graphics Output, its stages and the
     device's view of them (not judged where the boot could not start it);
     and under Secure Boot whether the firmware refused an unsigned image."""
-    from harness.checks import drew_silently
-    from harness.conformance import debug_check, judge_exercise, not_exercised
-    from harness.exerciser import stage_arguments
     checks = []
     if plan.exerciser and (session.probe is None or session.probe.get("instances")):
         checks += judge_exercise(session, picture_dir)

@@ -117,7 +117,7 @@ class Cells(unittest.TestCase):
                          "KNOWN Blt VideoToVideo (n/a: frame buffer as an OS sees it)"),
             # A boot with no Shell: the exerciser's checks not judged, by the boot asked for.
             "partial": (0, report("partial", ok + [check(BLT_VIDEO_TO_VIDEO, "not judged")]), "partial",
-                        "PARTIAL 1 not judged here: Blt VideoToVideo"),
+                        "PARTIAL 1 not judged: seen in Blt VideoToVideo"),
             "partial, but exit 2": (2, report("partial", ok), "error", "ERROR check exited 2 with the verdict partial"),
             # check's exit status and its report must agree for a cell to be green.
             "known, but exit 1": (1, report("known", [V2V]), "error", "ERROR check exited 1 with the verdict known"),
@@ -175,6 +175,8 @@ def cells_of_every_state():
         matrix.cell_for(combination("qxl-vga"), 1, report("fail", [V2V, check(LEVELS_RISE, "fail")])),
         matrix.cell_for(combination("virtio-vga"), 2, report("error", error="refused", kind="qemu-refused")),
         matrix.cell_for(combination("ramfb", "640x480", "ramfb takes no mode"), None, None),
+        matrix.cell_for(combination("cirrus-vga"), 0, report("partial", [check(EXIT_STATUS, "pass"),
+                                                                        check(BLT_VIDEO_TO_VIDEO, "not judged")])),
     ]
 
 
@@ -183,10 +185,10 @@ class Summary(unittest.TestCase):
         every = cells_of_every_state()
         status, counts, why = matrix.summary(every)
         self.assertEqual(status, 1)
-        self.assertEqual(counts, "1 PASS, 1 KNOWN, 1 FAIL, 1 ERROR (and 1 n/a, not run)")
+        self.assertEqual(counts, "1 PASS, 1 KNOWN, 1 PARTIAL, 1 FAIL, 1 ERROR (and 1 n/a, not run)")
         self.assertEqual(why, ["x64-qxl-vga-default: FAIL levels never fall",
                                "x64-virtio-vga-default: ERROR device refused by QEMU"])
-        green = [every[0], every[1], every[4]]
+        green = [every[0], every[1], every[4], every[5]]
         self.assertEqual(matrix.summary(green)[0::2], (0, []))
         for one in (every[2], every[3]):
             with self.subTest(one.state):
@@ -265,8 +267,9 @@ class Page(unittest.TestCase):
         self.assertNotIn("<img", grid, "no thumbnails in the grid")
         found = re.findall(r'<td class="cell (\w+)" title="[^"]*">(?:<a href="#([^"]+)">)?([^<]+)', grid)
         self.assertEqual([(css, word) for css, _, word in found],
-                         [("pass", "PASS"), ("known", "KNOWN"), ("fail", "FAIL"), ("error", "ERROR"), ("na", "n/a")])
-        self.assertEqual([link for _, link, _ in found], [c.combination.id for c in self.cells[:4]] + [""])
+                         [("pass", "PASS"), ("known", "KNOWN"), ("fail", "FAIL"), ("error", "ERROR"), ("na", "n/a"),
+                          ("partial", "PARTIAL")])
+        self.assertEqual([link for _, link, _ in found], [c.combination.id for c in self.cells[:4]] + ["", self.cells[5].combination.id])
         self.assertIn('title="KNOWN Blt VideoToVideo"', grid)
 
     def test_the_details_hold_what_a_cell_stands_for(self):
