@@ -18,7 +18,7 @@ from harness.cli.common import (FAIL, NO_VERDICT, PASS, UsageError, clear, comma
                                 rel, run_options, secure_boot_options, sign_for_secure_boot)
 from harness.errors import FirmwareError
 from harness.families import family_of
-from harness.families.uefi import unsigned_refused
+from harness.families.boot_manager import unsigned_refused
 from harness.grayramp import PAUSES_SECONDS, STEPS
 from harness.report import labelled_screen, picture_title, ramp_svg
 from harness.screen import describe, parse_ppm

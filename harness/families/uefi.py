@@ -6,26 +6,25 @@ An image starts in one of two ways:
   which marks each start and return on the serial console and writes what
   the image printed, and its status, to the report disk;
 - "loader": the boot manager starts \\EFI\\BOOT\\BOOT<arch>.EFI from a FAT
-  drive or a USB stick, and says so in its "BdsDxe:" lines.
+  drive or a USB stick, and says so in its "BdsDxe:" lines
+  (harness.families.boot_manager).
 """
 
-import collections
-import dataclasses
-import lzma
 import os
 import re
 import shutil
-import struct
-import uuid
 
 from harness import status as efi_status
 from harness.arches import ARCHES
-from harness.checks import UNSIGNED_REFUSED, Check, drew_silently, judge as judge_run
+from harness.checks import drew_silently, judge as judge_run
 from harness.conformance import debug_check, judge_exercise, not_exercised
 from harness.disks import ReportDisk, fat_tree, usb_stick
 from harness.errors import FirmwareError, NoVerdict
 from harness.exerciser import EXERCISE_FILE, EXERCISER_IMAGE, parse_exercise, stage_arguments
+from harness.families.boot_manager import WITNESS_SLOT, follow_boot_manager, unsigned_refused
 from harness.families.files import check_image, pe_machine, readable, silence_hint
+from harness.firmware_volumes import (DXE_CORE, MM_FILES, built_for, contents, firmware_volumes, is_store,
+                                     volume_length)
 from harness.follow import BOOT_SECONDS, EXIT_SECONDS, RUN_SECONDS, follow_start
 from harness.plan import Session, StageRun
 from harness.probe import PROBE_FILE, PROBE_IMAGE, parse_probe, probe_lines
@@ -40,182 +39,16 @@ BOOTS = ("shell", "loader")
 SETS_ITS_OWN_MODE = False
 LOADS_FILE = "LOADS.TXT"
 LOADER_SECONDS = 400
-WITNESS_SLOT = 0x10  # the PCI slot of the Secure Boot witness's drive: Pci(0x10,0x0) in its device path
 STAGE_SECONDS = 60  # one start of the exerciser (a few seconds under TCG)
 MODES_STAGE_STARTS = 5  # the modes stage may take as long as this many other starts
 
 # -- firmware files --------------------------------------------------------
-# A flash image is a run of firmware volumes, each a run of files made of
-# sections (PI specification, volume 3: EFI_FIRMWARE_VOLUME_HEADER in
-# 3.2.1, EFI_FFS_FILE_HEADER in 3.2.3, the section headers in 3.2.4).
 
-FV_SIGNATURE = b"_FVH"  # EFI_FIRMWARE_VOLUME_HEADER.Signature, at offset 40
-FV_FILE_SYSTEM = 16  # FileSystemGuid: what the volume holds
-# EFI_SYSTEM_NV_DATA_FV_GUID: a volume that is the variable store, no files.
-NV_STORE = uuid.UUID("fff12b8d-7696-4c8b-a985-2747075b4f50").bytes_le
-FV_LENGTH = 32  # FvLength, UINT64: the whole volume, header included
-FV_HEADER_LENGTH = 48  # HeaderLength, UINT16
-FV_HEADER_MIN = 56  # the header up to its block map
-# EFI_FV_FILETYPE_*: the DXE phase's code, and the MM (SMM) code.
-DXE_CORE = 0x05
-DXE_FILES = {DXE_CORE, 0x07, 0x09}  # DXE_CORE, DRIVER, APPLICATION
-MM_FILES = {0x0A, 0x0C, 0x0D, 0x0E, 0x0F}  # MM, COMBINED_MM_DXE, MM_CORE, MM_STANDALONE, MM_CORE_STANDALONE
-PAD_FILE = 0xF0
-FFS_ATTRIB_LARGE_FILE = 0x01
-# EFI_SECTION_*
-COMPRESSION, GUID_DEFINED, PE32, TE, FIRMWARE_VOLUME_IMAGE = 0x01, 0x02, 0x10, 0x12, 0x17
-GUIDED_SECTION_PROCESSING_REQUIRED = 0x01
-# The GUID of the LZMA-compressed sections that hold Debian's PEI and DXE
-# volumes (read off OVMF_CODE_4M.fd and AAVMF_CODE.fd): 5 bytes of
-# properties, the 64-bit unpacked size, then the stream ("alone" format).
-LZMA_SECTION = uuid.UUID("ee4e5898-3914-4259-9d6e-dc7bd79403cf").bytes_le
-MAX_UNPACKED = 256 << 20  # no firmware's volumes unpack to more
-MAX_DEPTH = 16  # sections in sections, volumes in sections: far deeper than any build nests them
-MACHINES = {a.pe_machine: a for a in ARCHES.values()}
-# The code family of each architecture's PE machine type: Debian's X64
-# build keeps SEC and PEI as IA32 code, so these tell only "x86".
-CODE_FAMILIES = {a.pe_machine: a.code_family for a in ARCHES.values()}
 # Debian's variable store templates hold no variable, only the headers
 # that the firmware needs to find its store: blank stores, by size.
 BLANK_STORES = ("/usr/share/OVMF/OVMF_VARS_4M.fd", "/usr/share/OVMF/OVMF_VARS.fd",
                 "/usr/share/OVMF/OVMF32_VARS_4M.fd", "/usr/share/AAVMF/AAVMF_VARS.fd",
                 "/usr/share/AAVMF/AAVMF32_VARS.fd")
-
-
-def firmware_volumes(data):
-    """Offsets of firmware volume headers, which start on 4 KiB boundaries
-    in a flash image."""
-    offsets = []
-    position = data.find(FV_SIGNATURE)
-    while position >= 0:
-        start = position - 40
-        if start >= 0 and start % 0x1000 == 0:
-            offsets.append(start)
-        position = data.find(FV_SIGNATURE, position + 1)
-    return offsets
-
-
-def _is_store(data, offset):
-    return data[offset + FV_FILE_SYSTEM:offset + FV_FILE_SYSTEM + 16] == NV_STORE
-
-
-def _volume_length(data, offset):
-    return struct.unpack_from("<Q", data, offset + FV_LENGTH)[0] if offset + FV_LENGTH + 8 <= len(data) else 0
-
-
-@dataclasses.dataclass
-class Contents:
-    """What the flash's volumes hold, as far as they can be read."""
-    images: list = dataclasses.field(default_factory=list)  # (file type, PE machine) of each image
-    file_types: set = dataclasses.field(default_factory=set)
-
-
-def contents(data):
-    """The files and images of every volume in data, reading into nested
-    volumes, sections that need no processing and LZMA-compressed ones
-    (other compressions are left unread)."""
-    found = Contents()
-    walked_to = 0
-    for offset in firmware_volumes(data):
-        if offset >= walked_to:  # not one nested in a volume already read
-            walked_to = offset + _volume_length(data, offset)
-            _volume(data, offset, len(data), found, 0)
-    return found
-
-
-def _volume(data, offset, limit, found, depth):
-    header = struct.unpack_from("<H", data, offset + FV_HEADER_LENGTH)[0] if offset + FV_HEADER_MIN <= limit else 0
-    end = min(offset + _volume_length(data, offset), limit)
-    if header < FV_HEADER_MIN or depth > MAX_DEPTH:
-        return
-    position = offset + _align(header, 8)
-    while position + 24 <= end:
-        head = data[position:position + 24]
-        if head in (b"\xff" * 24, bytes(24)):  # free space, in either erase polarity
-            return
-        file_type, attributes = head[18], head[19]
-        size, header_size = int.from_bytes(head[20:23], "little"), 24
-        if attributes & FFS_ATTRIB_LARGE_FILE and position + 32 <= end:
-            size, header_size = struct.unpack_from("<Q", data, position + 24)[0], 32
-        if size < header_size or position + size > end:
-            return
-        found.file_types.add(file_type)
-        if file_type != PAD_FILE:
-            _sections(data, position + header_size, position + size, file_type, found, depth)
-        position = offset + _align(position - offset + size, 8)  # files are 8-byte aligned in their volume
-
-
-def _sections(data, start, end, file_type, found, depth):
-    if depth > MAX_DEPTH:
-        return
-    position = _align(start, 4)
-    while position + 4 <= end:
-        size, kind, header = int.from_bytes(data[position:position + 3], "little"), data[position + 3], 4
-        if size == 0xFFFFFF and position + 8 <= end:  # EFI_COMMON_SECTION_HEADER2
-            size, header = struct.unpack_from("<I", data, position + 4)[0], 8
-        if size < header or position + size > end:
-            return
-        body, body_end = position + header, position + size
-        if kind in (PE32, TE):
-            machine = _machine(data, body, body_end, kind)
-            if machine is not None:
-                found.images.append((file_type, machine))
-        elif kind == FIRMWARE_VOLUME_IMAGE:
-            _volume(data, body, body_end, found, depth + 1)
-        elif kind == COMPRESSION and body + 5 <= body_end and data[body + 4] == 0:  # EFI_NOT_COMPRESSED
-            _sections(data, body + 5, body_end, file_type, found, depth + 1)
-        elif kind == GUID_DEFINED and body + 20 <= body_end:
-            guid = data[body:body + 16]
-            data_offset, attributes = struct.unpack_from("<HH", data, body + 16)
-            inner = position + data_offset
-            if not attributes & GUIDED_SECTION_PROCESSING_REQUIRED:
-                _sections(data, inner, body_end, file_type, found, depth + 1)
-            elif guid == LZMA_SECTION:
-                unpacked = _unpack_lzma(data[inner:body_end])
-                if unpacked:
-                    _sections(unpacked, 0, len(unpacked), file_type, found, depth + 1)
-        position = _align(body_end, 4)
-
-
-def _unpack_lzma(packed):
-    try:
-        return lzma.LZMADecompressor(format=lzma.FORMAT_ALONE).decompress(packed, max_length=MAX_UNPACKED)
-    except lzma.LZMAError:
-        return b""
-
-
-def _machine(data, start, end, kind):
-    """The machine type of a PE32 image (after its MS-DOS stub) or a TE
-    image (EFI_TE_IMAGE_HEADER: "VZ", then Machine)."""
-    if kind == TE:
-        signature, machine = (b"VZ", start + 2)
-    else:
-        pe = start
-        if data[start:start + 2] == b"MZ" and start + 0x40 <= end:
-            pe = start + struct.unpack_from("<I", data, start + 0x3C)[0]
-        signature, machine = (b"PE\0\0", pe + 4)
-    if data[machine - len(signature):machine] == signature and machine + 2 <= end:
-        return struct.unpack_from("<H", data, machine)[0]
-    return None
-
-
-def _align(value, boundary):
-    return (value + boundary - 1) & ~(boundary - 1)
-
-
-def built_for(found):
-    """(what the code is, the architectures it fits) as the flash shows, or
-    None if it shows nothing. The DXE phase, which loads the image, tells
-    the architecture; SEC and PEI alone tell only the code family."""
-    dxe = collections.Counter(m for t, m in found.images if t in DXE_FILES and m in MACHINES)
-    if dxe:
-        machine = dxe.most_common(1)[0][0]
-        return MACHINES[machine].name, [MACHINES[machine].name]
-    early = collections.Counter(CODE_FAMILIES[m] for t, m in found.images if m in CODE_FAMILIES)
-    if early:
-        family = early.most_common(1)[0][0]
-        return family, [a.name for a in ARCHES.values() if a.code_family == family]
-    return None
 
 
 def needs_smm(path):
@@ -243,11 +76,11 @@ def check_file(path, arch):
         raise NoVerdict("FIRMWARE %s is not a UEFI firmware image (no firmware volume in it)" % path,
                         "firmware-file")
     for offset in volumes:
-        length = _volume_length(data, offset)
+        length = volume_length(data, offset)
         if length > len(data) - offset:
             raise NoVerdict("FIRMWARE %s holds a firmware volume of %d bytes at offset %d, but the file ends "
                             "at %d: is it truncated?" % (path, length, offset, len(data)), "firmware-file")
-    if all(_is_store(data, offset) for offset in volumes):
+    if all(is_store(data, offset) for offset in volumes):
         raise NoVerdict("FIRMWARE %s is a variable store (its only firmware volume is the NV store), not firmware "
                         "code: give it as --vars (VARS=), and the firmware's code image as --firmware" % path,
                         "firmware-file")
@@ -274,7 +107,7 @@ def check_vars(path, code, flash_bank):
     blank) of the size the flash needs beside the firmware code at path code."""
     data = readable(path, "VARS")
     volumes = firmware_volumes(data)
-    if volumes and not any(_is_store(data, offset) for offset in volumes):
+    if volumes and not any(is_store(data, offset) for offset in volumes):
         raise NoVerdict("VARS %s is firmware code (its firmware volumes hold files, no variable store): give it "
                         "as --firmware (FIRMWARE=), and its variable store as --vars" % path, "firmware-file")
     if not volumes and data.strip(b"\xff") and data.strip(b"\0"):
@@ -363,7 +196,7 @@ def prepare(plan, scratch):
                 os.path.join(scratch, "fat"), {boot_file: plan.image}, device_options=",bootindex=1")
         else:
             drives = fat_tree(os.path.join(scratch, "fat"), {"EFI/BOOT/" + plan.arch.boot_file: plan.image})
-        return drives, lambda machine: _follow_boot_manager(machine, plan)
+        return drives, lambda machine: follow_boot_manager(machine, plan)
     files = {IMAGE: plan.image}
     before = list(_driver_lines(plan))
     reports = list(plan.reports)
@@ -526,70 +359,6 @@ def hint_from(text):
     return ""
 
 
-# -- from the boot manager -------------------------------------------------
-
-class ImageNotStarted(NoVerdict):
-    """The firmware would not start the image; its own words say why."""
-
-
-# The device path may hold colons of its own; the result follows the last ": ".
-BOOT_LINE = re.compile(r'BdsDxe: (loading|starting|failed to load|failed to start) (Boot[0-9A-F]{4}) '
-                       r'"([^"]*)" from (\S+?)(?:: (.*))?$')
-BDS = "BdsDxe: "
-# How the boot manager names an image that Secure Boot would not let it
-# load: EFI_ACCESS_DENIED or EFI_SECURITY_VIOLATION from LoadImage().
-SECURITY_REFUSALS = ("Access Denied", "Security Violation")
-
-
-def _boot_manager_line(machine, start, timeout):
-    """The next complete BdsDxe line from start: (match, line, offset past it)."""
-    found = machine.wait_for(BDS, start, timeout=timeout, kind="boot-manager",
-                             what="the boot manager's next word (a BdsDxe line)")
-    end = machine.wait_for("\n", found)
-    line = strip_escapes(machine.text(found - len(BDS), end)).strip()
-    return BOOT_LINE.match(line), line, end
-
-
-def _follow_boot_manager(machine, plan):
-    """Follows the image started by the boot manager, with no Shell.
-    Options in the firmware volume (the Shell, the setup screen) are not
-    ours; the first option from a disk that it starts is, from its
-    "starting" line to the next line it prints, which it does once the
-    image has returned (naming the failure, if any). The boot manager then
-    moves on to its next option at once and draws over the screen."""
-    offset = 0
-    witness = None
-    while True:
-        match, line, offset = _boot_manager_line(machine, offset, BOOT_SECONDS)
-        if not match:
-            continue
-        action, option, description, path, result = match.groups()
-        ours = not path.startswith("Fv(")
-        if plan.witness and "/Pci(0x%X,0x0)" % WITNESS_SLOT in path and action != "loading":
-            witness = (action, result, line)
-            plan.say("the unsigned copy: " + line)
-            if action == "failed to load":
-                continue
-            # Started: Secure Boot is not enforced, and the unsigned copy is the run to follow.
-        if action == "failed to load" and ours and result != "Not Found":
-            raise ImageNotStarted("the firmware refused to start the image: %s" % line, "not-started")
-        if action == "starting":
-            if not ours:
-                machine.fail("the boot manager found no boot file of ours and started %s instead" %
-                             description, "boot-manager")
-            break
-    run, end = follow_start(machine, offset, BDS, what="the boot option", devices=plan.screens,
-                            thumbnails=plan.thumbnails, drawn_over=True, say=plan.say, followed=plan.followed)
-    _, report, line_end = _boot_manager_line(machine, end, RUN_SECONDS)
-    failed = "failed" in report and option in report
-    run.console = strip_escapes(machine.text(offset, end), keep_carriage_returns=True)
-    # The boot manager names a failed start; a start it does not name returned success.
-    run.status = report if failed else "0x0"
-    run.serial_offset = line_end
-    machine.power_off()
-    return Session([run], machine.accel, machine.accel_why, witness=witness)
-
-
 # -- the verdict -----------------------------------------------------------
 
 def drawn_over_by(plan):
@@ -601,23 +370,6 @@ def judge(run, plan, probe, fill_ms=None):
     return judge_run(run, probe, display_attached=bool(plan.displays), drawn_over_by=drawn_over_by(plan),
                      asked_mode=plan.displays[0].mode if plan.displays else None, fill_ms=fill_ms,
                      probe_ran=bool(plan.probe), undriven=undriven(plan))
-
-
-def unsigned_refused(witness):
-    """Secure Boot is active where the boot manager refuses an image that
-    no key signed. Its line about the unsigned copy offered first says."""
-    if witness is None:
-        return Check(UNSIGNED_REFUSED, None, "not judged: the boot manager said nothing of the unsigned copy "
-                     "offered before the signed image (its BdsDxe lines are in serial.log)")
-    action, result, line = witness
-    if action == "failed to load" and result in SECURITY_REFUSALS:
-        return Check(UNSIGNED_REFUSED, True, "Secure Boot is active: %s" % line)
-    if action == "failed to load":
-        return Check(UNSIGNED_REFUSED, None, "not judged: the boot manager could not load the unsigned copy, "
-                     "but not for want of a signature: %s" % line)
-    return Check(UNSIGNED_REFUSED, False, "Secure Boot is not active: the boot manager started an unsigned copy "
-                 "of the image (%s), and the run above is that copy's. A store that enrolls PK, KEK and a db "
-                 "trusting the signing key (--vars, VARS=) makes it active" % line)
 
 
 def undriven(plan):

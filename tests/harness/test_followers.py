@@ -10,13 +10,14 @@ from harness.arches import ARCHES, firmware_of
 from harness.checks import EXIT_STATUS, GOP_FOUND, LAST_SAMPLE, SOLID_GRAY, UNSIGNED_REFUSED, verdict
 from harness.errors import FirmwareError
 from harness.families import uboot, uefi
+from harness.families.boot_manager import WITNESS_SLOT, follow_boot_manager
 from harness.grayramp import LAST_LEVEL
 from harness.screen import classify
 from harness.session import Display, Plan
 
 ESC = "\x1b[2J\x1b[01;01H\x1b[=3h\x1b[2J\x1b[01;01H"
 USB = '"UEFI QEMU QEMU USB HARDDRIVE 1-0000:00:01.0-1" from PciRoot(0x0)/Pci(0x1,0x0)/USB(0x0,0x0)'
-WITNESS = '"UEFI Misc Device" from PciRoot(0x0)/Pci(0x%X,0x0)' % uefi.WITNESS_SLOT
+WITNESS = '"UEFI Misc Device" from PciRoot(0x0)/Pci(0x%X,0x0)' % WITNESS_SLOT
 UI_APP = '"UiApp" from Fv(7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1)/FvFile(462CAA21-7614-4503-836E-8AB6F4662331)'
 SHELL = '"EFI Internal Shell" from Fv(7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1)/FvFile(7C04A583-9E3E-4F1C-AD65-E05268D0B4D1)'
 GRAYRAMP_STARTS, GRAYRAMP_RETURNS = 0.2, 2.6  # machine seconds
@@ -90,7 +91,7 @@ def boot_manager(lines, screen=sweep_screen(gray(40)), displays=(Display("VGA"),
     arch = ARCHES["ia32"]
     plan = Plan(arch, "GrayRamp.efi", boot="loader", displays=displays, witness=witness, progress=progress)
     machine = ReplayMachine(lines, screen, displays=("-device", "VGA") if displays else ())
-    session = uefi._follow_boot_manager(machine, plan)
+    session = follow_boot_manager(machine, plan)
     checks = uefi.judge(session.runs[0], plan, None) + uefi.judge_more(session, plan)
     return session.runs[0], checks, machine
 
