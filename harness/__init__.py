@@ -12,7 +12,10 @@ watches what it does and judges it.
     follow     following one start of the image: the sampling loop
     screen     screendumps: a Frame and what it shows
     checks     the verdict: each check's name and rule
-    report, matrix  what the commands write
+    firmware_volumes  reading a UEFI flash image's volumes, files and code
+    report     report.json and the facts of a run it records
+    junit, pictures, table  junit.xml; ramp.svg and the PNGs; the terminal table
+    matrix     make matrix's cells, table and page
     cli        ./grayramp: one module per subcommand
 """
 

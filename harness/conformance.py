@@ -19,7 +19,7 @@ from harness.checks import (BAD_PARAMETERS, BLT_BUFFER_TO_VIDEO, BLT_VIDEO_FILL,
 from harness.exerciser import DRAWING_STAGES
 from harness.pattern import DIFFERS, difference_picture, first_difference, stage_picture
 from harness.qemu import DEBUG_LOG as DEBUG_LOG_FILE
-from harness.report import _label, png
+from harness.pictures import caption_rows, png
 
 # Each check: its stage and the keys it reads (a key ending in "." takes
 # every key with that prefix).
@@ -193,7 +193,7 @@ def save_pictures(picture_dir, stage, expected, seen):
         name = "%s-%s.png" % (stage, label)
         rows = [pixels[y * width * 3:(y + 1) * width * 3] for y in range(height)]
         if caption:
-            rows += _label(caption, width)
+            rows += caption_rows(caption, width)
         with open(os.path.join(picture_dir, name), "wb") as f:
             f.write(png(width, len(rows), rows))
         names.append(name)

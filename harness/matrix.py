@@ -17,7 +17,7 @@ from harness.arches import ARCHES, DEVICES
 from harness.checks import FAILURE_AT_ONCE, status_of
 from harness.errors import KINDS
 from harness.families import family_of
-from harness.report import png
+from harness.pictures import png
 from harness.screen import thumbnail
 
 MODES = ("default", "640x480", "1920x1080")
@@ -205,7 +205,7 @@ def legend():
 
 
 def read_png(data):
-    """(width, height, RGB) of a PNG as harness.report.png writes them:
+    """(width, height, RGB) of a PNG as harness.pictures.png writes them:
     8-bit RGB, one IDAT, every row unfiltered."""
     if data[:8] != b"\x89PNG\r\n\x1a\n":
         raise ValueError("not a PNG")

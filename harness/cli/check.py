@@ -18,8 +18,7 @@ import time
 
 from harness.arches import ARCHES, DEVICES, display_name
 from harness import expectations
-from harness.checks import (COST_PER_FILL, FAILURE_AT_ONCE, GROUP_TITLES, UNSIGNED_REFUSED, judge_seen, mark,
-                            per_fill_ms, status_of, verdict)
+from harness.checks import COST_PER_FILL, FAILURE_AT_ONCE, UNSIGNED_REFUSED, judge_seen, per_fill_ms, verdict
 from harness.conformance import handover
 from harness.exerciser import DRAWING_STAGES, EXERCISER_IMAGE, parse_modes, stage_arguments
 from harness.qemu import DEBUG_LOG
@@ -31,9 +30,11 @@ from harness.cli.common import (FAIL, NO_VERDICT, PASS, UsageError, built, choic
 from harness.errors import FirmwareError, NoVerdict
 from harness.families import family_of, recognise
 from harness.families.files import readable
-from harness.report import (FRAMES_LEGEND, contact_sheet, frame_label, junit_xml, pick, picture_title,
-                            qemu_version, ramp_svg, sha256, suite_name, timestamp, tool_version, write_json)
+from harness.junit import junit_xml
+from harness.pictures import FRAMES_LEGEND, contact_sheet, frame_label, pick, picture_title, ramp_svg
 from harness.plan import Plan
+from harness.report import qemu_version, sha256, suite_name, timestamp, tool_version, write_json
+from harness.table import print_checks, print_known, verdict_line
 
 OUTPUTS = ("report.json", "junit.xml", "ramp.svg", "frames.png", "serial.log", "serial.raw.log",
            "qemu.cmdline", "qemu.stderr", "GrayRamp.signed.efi", DEBUG_LOG) + tuple(
@@ -359,71 +360,6 @@ def write_pictures(run, report, out):
     if frames:
         with open(os.path.join(out, "frames.png"), "wb") as f:
             f.write(contact_sheet(frames, title, FRAMES_LEGEND))
-
-
-def print_checks(report):
-    """The table of checks, GrayRamp's own apart from the rest of the
-    Graphics Output's, each group with its count; then the Graphics Output
-    instances and the hand-over findings, as make check prints them."""
-    width = max([len(c["name"]) for c in report["checks"]] + [10])
-    for group, title in GROUP_TITLES.items():
-        checks = [c for c in report["checks"] if c.get("group", "grayramp") == group]
-        if not checks:
-            continue
-        print("  %s: %s" % (title, tally(checks)))
-        for check in checks:
-            print("    %s  %-*s  %s" % (mark(check), width, check["name"], check["detail"]))
-    instances = report.get("instances") or []
-    if len(instances) > 1 or (report.get("asked") or {}).get("instances") == "all":
-        print("  Graphics Output instances (* the one LocateProtocol returns):")
-        for instance in instances:
-            print("    %s %d  %s" % ("*" if instance["located"] else " ", instance["number"], instance["device_path"]))
-    if report.get("handover"):
-        print("  ready for an operating system (findings, not checks):")
-        for finding in report["handover"]:
-            print("    %-3s  %-*s  %s: %s" % ("yes" if finding["ready"] else "no", width - 2, finding["name"],
-                                            finding["finding"], finding["why"]))
-
-
-# The order a tally names the statuses in.
-TALLIED = ("pass", "fail", "known", "not judged", "n/a")
-TALLY_WORDS = {"pass": "passed", "fail": "failed", "known": "known faults", "not judged": "not judged",
-               "n/a": "not applicable"}
-
-
-def tally(checks):
-    """How many checks (as_dict() forms) of each status: "9 of 10 passed,
-    1 known fault"."""
-    counts = {s: sum(1 for c in checks if status_of(c) == s) for s in TALLIED}
-    judged = len(checks) - counts["n/a"]
-    words = ["%d of %d passed" % (counts["pass"], judged)]
-    words += ["%d %s" % (counts[s], TALLY_WORDS[s] if counts[s] != 1 or s != "known" else "known fault")
-              for s in TALLIED[1:] if counts[s]]
-    return ", ".join(words)
-
-
-def print_known(checks):
-    """Each known fault under the verdict, with its cases and its reason:
-    one line an entry of the lists."""
-    for check in checks:
-        entries = {}
-        for known in check.get("known") or ():
-            entries.setdefault(known["source"], []).append(known)
-        for source, known in entries.items():
-            cases = "; ".join(k["case"] for k in known if k["case"])
-            print("  known fault: %s%s: %s (%s%s)" % (check["name"], ", %s" % cases if cases else "", known[0]["why"],
-                                                      source, "; " + known[0]["doc"] if known[0].get("doc") else ""))
-
-
-def verdict_line(report_verdict, checks, where=""):
-    """The verdict in one line: its word, and the tally that earned it."""
-    words = {"pass": "PASS", "known": "KNOWN FAULTS ONLY", "partial": "NO FAULT SEEN", "fail": "FAIL"}[
-        report_verdict]
-    meaning = {"pass": "nothing failed", "known": "nothing unexpected; every failure is a known fault of this "
-               "firmware build, listed below", "partial": "nothing unexpected in what this run could judge; no "
-               "PASS, for the checks it could not run",
-               "fail": "something unexpected failed"}[report_verdict]
-    return "verdict: %s%s (%s: %s)" % (words, where, meaning, tally(checks))
 
 
 def print_report(report, out):

@@ -21,7 +21,7 @@ import sys
 
 from harness import expectations
 from harness.checks import COST_PER_FILL, per_fill_ms
-from harness.cli.check import instance_list, print_checks, print_known, tally
+from harness.cli.check import instance_list
 from harness.cli.common import (FAIL, NO_VERDICT, PASS, REPO, Parser, UsageError, command, exit_statuses,
                                 known_fault_options, parse_known_faults, rel)
 from harness.conformance import handover
@@ -29,6 +29,7 @@ from harness.errors import FirmwareError
 from harness.status import describe as describe_status
 from harness.stick import (EMULATOR_ONLY, REPORT_NAME, BadReport, fill_times, judge_known, known_run,
                            parse_report, read_reports, session_of, stick_verdict)
+from harness.table import print_checks, print_known, tally
 
 DEFAULT_STICK = os.path.join(REPO, "build", "GrayRamp.img")
 

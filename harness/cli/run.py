@@ -20,7 +20,7 @@ from harness.errors import FirmwareError
 from harness.families import family_of
 from harness.families.boot_manager import unsigned_refused
 from harness.grayramp import PAUSES_SECONDS, STEPS
-from harness.report import labelled_screen, picture_title, ramp_svg
+from harness.pictures import labelled_screen, picture_title, ramp_svg
 from harness.screen import describe, parse_ppm
 from harness.plan import Plan
 

@@ -127,7 +127,7 @@ def leave(directory, names):
 
 
 def read_png(path):
-    """(width, height, RGB rows) of a PNG that harness.report wrote."""
+    """(width, height, RGB rows) of a PNG that harness.pictures wrote."""
     with open(path, "rb") as f:
         width, height, pixels = harness.matrix.read_png(f.read())
     return width, height, [pixels[y * width * 3:(y + 1) * width * 3] for y in range(height)]

@@ -22,7 +22,7 @@ from harness.families.uefi import check_drivers, parse_runs  # noqa: E402
 from harness.outdir import claim  # noqa: E402
 from harness import qemu  # noqa: E402
 from harness.qemu import Machine, strip_escapes  # noqa: E402
-from harness.report import FONT, ramp_svg, wrap  # noqa: E402
+from harness.pictures import FONT, ramp_svg, wrap  # noqa: E402
 from harness.screen import classify, describe, parse_ppm  # noqa: E402
 from harness.shell import (RETURN_MARK, START_MARK, poke_lines, run_lines,  # noqa: E402
                            shell_quote, shell_script)

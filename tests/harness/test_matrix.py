@@ -25,7 +25,7 @@ from harness.checks import (BAD_PARAMETERS, BLT_VIDEO_TO_VIDEO, EXIT_STATUS, FRA
                             LEVELS_RISE, MODE_AS_ASKED)
 from harness.cli import matrix as matrix_command  # noqa: E402
 from harness.cli.common import Tools  # noqa: E402
-from harness.report import png  # noqa: E402
+from harness.pictures import png  # noqa: E402
 
 OVMF = {name: arch.default_firmware for name, arch in ARCHES.items()}
 UBOOT = {name: firmware_of(arch, "uboot") for name, arch in ARCHES.items()}
