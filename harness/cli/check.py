@@ -16,7 +16,7 @@ import os
 import shlex
 import time
 
-from harness.arches import ARCHES, DEVICES, display_name
+from harness.arches import ARCHES, DEVICES, SMM_MACHINE, display_name
 from harness import expectations
 from harness.checks import COST_PER_FILL, FAILURE_AT_ONCE, UNSIGNED_REFUSED, judge_seen, per_fill_ms, verdict
 from harness.conformance import handover
@@ -24,9 +24,8 @@ from harness.exerciser import DRAWING_STAGES, EXERCISER_IMAGE, parse_modes, stag
 from harness.qemu import DEBUG_LOG
 from harness.cli.common import (FAIL, NO_VERDICT, PASS, UsageError, built, choice, claim_output, clear, command,
                                 default_image, display, exit_statuses, known_fault_options, output_directory,
-                                parse_drivers, parse_known_faults, parse_run, parse_secure_boot, progress_lines, rel,
-                                run_options,
-                                secure_boot_options, sign_for_secure_boot)
+                                parse_drivers, parse_known_faults, parse_res, parse_run, parse_secure_boot,
+                                progress_lines, rel, run_options, secure_boot_options, sign_for_secure_boot)
 from harness.errors import FirmwareError, NoVerdict
 from harness.families import family_of, recognise
 from harness.families.files import readable
@@ -70,7 +69,6 @@ def main(argv, tools=None):
 
 
 def _check(argv, tools):
-    from harness.cli.common import parse_res
     options = parser().parse_args(argv)
     options.res = parse_res(options.res) if options.res else None
     parse_run(options, tools.environ)
@@ -264,7 +262,6 @@ def firmware_for(arch, path, smm="auto"):
     "yes" or "no"): whether the user's build needs SMM; auto reads it off
     the file, and runs the build with SMM (which boots one that needs none
     too) where the file cannot tell."""
-    from harness.arches import SMM_MACHINE
     if smm not in ("auto", "yes", "no"):
         raise UsageError("--smm %s is unknown (valid: auto yes no)" % smm)
     if not path:

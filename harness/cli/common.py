@@ -12,8 +12,7 @@ import sys
 import time
 from dataclasses import dataclass, field
 
-from harness import REPO
-from harness import session as sessions
+from harness import REPO, expectations, session as sessions
 from harness.arches import ARCHES, DEVICES, TEST_CERT, TEST_KEY, TEST_KEY_PASSPHRASE
 from harness.errors import NoVerdict
 from harness.families import family_of
@@ -64,8 +63,7 @@ class Tools:
         self.sign = self.sign or sign_image
         self.stick = self.stick or stick_report
         if self.shipped is None:
-            from harness.expectations import SHIPPED
-            self.shipped = (SHIPPED,)
+            self.shipped = (expectations.SHIPPED,)
 
 
 def ensure_packages(packages):
@@ -224,7 +222,6 @@ def known_fault_options(parser):
 def parse_known_faults(options, tools):
     """The entries the run applies, read before anything boots; a wrong
     list is a usage error naming the file and entry."""
-    from harness import expectations
     if options.strict and options.expect:
         raise UsageError("--strict (STRICT=1) applies no list of known faults: drop --expect (EXPECT=) or --strict")
     for path in options.expect:

@@ -23,7 +23,7 @@ import threading
 import time
 
 from harness import matrix
-from harness.arches import arch
+from harness.arches import ARCHES, arch, packages
 from harness.families import family_of
 from harness.cli.common import (FAIL, INTERRUPTED, PASS, REPO, Parser, UsageError, command, exit_statuses,
                                 parse_known_faults)
@@ -171,7 +171,6 @@ def _matrix(argv, tools):
             raise UsageError("no combination matches --only %s" % options.only)
     to_run = [c for c in combinations if not c.not_offered]
     arches = sorted({c.arch for c in to_run})
-    from harness.arches import ARCHES, packages
     tools.ensure(("mtools",) + sum((packages(ARCHES[a]) for a in arches), ()))
     for a in arches:
         tools.build(build, ARCHES[a], ("GrayRamp.efi", "GopProbe.efi"))
