@@ -416,7 +416,8 @@ test: packages-test $(foreach a,$(TEST_ARCHES),$(call ARCH_OUTPUTS,$(a)))
 	cmake -S . -B $(BUILD)/tests -DGRAYRAMP_BUILD=$(abspath $(BUILD)) \
 		-DGRAYRAMP_FIRMWARE_ARCHES="$(subst $(SPACE),;,$(strip $(TEST_ARCHES)))"
 	cmake --build $(BUILD)/tests -j $(JOBS)
-	ctest --test-dir $(BUILD)/tests --output-on-failure -j $(JOBS)
+	rm -rf $(BUILD)/tests/timings
+	ctest --test-dir $(BUILD)/tests --output-on-failure -j $(JOBS) --output-junit ctest.xml
 
 define ARCH_RULES
 $(BUILD)/$(1)/obj/%.cpp.obj: %.cpp $(HEADERS) | packages-build

@@ -14,6 +14,7 @@ from harness.errors import Interrupted
 from harness.families import family_of
 from harness.plan import Display, Plan, Session, StageRun  # noqa: F401: the types of a run, for its callers
 from harness.qemu import Machine, strip_escapes
+from harness.timings import BootClock
 
 # Debian's SMM builds of OVMF (IA32 and X64 .secboot) warm-reset once on a
 # boot whose reserved memory outgrows what the variable store recorded: a
@@ -31,6 +32,16 @@ def run(plan, follow=None):
     in place of a start)."""
     family = family_of(plan.firmware)
     family.check_plan(plan)
+    clock, told = BootClock(plan.name), plan.progress
+    plan.progress = lambda text: (clock.heard(text), told and told(text))
+    try:
+        return _run(plan, family, follow, clock)
+    finally:
+        plan.progress = told
+        clock.save()
+
+
+def _run(plan, family, follow, clock):
     with tempfile.TemporaryDirectory(prefix="grayramp-session-") as scratch:
         code, store = family.flash(plan, scratch)
         drives, family_follow = family.prepare(plan, scratch)
@@ -42,6 +53,7 @@ def run(plan, follow=None):
                      displays=plan.display_args, timeout=family.timeout(plan), name=plan.name,
                      window=plan.window, log_dir=plan.log_dir,
                      extra_args=ALLOW_RESET if plan.allow_reset else ()) as machine:
+            clock.end("setup")
             del plan.followed[:]
             try:
                 session = follow(machine)
@@ -49,6 +61,7 @@ def run(plan, follow=None):
                 raise Interrupted(plan.followed) from None
             session.debug_log = machine.debug_text()
             session.console = strip_escapes(machine.text())
+        clock.end("run")
         plan.say("powered off")
         session.accel, session.accel_why, session.log_dir = machine.accel, machine.accel_why, plan.log_dir
         session.plan = plan
