@@ -58,7 +58,9 @@ def follow_start(machine, begin, end_mark, *, what, sample=True, devices=(None,)
     Returns the Run (console and status
     are the family's to fill in) and the offset where end_mark begins."""
     screen = bool(machine.displays)  # no display device: nothing to look at
-    started = machine.clock()
+    # From the start mark's arrival to the end mark's: both come through the
+    # same console, so a follower busy with the screen when one came delays neither.
+    started = machine.arrived(begin - 1)
     if say:
         say("%s started" % what)
     located, others = devices[0], devices[1:]
@@ -71,7 +73,7 @@ def follow_start(machine, begin, end_mark, *, what, sample=True, devices=(None,)
         samples = drawn_by_the_image(samples)
     end = machine.wait_for(end_mark, begin, timeout=seconds,
                            what="%s to return (%r on the console)" % (what, end_mark))
-    duration = machine.clock() - started
+    duration = machine.arrived(end - 1) - started
     if not screen:
         after = None
     elif drawn_over:

@@ -22,6 +22,7 @@ serial driver gives up on the rest of the line it was writing. A FIFO holds
 64 KiB of single-byte writes.
 """
 
+import bisect
 import ctypes
 import errno
 import os
@@ -94,6 +95,9 @@ class Machine:
         self.log_dir = log_dir  # where serial.log, qemu.cmdline (and the caller's files) are kept
         self.accel, self.accel_why = accelerator(arch)
         self.serial = bytearray()
+        # (end offset, machine clock) of each chunk as it came: when a byte
+        # was printed, as near as the host can tell, whenever it is looked for.
+        self.arrivals = []
         self.serial_lock = threading.Condition()
         self.serial_closed = False
         # Console text that means the awaited text will never come, and the
@@ -303,6 +307,7 @@ class Machine:
                         self.serial_lock.notify_all()
                         return
                     self.serial += chunk
+                    self.arrivals.append((len(self.serial), self.clock()))
                     self.serial_lock.notify_all()
         finally:
             os.close(fd)
@@ -400,6 +405,12 @@ class Machine:
         self.fail("timed out waiting for %s (%.0f s)" % (
             expected, (timeout if timeout is not None else self.timeout)), kind)
 
+    def arrived(self, offset):
+        """The machine clock when the console byte at offset came in."""
+        with self.serial_lock:
+            index = bisect.bisect_right(self.arrivals, (offset, float("inf")))
+            return self.arrivals[index][1] if index < len(self.arrivals) else self.clock()
+
     def has(self, needle, start=0):
         with self.serial_lock:
             return self.serial.find(needle.encode("latin-1"), start) >= 0
@@ -452,14 +463,18 @@ class Machine:
         if not pause:
             path = self.screendump(device=device)
         else:
+            # Counted as paused: only while the machine surely stands still,
+            # from stop's answer to the moment cont is sent. Counting up to
+            # cont's answer would take the time the machine runs while that
+            # answer is on its way (long on a busy host) off its clock.
             self.qmp.execute("stop")
             stopped = time.monotonic()
             taken = self.clock()
             try:
                 path = self.screendump(device=device)
             finally:
-                self.qmp.execute("cont")
                 self.paused_seconds += time.monotonic() - stopped
+                self.qmp.execute("cont")
         try:
             return read_frame(path, taken=taken, since=since, keep_thumbnail=keep_thumbnail)
         finally:

@@ -32,6 +32,7 @@ class ReplayMachine:
         self.lines = sorted(lines)  # (machine seconds, text)
         self.screen, self.displays, self.step = screen, displays, step
         self.now, self.serial = 0.0, ""
+        self.arrivals = []  # (end offset, machine seconds) of each line as it came
         self.accel, self.accel_why, self.abort_on = "tcg", "a replay", {}
         self.powered_off = False
         self._advance(0.0)
@@ -39,13 +40,18 @@ class ReplayMachine:
     def _advance(self, seconds):
         self.now += seconds
         while self.lines and self.lines[0][0] <= self.now:
-            self.serial += self.lines.pop(0)[1]
+            at, line = self.lines.pop(0)
+            self.serial += line
+            self.arrivals.append((len(self.serial), at))
 
     def clock(self):
         return self.now
 
     def text(self, start=0, end=None):
         return self.serial[start:end]
+
+    def arrived(self, offset):
+        return next(at for end, at in self.arrivals if end > offset)
 
     def has(self, needle, start=0):
         return self.serial.find(needle, start) >= 0

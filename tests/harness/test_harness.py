@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
@@ -238,6 +239,41 @@ class OutputDirectories(unittest.TestCase):
             self.assertEqual(third, base)
             second_lock.close()
             third_lock.close()
+
+
+class MachineClock(unittest.TestCase):
+    """The machine's clock stops while it stands paused for a screendump,
+    and only then: the time cont's answer takes to come back, while the
+    machine runs again, stays on it. And a start's console marks carry the
+    clock of their arrival, not of when they were looked for."""
+
+    def test_paused_only_while_the_machine_stands_still(self):
+        now = [100.0]  # host seconds, moved on by each QMP command as a busy host would
+        cost = {"stop": 0.01, "screendump": 0.05, "cont": 0.2}
+
+        class Qmp:
+            def execute(self, command, **arguments):
+                if command == "screendump":
+                    with open(arguments["filename"], "wb") as f:
+                        f.write(b"P6\n2 1\n255\n" + bytes(6))
+                now[0] += cost[command]
+
+        with tempfile.TemporaryDirectory() as scratch:
+            machine = Machine(ARCHES["ia32"], code="code.fd", vars="vars.fd", timeout=60)
+            machine.qmp, machine.dir, machine.deadline = Qmp(), scratch, 1e9
+            with mock.patch.object(qemu.time, "monotonic", lambda: now[0]):
+                before = machine.clock()
+                machine.frame()
+                ran = machine.clock() - before
+        # Stood still: the screendump alone. Ran: stop's and cont's answers.
+        self.assertAlmostEqual(machine.paused_seconds, 0.05)
+        self.assertAlmostEqual(ran, 0.21)
+
+    def test_a_mark_carries_the_time_it_came(self):
+        machine = Machine(ARCHES["ia32"], code="code.fd", vars="vars.fd", timeout=60)
+        machine.serial = bytearray(b"[start 1]\nfills\n[return 1]\n")
+        machine.arrivals = [(10, 5.0), (16, 6.0), (27, 7.5)]
+        self.assertEqual([machine.arrived(o) for o in (0, 9, 10, 15, 26)], [5.0, 5.0, 6.0, 6.0, 7.5])
 
 
 class Deadlines(unittest.TestCase):
