@@ -253,7 +253,7 @@ ARCH_OUTPUTS = $(BUILD)/$(1)/GrayRamp.efi $(BUILD)/$(1)/GopProbe.efi $(BUILD)/$(
 .DELETE_ON_ERROR:
 all: $(foreach a,$(BUILD_ARCHES),$(call ARCH_OUTPUTS,$(a)))
 
-# The targets and options. README.md's tables must agree with this file
+# The targets and options. docs/reference/options.md's tables must agree with this file
 # (tests/tools/test_make.py checks them).
 help:
 	@cat tools/make-help.txt

@@ -85,7 +85,7 @@ def _bench(argv, tools):
                      on_stick))
     print()
     print("GrayRamp benchmark: median of %d runs in one Shell session (one boot each where the firmware has "
-          "no Shell); run time as in README.md (machine seconds between the Shell's marks, or U-Boot's lines); "
+          "no Shell); run time as in docs/reference/checks.md#run-time (machine seconds between the Shell's marks, or U-Boot's lines); "
           "times are on emulated firmware; on the stick: one boot of a fresh stick, GrayRamp's run less its "
           "pauses over %d fills and each fill's own Blt call, on the runner's clock" % (options.runs, STEPS))
     for arch in arches:

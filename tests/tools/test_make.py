@@ -2,8 +2,8 @@
 architecture stops make before any recipe runs, ARCH means that
 architecture only, make run, check, matrix and bench hand their values to
 ./grayramp unchanged (which refuses a wrong one before anything is
-installed or built), and README.md's tables agree with `make help` and the
-Makefile's targets.
+installed or built), and the tables of docs/reference/options.md agree
+with `make help` and the Makefile's targets.
 """
 
 import os
@@ -15,7 +15,7 @@ import tempfile
 import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-README = os.path.join(REPO, "README.md")
+OPTIONS = os.path.join(REPO, "docs", "reference", "options.md")
 sys.path.insert(0, REPO)
 from harness import arches  # noqa: E402
 
@@ -327,8 +327,8 @@ def help_tables(text):
     return {title: [tuple(row) for row in rows] for title, rows in tables.items()}
 
 
-def readme_tables(text):
-    """{heading: [(first cell, second cell)]} for each table in README.md
+def page_tables(text):
+    """{heading: [(first cell, second cell)]} for each table of a page
     under its heading, backticks dropped."""
     tables, heading = {}, None
     plain = lambda cell: " ".join(cell.replace("`", "").split())
@@ -348,13 +348,13 @@ class Help(MakeTestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.help = help_tables(done.stdout)
 
-    def test_readme_tables_are_the_help_tables(self):
+    def test_the_options_page_tables_are_the_help_tables(self):
         self.assertEqual(set(self.help), {"Targets", "make run options", "make check options", "Other options"})
-        with open(README) as f:
-            readme = readme_tables(f.read())
+        with open(OPTIONS) as f:
+            page = page_tables(f.read())
         for title, rows in self.help.items():
             with self.subTest(table=title):
-                self.assertEqual(readme.get(title), rows)
+                self.assertEqual(page.get(title), rows)
 
     def test_help_lists_every_target_of_the_makefile(self):
         database = self.make("-pn", "help").stdout
@@ -374,19 +374,6 @@ class Help(MakeTestCase):
                     self.assertRegex(said, r"\b%s\b" % re.escape(value))
 
 
-
-class Contents(unittest.TestCase):
-    def test_readme_contents_link_every_heading_in_order(self):
-        with open(README) as f:
-            text = f.read()
-        # A heading's anchor as GitHub makes it: lower case, punctuation dropped, spaces as hyphens.
-        anchor = lambda title: re.sub(r"[^\w\- ]", "", title.replace("`", "").lower()).replace(" ", "-")
-        headings = [(len(marks), title, "#" + anchor(title))
-                    for marks, title in re.findall(r"^(##|###) (.*)$", text, re.M)]
-        listed = [(len(indent) // 2 + 2, title, link)
-                  for indent, title, link in re.findall(r"^( *)- \[(.*)\]\((#.*)\)$", text, re.M)]
-        self.assertEqual(listed, headings)
-        self.assertEqual(len({link for _, _, link in headings}), len(headings), "two headings share an anchor")
 
 
 if __name__ == "__main__":
