@@ -199,8 +199,12 @@ PROBE_SOURCES := probe/GopProbe.cpp startup/EntryPoint.cpp startup/Arguments.cpp
 	startup/Print.cpp startup/CallMain.c startup/CompilerSupport.c
 # GopExerciser: puts the firmware's Graphics Output through its paces, one
 # stage per start, with the same start-up.
-EXERCISER_SOURCES := exerciser/GopExerciser.cpp startup/EntryPoint.cpp startup/Arguments.cpp \
-	startup/Print.cpp startup/CallMain.c startup/CompilerSupport.c
+EXERCISER_SOURCES := exerciser/GopExerciser.cpp exerciser/StageFacts.cpp \
+	exerciser/StageFramebuffer.cpp exerciser/StageBlt.cpp exerciser/StageInvalid.cpp \
+	exerciser/StageModes.cpp exerciser/Facts.cpp exerciser/Screen.cpp exerciser/Picture.cpp \
+	exerciser/PixelFormat.cpp exerciser/Pixels.cpp exerciser/Findings.cpp \
+	startup/EntryPoint.cpp startup/Arguments.cpp startup/Print.cpp startup/CallMain.c \
+	startup/CompilerSupport.c
 # StickRunner: a stick's boot file, which runs the others from the stick and
 # leaves a report there, with the same start-up. Its object alone is told
 # the architecture's name, which is also its directory on the stick.
