@@ -136,15 +136,19 @@ bool SameMode(const ModeRecord &A, const ModeRecord &B) {
          A.PixelsPerScanLine == B.PixelsPerScanLine && A.Format == B.Format;
 }
 
+const char *PixelFormatName(EFI_GRAPHICS_PIXEL_FORMAT Format) {
+  static const char *const kFormats[] = {"RGB", "BGR", "BitMask", "BltOnly"};
+  return Format < PixelFormatMax ? kFormats[Format] : nullptr;
+}
+
 void SayMode(Say &Line, const ModeRecord &Mode) {
   if (!Mode.Known) {
     Line.Text("no mode information");
     return;
   }
-  static const char *const kFormats[] = {"RGB", "BGR", "BitMask", "BltOnly"};
   Line.Decimal(Mode.Width).Text("x").Decimal(Mode.Height).Text(" ");
-  if (Mode.Format < PixelFormatMax) {
-    Line.Text(kFormats[Mode.Format]);
+  if (const char *Name = PixelFormatName(Mode.Format)) {
+    Line.Text(Name);
   } else {
     Line.Text("format ").Decimal(Mode.Format);
   }
@@ -170,6 +174,11 @@ void SayFrame(Say &Line, const Screenshot &Shot) {
           .Text(" column ").Decimal(Frame.FirstOtherColumn);
       break;
   }
+}
+
+void SayDifference(Say &Line, const FrameBufferDifference &Difference) {
+  Line.Text("differs at (").Decimal(Difference.X).Text(",").Decimal(Difference.Y).Text("): Blt ")
+      .Colour(Difference.Blt).Text(", frame buffer ").Colour(Difference.FrameBuffer);
 }
 
 void RunGrayRamp(GrayRampRun &Run) {

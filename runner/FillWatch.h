@@ -63,9 +63,15 @@ struct GrayRampRun {
 
 bool SameMode(const ModeRecord &A, const ModeRecord &B);
 
-// The mode, and the frame a screenshot found, said in words on Line.
+// A pixel format's name, as the lines and the report give it; null for
+// one past PixelBltOnly.
+const char *PixelFormatName(EFI_GRAPHICS_PIXEL_FORMAT Format);
+
+// The mode, the frame a screenshot found, and where the frame buffer
+// differs from the readback, said in words on Line.
 void SayMode(Say &Line, const ModeRecord &Mode);
 void SayFrame(Say &Line, const Screenshot &Shot);
+void SayDifference(Say &Line, const FrameBufferDifference &Difference);
 
 // Runs the stick's GrayRamp.efi, watching its fills when there is a Graphics
 // Output to watch, and says how it went.

@@ -16,11 +16,10 @@ void WriteMode(JsonWriter &Json, const char *Key, const ModeRecord &Mode, bool P
     Json.Null();
     return;
   }
-  static const char *const kFormats[] = {"RGB", "BGR", "BitMask", "BltOnly"};
   Json.Object().Key("width").Number(Mode.Width).Key("height").Number(Mode.Height);
   Json.Key("pixel_format");
-  if (Mode.Format < PixelFormatMax) {
-    Json.String(kFormats[Mode.Format]);
+  if (const char *Name = PixelFormatName(Mode.Format)) {
+    Json.String(Name);
   } else {
     Json.Number(Mode.Format);
   }
@@ -77,9 +76,7 @@ void WriteFill(JsonWriter &Json, const FillRecord &Fill) {
       break;
     case FrameBufferCheck::Differs: {
       Say Text;
-      Text.Text("differs at (").Decimal(Fill.Difference.X).Text(",").Decimal(Fill.Difference.Y)
-          .Text("): Blt ").Colour(Fill.Difference.Blt).Text(", frame buffer ")
-          .Colour(Fill.Difference.FrameBuffer);
+      SayDifference(Text, Fill.Difference);
       Json.String(Text.Data(), Text.Size());
       break;
     }

@@ -44,10 +44,10 @@ void JudgeGrayRamp(const GrayRampRun &Run, Verdict &Result) {
       SayFrame(Why, Fill.Screen);
       FailWith(Result, Why);
     } else if (Fill.FrameBuffer == FrameBufferCheck::Differs) {
-      FailWith(Result, Say().Text("fill ").Decimal(Index).Text(": the frame buffer differs at (")
-                           .Decimal(Fill.Difference.X).Text(",").Decimal(Fill.Difference.Y)
-                           .Text("): Blt ").Colour(Fill.Difference.Blt).Text(", frame buffer ")
-                           .Colour(Fill.Difference.FrameBuffer));
+      Say Why;
+      Why.Text("fill ").Decimal(Index).Text(": the frame buffer ");
+      SayDifference(Why, Fill.Difference);
+      FailWith(Result, Why);
     }
   }
   if (Run.Watch.FillCount == 0) {
