@@ -15,11 +15,13 @@
 # off: -mgeneral-regs-only where clang takes it; on ARM -mfpu=none (without
 # it clang vectorises into NEON; -mfloat-abi=soft is refused for this
 # target), and -mno-movt so that the base relocations are all HIGHLOW,
-# which U-Boot applies (it cannot apply THUMB_MOV32).
+# which U-Boot applies (it cannot apply THUMB_MOV32). -mno-stack-arg-probe
+# on the Windows targets: a frame of over a page would call __chkstk, which
+# the images do not link (the stick runner's main holds its run's records).
 TOOLCHAIN_ia32 := i686-unknown-windows x86 -mgeneral-regs-only -mno-stack-arg-probe
 TOOLCHAIN_x64 := x86_64-unknown-windows x64 -mgeneral-regs-only -mno-stack-arg-probe -mno-red-zone
-TOOLCHAIN_aa64 := aarch64-unknown-windows arm64 -mgeneral-regs-only
-TOOLCHAIN_arm := thumbv7-unknown-windows-msvc arm -mfpu=none -mno-movt
+TOOLCHAIN_aa64 := aarch64-unknown-windows arm64 -mgeneral-regs-only -mno-stack-arg-probe
+TOOLCHAIN_arm := thumbv7-unknown-windows-msvc arm -mfpu=none -mno-movt -mno-stack-arg-probe
 # RISC-V: lld-link has no RISC-V machine, so ld.lld links a position-
 # independent ELF that tools/elf-to-pe.py makes PE32+ ("elf" in place of
 # lld-link's machine); no F or D in -march, no linker relaxation.
@@ -206,10 +208,14 @@ EXERCISER_SOURCES := exerciser/GopExerciser.cpp exerciser/StageFacts.cpp \
 	startup/EntryPoint.cpp startup/Arguments.cpp startup/Print.cpp startup/CallMain.c \
 	startup/CompilerSupport.c
 # StickRunner: a stick's boot file, which runs the others from the stick and
-# leaves a report there, with the same start-up. Its object alone is told
-# the architecture's name, which is also its directory on the stick.
-RUNNER_SOURCES := runner/StickRunner.cpp startup/EntryPoint.cpp startup/Arguments.cpp \
-	startup/Print.cpp startup/CallMain.c startup/CompilerSupport.c
+# leaves a report there, with the same start-up. runner/StickPaths.cpp alone
+# is told the architecture's name, which is also its directory on the stick.
+RUNNER_SOURCES := runner/StickRunner.cpp runner/Clock.cpp runner/Text.cpp runner/StickPaths.cpp \
+	runner/Say.cpp runner/Capture.cpp runner/Volume.cpp runner/FirmwareBuild.cpp \
+	runner/Drivers.cpp runner/Children.cpp runner/FillWatch.cpp runner/Probe.cpp \
+	runner/ExerciserStages.cpp runner/Verdict.cpp runner/Report.cpp \
+	startup/EntryPoint.cpp startup/Arguments.cpp startup/Print.cpp startup/CallMain.c \
+	startup/CompilerSupport.c
 # Fault-injection drivers for the firmware checks: tests/fixtures/<fault>.cpp
 # each, with the shared patching code. The first five break GrayRamp's own
 # fills; the rest break the Graphics Output elsewhere and leave those alone.
@@ -441,7 +447,7 @@ $(BUILD)/$(1)/GopProbe.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(PROBE_SOURCES
 $(BUILD)/$(1)/GopExerciser.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(EXERCISER_SOURCES)) $(call link_tools,$(1))
 	$$(call link,$(1),LDFLAGS_EFI)
 
-$(BUILD)/$(1)/obj/runner/StickRunner.cpp.obj: CXXFLAGS_ARCH_NAME = -DGRAYRAMP_ARCH='"$(1)"'
+$(BUILD)/$(1)/obj/runner/StickPaths.cpp.obj: CXXFLAGS_ARCH_NAME = -DGRAYRAMP_ARCH='"$(1)"'
 
 $(BUILD)/$(1)/StickRunner.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(RUNNER_SOURCES)) $(call link_tools,$(1))
 	$$(call link,$(1),LDFLAGS_EFI)

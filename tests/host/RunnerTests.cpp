@@ -1,6 +1,7 @@
 // The stick runner's pure parts: the screen summary, the frame buffer
 // against a readback, the report's JSON, the next report number, the PE
-// Machine reader and the firmware build's fingerprint.
+// Machine reader, the firmware build's fingerprint, the exerciser's
+// findings and the owners of pool memory.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,10 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "runner/Findings.h"
 #include "runner/Fingerprint.h"
 #include "runner/FrameBuffer.h"
 #include "runner/Json.h"
@@ -18,8 +21,18 @@
 #include "runner/ReportNumber.h"
 #include "runner/Screen.h"
 
-VOID *RunnerAllocate(UINTN Size) { return std::malloc(Size); }
-void RunnerFree(VOID *Block) { std::free(Block); }
+namespace {
+long gLiveBlocks = 0;  // allocated and not yet freed
+}  // namespace
+
+VOID *RunnerAllocate(UINTN Size) {
+  gLiveBlocks++;
+  return std::malloc(Size);
+}
+void RunnerFree(VOID *Block) {
+  gLiveBlocks--;
+  std::free(Block);
+}
 
 namespace {
 
@@ -231,7 +244,6 @@ TEST_P(RunnerJsonEscape, EscapesWhatJsonMust) {
   ByteBuffer Out = {};
   AppendJsonString(Out, GetParam().Raw.data(), GetParam().Raw.size());
   EXPECT_EQ(Text(Out), GetParam().Json);
-  Out.Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -254,7 +266,6 @@ TEST(RunnerJson, WriterSeparatesItemsAndNests) {
   EXPECT_EQ(Text(Out),
             "{\"a\":0,\"b\":[18446744073709551615,null,{}],\"s\":\"0x8000000000000003\","
             "\"m\":\"0xAA64\",\"c\":\"0x0000001F\",\"rgb\":\"#0a0b0c\",\"t\":true}");
-  Out.Release();
 }
 
 TEST(RunnerJson, BufferGrowsPastItsFirstBlock) {
@@ -267,7 +278,6 @@ TEST(RunnerJson, BufferGrowsPastItsFirstBlock) {
   }
   EXPECT_FALSE(Out.Failed);
   EXPECT_EQ(Text(Out), Expected);
-  Out.Release();
 }
 
 // ---- The next report number -------------------------------------------------------
@@ -495,6 +505,55 @@ TEST(RunnerFingerprint, Text) {
     EXPECT_EQ(FormatFingerprint(Case.Files, Case.Crc, Text), std::strlen(Case.Text));
     EXPECT_STREQ(Text, Case.Text);
   }
+}
+
+// ---- The owners of pool memory ----------------------------------------------------
+
+TEST(RunnerPool, EachBlockIsFreedOnceByItsLastOwner) {
+  long Before = gLiveBlocks;
+  {
+    PoolBlock<UINT32> First(16 * sizeof(UINT32));
+    PoolBlock<UINT32> Second(std::move(First));
+    EXPECT_TRUE(First.Empty());
+    EXPECT_FALSE(Second.Empty());
+    EXPECT_EQ(gLiveBlocks - Before, 1);
+    Second = PoolBlock<UINT32>(8 * sizeof(UINT32));  // the first block goes
+    EXPECT_EQ(gLiveBlocks - Before, 1);
+    UINT32 **Into = Second.Receive();  // as LocateHandleBuffer is handed it
+    EXPECT_EQ(gLiveBlocks - Before, 0);
+    *Into = static_cast<UINT32 *>(RunnerAllocate(sizeof(UINT32)));
+    ByteBuffer Text;
+    Text.Append("grows");
+    EXPECT_EQ(gLiveBlocks - Before, 2);
+  }
+  EXPECT_EQ(gLiveBlocks - Before, 0);
+}
+
+// ---- The exerciser's findings -----------------------------------------------------
+
+TEST(RunnerFindings, ResultLinesOnlyAndWhichFail) {
+  const char Output[] =
+      "GopExerciser facts\r\n"
+      "facts.mode=pass 640x480\r\n"
+      "blt.fill=fail at (3,4)\n"
+      "framebuffer.base=n/a\r\r\n"
+      "modes.set=skip\n"
+      "note: key=pass\n"        // a space before the '=': prose
+      "=pass\n"                 // no key
+      "blt.copy=passing\n"      // no such result
+      "invalid.null=fail";       // the last line, without its line feed
+  ByteBuffer Buffer;
+  Buffer.Append(Output);
+  std::vector<std::pair<std::string, bool>> Seen;
+  ForEachFinding(Buffer, [&](const char *Line, UINTN Length, bool Fail) {
+    Seen.emplace_back(std::string(Line, Length), Fail);
+  });
+  std::vector<std::pair<std::string, bool>> Expected = {{"facts.mode=pass 640x480", false},
+                                                        {"blt.fill=fail at (3,4)", true},
+                                                        {"framebuffer.base=n/a", false},
+                                                        {"modes.set=skip", false},
+                                                        {"invalid.null=fail", true}};
+  EXPECT_EQ(Seen, Expected);
 }
 
 }  // namespace
