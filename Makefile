@@ -193,24 +193,26 @@ link_tools = $(if $(filter elf,$(call machine_of,$(1))),tools/elf-to-pe.py harne
 CXX_SOURCES := application/GrayRamp.cpp startup/EntryPoint.cpp \
 	startup/Arguments.cpp startup/Print.cpp
 C_SOURCES := startup/CallMain.c startup/CompilerSupport.c
-HEADERS := $(wildcard uefi/*.h uefi/Protocol/*.h startup/*.h application/*.h exerciser/*.h \
+HEADERS := $(wildcard uefi/*.h uefi/Protocol/*.h startup/*.h gop/*.h application/*.h exerciser/*.h \
 	runner/*.h tests/fixtures/*.h)
+# gop/: what the images but GrayRamp's own share (GrayRamp takes none of it).
+GOP_SOURCES := gop/GraphicsOutput.cpp gop/Pool.cpp
 
 # GopProbe: reports the firmware's Graphics Output, with the same start-up.
-PROBE_SOURCES := probe/GopProbe.cpp startup/EntryPoint.cpp startup/Arguments.cpp \
+PROBE_SOURCES := probe/GopProbe.cpp $(GOP_SOURCES) startup/EntryPoint.cpp startup/Arguments.cpp \
 	startup/Print.cpp startup/CallMain.c startup/CompilerSupport.c
 # GopExerciser: puts the firmware's Graphics Output through its paces, one
 # stage per start, with the same start-up.
 EXERCISER_SOURCES := exerciser/GopExerciser.cpp exerciser/StageFacts.cpp \
 	exerciser/StageFramebuffer.cpp exerciser/StageBlt.cpp exerciser/StageInvalid.cpp \
 	exerciser/StageModes.cpp exerciser/Facts.cpp exerciser/Screen.cpp exerciser/Picture.cpp \
-	exerciser/PixelFormat.cpp exerciser/Pixels.cpp exerciser/Findings.cpp \
+	exerciser/PixelFormat.cpp exerciser/Pixels.cpp exerciser/Findings.cpp $(GOP_SOURCES) \
 	startup/EntryPoint.cpp startup/Arguments.cpp startup/Print.cpp startup/CallMain.c \
 	startup/CompilerSupport.c
 # StickRunner: a stick's boot file, which runs the others from the stick and
 # leaves a report there, with the same start-up. runner/StickPaths.cpp alone
 # is told the architecture's name, which is also its directory on the stick.
-RUNNER_SOURCES := runner/StickRunner.cpp runner/Clock.cpp runner/Text.cpp runner/StickPaths.cpp \
+RUNNER_SOURCES := runner/StickRunner.cpp $(GOP_SOURCES) gop/Clock.cpp runner/Text.cpp runner/StickPaths.cpp \
 	runner/Say.cpp runner/Capture.cpp runner/Volume.cpp runner/FirmwareBuild.cpp \
 	runner/Drivers.cpp runner/Children.cpp runner/FillWatch.cpp runner/Probe.cpp \
 	runner/ExerciserStages.cpp runner/Verdict.cpp runner/Report.cpp \

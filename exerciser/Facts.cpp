@@ -143,7 +143,7 @@ bool BreaksRule(Gop *Output, UINT32 Rules, Line &Why) {
     UINTN SizeOfInfo = 0;
     PoolBlock<ModeInfo> Queried;
     EFI_STATUS Status =
-        Queried.Received(Output->QueryMode(Output, Mode->MaxMode, &SizeOfInfo, &Queried.Data));
+        Queried.Received(Output->QueryMode(Output, Mode->MaxMode, &SizeOfInfo, Queried.Receive()));
     if (Status != EFI_INVALID_PARAMETER) {
       Why.Text("8: QueryMode(MaxMode ").Decimal(Mode->MaxMode).Text(") returned ").Status(Status);
       Why.Text(", not EFI_INVALID_PARAMETER");
@@ -159,15 +159,15 @@ bool Query(Gop *Output, UINT32 Number, ModeInfo *Info, Line &Why) {
   UINTN SizeOfInfo = 0;
   PoolBlock<ModeInfo> Queried;
   EFI_STATUS Status =
-      Queried.Received(Output->QueryMode(Output, Number, &SizeOfInfo, &Queried.Data));
-  if (EFI_ERROR(Status) || Queried.Data == nullptr) {
+      Queried.Received(Output->QueryMode(Output, Number, &SizeOfInfo, Queried.Receive()));
+  if (EFI_ERROR(Status) || Queried.Get() == nullptr) {
     Why.Text("QueryMode(").Decimal(Number).Text(") returned ");
     Why.Text(EFI_ERROR(Status) ? "" : "no Info with ").Status(Status);
     return false;
   }
   bool Good = SizeOfInfo >= sizeof(ModeInfo);
   if (Good) {
-    *Info = *Queried.Data;
+    *Info = *Queried.Get();
   } else {
     Why.Text("QueryMode(").Decimal(Number).Text(") gave SizeOfInfo ").Decimal(SizeOfInfo);
   }

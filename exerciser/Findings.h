@@ -1,7 +1,7 @@
 // The exerciser's finding lines: KEY=RESULT DETAIL (see GopExerciser.cpp).
 #pragma once
 
-#include "startup/Line.h"
+#include "gop/Line.h"
 
 enum Result { kPass, kFail, kNotApplicable, kSkip };
 

@@ -43,23 +43,13 @@
 // when FrameBufferSize holds it. Every pool block is freed on every path.
 // No 64-bit division (IA32 has no runtime for it) and no floating point.
 
-#include "exerciser/PoolBlock.h"
+#include "gop/GraphicsOutput.h"
 #include "exerciser/Stages.h"
 #include "startup/Library.h"
-#include "startup/Line.h"
+#include "gop/Line.h"
 #include "uefi/Protocol/GraphicsOutput.h"
 
 namespace {
-
-UINTN CountInstances() {
-  UINTN Count = 0;
-  PoolBlock<EFI_HANDLE> Handles;
-  if (EFI_ERROR(Handles.Received(gBS->LocateHandleBuffer(
-          ByProtocol, &gEfiGraphicsOutputProtocolGuid, nullptr, &Count, &Handles.Data)))) {
-    return 0;
-  }
-  return Count;
-}
 
 // Whether the arguments after the program name are one of the invocations.
 bool ValidArguments(int argc, char **argv) {
@@ -104,10 +94,7 @@ extern "C" int main(int argc, char **argv) {
   Line().Text("stage=").Text(Stage).Send();
 
   Gop *Located = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&gEfiGraphicsOutputProtocolGuid, nullptr,
-                                    reinterpret_cast<VOID **>(&Located)))) {
-    Located = nullptr;
-  }
+  LocateGraphicsOutput(&Located);
   if (Located != nullptr && Located->Mode != nullptr && Located->Mode->Info != nullptr) {
     const ModeInfo &Info = *Located->Mode->Info;
     Line().Text("mode=").Size(Info.HorizontalResolution, Info.VerticalResolution).Send();

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "exerciser/Pattern.h"
-#include "exerciser/PoolBlock.h"
-#include "startup/Line.h"
+#include "gop/PoolBlock.h"
+#include "gop/Line.h"
 #include "uefi/Protocol/GraphicsOutput.h"
 
 typedef EFI_GRAPHICS_OUTPUT_BLT_PIXEL Pixel;
@@ -18,18 +18,17 @@ constexpr Pixel kBlack = Rgb(0, 0, 0);
 class Pixels : public PoolBlock<Pixel> {
  public:
   explicit Pixels(UINTN Count) : Count(Count) {
-    VOID *Block = nullptr;
-    if (Count > 0 && !EFI_ERROR(gBS->AllocatePool(EfiLoaderData, Count * sizeof(Pixel), &Block))) {
-      Data = static_cast<Pixel *>(Block);
+    if (Count > 0) {
+      PoolBlock<Pixel>::operator=(PoolBlock<Pixel>(Count * sizeof(Pixel)));
     }
   }
 
   // False, with the reason in Why, if the allocation failed.
   bool Allocated(Line &Why) const {
-    if (Data == nullptr) {
+    if (Empty()) {
       Why.Text("an allocation of ").Decimal(Count * sizeof(Pixel)).Text(" bytes failed");
     }
-    return Data != nullptr;
+    return !Empty();
   }
 
   UINTN Count;

@@ -43,7 +43,7 @@ struct Measure {
 };
 
 // The longest line a finding may take: less than Line's 254 characters
-// (startup/Line.h), so that what is written is never cut.
+// (gop/Line.h), so that what is written is never cut.
 constexpr UINTN kLineRoom = 250;
 
 struct Rectangle {
@@ -388,7 +388,7 @@ void BltStage(Gop *Output) {
     Rectangle R = Resolve(Case, Width, Height);
     // The whole-screen buffer is the readback's, which is not needed until
     // after the call.
-    Pixel *Buffer = Case.Width == 0 ? Seen.Data : Scratch.Data;
+    Pixel *Buffer = Case.Width == 0 ? Seen.Get() : Scratch.Get();
     if (Case.Operation == EfiBltBufferToVideo || Case.Operation == EfiBltVideoToBltBuffer) {
       for (UINTN Y = 0; Y < R.BufferHeight; Y++) {
         for (UINTN X = 0; X < R.BufferWidth; X++) {
@@ -399,7 +399,7 @@ void BltStage(Gop *Output) {
     bool EndsAtLastRow = Case.Operation != EfiBltVideoToBltBuffer &&
                          R.DestinationY + R.Height == Height;
     for (UINTN X = 0; EndsAtLastRow && Hidden == nullptr && X < Width; X++) {
-      Below.Data[X] = Straight.Read(X, Height);
+      Below.Get()[X] = Straight.Read(X, Height);
     }
     Pixel Colour = Case.Colour;
     Outcome.Status = Output->Blt(Output, Case.Operation == EfiBltVideoFill ? &Colour : Buffer,
@@ -408,26 +408,26 @@ void BltStage(Gop *Output) {
     if (EndsAtLastRow) {
       Outcome.Below = Hidden != nullptr ? kPastNotSeen : kPastUnchanged;
       for (UINTN X = 0; Hidden == nullptr && X < Width; X++) {
-        if (!SameColour(Straight.Read(X, Height), Below.Data[X], Kept)) {
+        if (!SameColour(Straight.Read(X, Height), Below.Get()[X], Kept)) {
           Outcome.Below = kPastWritten;
           break;
         }
       }
     }
-    Apply(Case, R, Model.Data, Width);
+    Apply(Case, R, Model.Get(), Width);
 
     // The buffer judged first, then the screen; the first thing wrong is
     // named.
     bool Good = Case.Operation != EfiBltVideoToBltBuffer ||
-                BufferHolds(Buffer, R, Model.Data, Width, Kept, &Outcome.Wrong);
+                BufferHolds(Buffer, R, Model.Get(), Width, Kept, &Outcome.Wrong);
     Mismatch ScreenWrong;
-    if (!ScreenShows(Output, Seen.Data, Width, Height, BufferPicture(Model.Data, Width),
+    if (!ScreenShows(Output, Seen.Get(), Width, Height, BufferPicture(Model.Get(), Width),
                      &ScreenWrong)) {
       if (ScreenWrong.ReadStatus == EFI_SUCCESS) {
-        ShapeOf(Seen.Data, Model.Data, Width, Height, Case, R, Kept, Outcome);
+        ShapeOf(Seen.Get(), Model.Get(), Width, Height, Case, R, Kept, Outcome);
         // Later cases are judged on what the screen shows now.
         for (UINTN Index = 0; Index < Width * Height; Index++) {
-          Model.Data[Index] = Seen.Data[Index];
+          Model.Get()[Index] = Seen.Get()[Index];
         }
       }
       if (Good) {
@@ -444,8 +444,8 @@ void BltStage(Gop *Output) {
 
   // The stage's picture: every case as it should have gone.
   for (UINT32 Number = 0; Number < kBltCaseCount; Number++) {
-    Apply(kBltCases[Number], Resolve(kBltCases[Number], Width, Height), Model.Data, Width);
+    Apply(kBltCases[Number], Resolve(kBltCases[Number], Width, Height), Model.Get(), Width);
   }
-  ReportScreen(Output, Seen.Data, Width, Height, BufferPicture(Model.Data, Width),
+  ReportScreen(Output, Seen.Get(), Width, Height, BufferPicture(Model.Get(), Width),
                "the Blt cases leave it");
 }

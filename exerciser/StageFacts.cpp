@@ -3,14 +3,13 @@
 #include "exerciser/Facts.h"
 #include "exerciser/Findings.h"
 #include "exerciser/Stages.h"
+#include "gop/GraphicsOutput.h"
 #include "uefi/Protocol/DevicePath.h"
 
 void FactsStage(Gop *Located, bool All) {
-  UINTN Count = 0;
   PoolBlock<EFI_HANDLE> Handles;
-  if (EFI_ERROR(Handles.Received(gBS->LocateHandleBuffer(
-          ByProtocol, &gEfiGraphicsOutputProtocolGuid, nullptr, &Count, &Handles.Data))) ||
-      Handles.Data == nullptr) {
+  UINTN Count = GraphicsOutputHandles(Handles);
+  if (Handles.Empty()) {
     Count = 0;
   }
   Line().Text("instances=").Decimal(Count).Send();
@@ -27,21 +26,21 @@ void FactsStage(Gop *Located, bool All) {
     Line Instance;
     Instance.Text("instance.").Decimal(Index).Text("=");
     EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
-    if (EFI_ERROR(gBS->HandleProtocol(Handles.Data[Index], &gEfiDevicePathProtocolGuid,
+    if (EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiDevicePathProtocolGuid,
                                       reinterpret_cast<VOID **>(&Path))) ||
         Path == nullptr) {
       Instance.Text("(no device path)");
     } else if (ToText == nullptr) {
       Instance.Text("(no device path text protocol)");
     } else if (PoolBlock<CHAR16> Text(ToText->ConvertDevicePathToText(Path, false, false));
-               Text.Data != nullptr) {
-      Instance.Text16(Text.Data);
+               Text.Get() != nullptr) {
+      Instance.Text16(Text.Get());
     } else {
       Instance.Text("(no device path text)");
     }
     Instance.Send();
     VOID *Interface = nullptr;
-    if (!EFI_ERROR(gBS->HandleProtocol(Handles.Data[Index], &gEfiGraphicsOutputProtocolGuid,
+    if (!EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiGraphicsOutputProtocolGuid,
                                        &Interface)) &&
         Interface == Located && LocatedIndex == Count) {
       LocatedIndex = Index;
@@ -60,7 +59,7 @@ void FactsStage(Gop *Located, bool All) {
   }
   for (UINTN Index = 0; All && Index < Count; Index++) {
     VOID *Interface = nullptr;
-    EFI_STATUS Status = gBS->HandleProtocol(Handles.Data[Index], &gEfiGraphicsOutputProtocolGuid,
+    EFI_STATUS Status = gBS->HandleProtocol(Handles[Index], &gEfiGraphicsOutputProtocolGuid,
                                             &Interface);
     if (EFI_ERROR(Status) || Interface == nullptr) {
       Report(Line().Text("facts.").Decimal(Index), kFail,

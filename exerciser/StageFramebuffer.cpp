@@ -35,8 +35,8 @@ void FramebufferStage(Gop *Output) {
   Precision Kept = PrecisionOf(*Output->Mode->Info);
 
   // Drawn through Blt, read straight.
-  FillPattern(Buffer.Data, Width, Height, kFramebufferReadSeed);
-  EFI_STATUS Status = Draw(Output, Buffer.Data, Width, Height);
+  FillPattern(Buffer.Get(), Width, Height, kFramebufferReadSeed);
+  EFI_STATUS Status = Draw(Output, Buffer.Get(), Width, Height);
   Line Read;
   Read.Text("BufferToVideo of seed ").Decimal(kFramebufferReadSeed).Text(" read straight: ");
   Read.Status(Status);
@@ -45,11 +45,11 @@ void FramebufferStage(Gop *Output) {
   } else {
     for (UINTN Y = 0; Y < Height; Y++) {
       for (UINTN X = 0; X < Width; X++) {
-        Buffer.Data[Y * Width + X] = Straight.Read(X, Y);
+        Buffer.Get()[Y * Width + X] = Straight.Read(X, Y);
       }
     }
     Mismatch Wrong;
-    if (Matches(Buffer.Data, 0, 0, Width, Height, PatternPicture(kFramebufferReadSeed), Kept,
+    if (Matches(Buffer.Get(), 0, 0, Width, Height, PatternPicture(kFramebufferReadSeed), Kept,
                 &Wrong)) {
       Report(kKeys[0], kPass, Line().Text("every pixel of a BufferToVideo of seed ")
                                   .Decimal(kFramebufferReadSeed)
@@ -67,7 +67,7 @@ void FramebufferStage(Gop *Output) {
     }
   }
   Mismatch Wrong;
-  if (ScreenShows(Output, Buffer.Data, Width, Height, PatternPicture(kFramebufferWriteSeed),
+  if (ScreenShows(Output, Buffer.Get(), Width, Height, PatternPicture(kFramebufferWriteSeed),
                   &Wrong)) {
     Report(kKeys[1], kPass, Line().Text("every pixel of seed ")
                                 .Decimal(kFramebufferWriteSeed)
@@ -77,6 +77,6 @@ void FramebufferStage(Gop *Output) {
     Written.Text("seed ").Decimal(kFramebufferWriteSeed).Text(" written straight, read back: ");
     Report(kKeys[1], kFail, Describe(Written, Wrong));
   }
-  ReportScreen(Output, Buffer.Data, Width, Height, PatternPicture(kFramebufferWriteSeed),
+  ReportScreen(Output, Buffer.Get(), Width, Height, PatternPicture(kFramebufferWriteSeed),
                "the pattern of seed 5");
 }

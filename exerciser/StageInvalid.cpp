@@ -23,8 +23,8 @@ void InvalidStage(Gop *Output) {
   Pixels Small(kSmallSide * kSmallSide);
   Usable = Usable && Background.Allocated(Why) && Seen.Allocated(Why) && Small.Allocated(Why);
   if (Usable) {
-    FillColour(Background.Data, Width * Height, kInvalidBackground);
-    EFI_STATUS Status = Draw(Output, Background.Data, Width, Height);
+    FillColour(Background.Get(), Width * Height, kInvalidBackground);
+    EFI_STATUS Status = Draw(Output, Background.Get(), Width, Height);
     if (Status != EFI_SUCCESS) {
       Why.Text("the BufferToVideo of the background returned ").Status(Status);
       Usable = false;
@@ -48,12 +48,12 @@ void InvalidStage(Gop *Output) {
     Mismatch Wrong;
     if (!Unchanged(Output, Before, false, Changed)) {
       Detail.Text(", ").Append(Changed);
-    } else if (!ScreenShows(Output, Seen.Data, Width, Height, Expected, &Wrong)) {
+    } else if (!ScreenShows(Output, Seen.Get(), Width, Height, Expected, &Wrong)) {
       Describe(Detail.Text(", "), Wrong);
     } else {
       return Refused;
     }
-    Draw(Output, Background.Data, Width, Height);
+    Draw(Output, Background.Get(), Width, Height);
     return false;
   };
 
@@ -61,8 +61,8 @@ void InvalidStage(Gop *Output) {
   Line Operation;
   bool Good = true;
   for (UINT32 Value : kOperations) {
-    Small.Data[0] = kSentinel;
-    EFI_STATUS Status = Output->Blt(Output, Small.Data, EFI_GRAPHICS_OUTPUT_BLT_OPERATION(Value),
+    Small.Get()[0] = kSentinel;
+    EFI_STATUS Status = Output->Blt(Output, Small.Get(), EFI_GRAPHICS_OUTPUT_BLT_OPERATION(Value),
                                     0, 0, 0, 0, 1, 1, 0);
     Operation.Text("BltOperation ").Decimal(Value).Text(" at (0,0) 1x1: ").Status(Status);
     if (!LeftAlone(Status == EFI_INVALID_PARAMETER, Operation)) {
@@ -95,9 +95,9 @@ void InvalidStage(Gop *Output) {
   Line Rectangle;
   Good = true;
   for (const BadRectangle &Bad : kRectangles) {
-    FillColour(Small.Data, kSmallSide * kSmallSide, kFill2);
-    Small.Data[0] = kFill1;
-    EFI_STATUS Status = Output->Blt(Output, Small.Data, Bad.Operation, Bad.SourceX, Bad.SourceY,
+    FillColour(Small.Get(), kSmallSide * kSmallSide, kFill2);
+    Small.Get()[0] = kFill1;
+    EFI_STATUS Status = Output->Blt(Output, Small.Get(), Bad.Operation, Bad.SourceX, Bad.SourceY,
                                     Bad.DestinationX, Bad.DestinationY, Bad.Width, Bad.Height, 0);
     Rectangle.Text(kNames[Bad.Operation]).Text(" ");
     if (Bad.Operation == EfiBltVideoToBltBuffer || Bad.Operation == EfiBltVideoToVideo) {
@@ -131,5 +131,5 @@ void InvalidStage(Gop *Output) {
   } else {
     Report(kKeys[2], kFail, SetMode);
   }
-  ReportScreen(Output, Seen.Data, Width, Height, Expected, "the background");
+  ReportScreen(Output, Seen.Get(), Width, Height, Expected, "the background");
 }

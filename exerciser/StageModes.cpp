@@ -60,7 +60,7 @@ const char *ParseNumber(const char *Text, char End, UINT32 *Value) {
     return kSkip;
   }
   Mismatch Wrong;
-  if (!ScreenShows(Output, Seen.Data, Width, Height, ColourPicture(kBlack), &Wrong)) {
+  if (!ScreenShows(Output, Seen.Get(), Width, Height, ColourPicture(kBlack), &Wrong)) {
     Describe(Detail.Text("not cleared to black: "), Wrong);
     return kFail;
   }
@@ -75,9 +75,9 @@ const char *ParseNumber(const char *Text, char End, UINT32 *Value) {
     for (UINTN X = 0; X < Width; X++) {
       Straight.Write(X, Height - 1, PatternPixel(UINT32(X), UINT32(Height - 1), kLastLineSeed));
     }
-    Status = Output->Blt(Output, Seen.Data, EfiBltVideoToBltBuffer, 0, Height - 1, 0, 0, Width,
+    Status = Output->Blt(Output, Seen.Get(), EfiBltVideoToBltBuffer, 0, Height - 1, 0, 0, Width,
                          1, 0);
-    if (Status != EFI_SUCCESS || !Matches(Seen.Data, 0, Height - 1, Width, 1,
+    if (Status != EFI_SUCCESS || !Matches(Seen.Get(), 0, Height - 1, Width, 1,
                                           PatternPicture(kLastLineSeed), PrecisionOf(Info),
                                           &Wrong)) {
       Detail.Text("the last line written straight, read back: ").Status(Status);
@@ -90,7 +90,7 @@ const char *ParseNumber(const char *Text, char End, UINT32 *Value) {
 
   Pixel Colour = kModesFill;
   Status = Output->Blt(Output, &Colour, EfiBltVideoFill, 0, 0, 0, 0, Width, Height, 0);
-  if (Status != EFI_SUCCESS || !ScreenShows(Output, Seen.Data, Width, Height,
+  if (Status != EFI_SUCCESS || !ScreenShows(Output, Seen.Get(), Width, Height,
                                             ColourPicture(kModesFill), &Wrong)) {
     Detail.Text("VideoFill ").Colour(kModesFill).Text(" of the whole mode: ").Status(Status);
     if (Status == EFI_SUCCESS) {
@@ -170,11 +170,11 @@ void ModesStage(Gop *Output, int Count, char **Modes) {
     Report("screen", kSkip, Why);
     return;
   }
-  FillColour(Buffer.Data, Width * Height, kModesFill);
-  Status = Draw(Output, Buffer.Data, Width, Height);
+  FillColour(Buffer.Get(), Width * Height, kModesFill);
+  Status = Draw(Output, Buffer.Get(), Width, Height);
   Restore.Text(", facts as before; BufferToVideo of ").Colour(kModesFill).Text(": ").Status(Status);
   Report("restore", Status == EFI_SUCCESS ? kPass : kFail, Restore);
-  ReportScreen(Output, Buffer.Data, Width, Height, ColourPicture(kModesFill), "the modes fill");
+  ReportScreen(Output, Buffer.Get(), Width, Height, ColourPicture(kModesFill), "the modes fill");
 }
 
 bool ParseModeAsked(const char *Text, ModeAsked *Parsed) {

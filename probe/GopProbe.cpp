@@ -20,25 +20,12 @@
 // `mode.I=error status=0x...`. Numbers are decimal, addresses and sizes
 // hexadecimal. The probe changes no mode and draws nothing.
 
+#include "gop/GraphicsOutput.h"
 #include "startup/Library.h"
-#include "startup/Line.h"
+#include "gop/Line.h"
 #include "uefi/Protocol/GraphicsOutput.h"
 
 namespace {
-
-UINTN CountInstances() {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status = gBS->LocateHandleBuffer(ByProtocol, &gEfiGraphicsOutputProtocolGuid,
-                                              nullptr, &Count, &Handles);
-  if (EFI_ERROR(Status)) {
-    return 0;
-  }
-  if (Handles != nullptr) {
-    gBS->FreePool(Handles);
-  }
-  return Count;
-}
 
 void ReportModes(EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput) {
   for (UINT32 ModeNumber = 0; ModeNumber < GraphicsOutput->Mode->MaxMode; ModeNumber++) {
@@ -93,9 +80,8 @@ extern "C" int main(int argc, char **argv) {
   Line().Text("instances=").Decimal(Instances).Send();
   if (Instances > 0) {
     EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput = nullptr;
-    EFI_STATUS Status = gBS->LocateProtocol(&gEfiGraphicsOutputProtocolGuid, nullptr,
-                                            reinterpret_cast<VOID **>(&GraphicsOutput));
-    if (!EFI_ERROR(Status) && GraphicsOutput != nullptr) {
+    LocateGraphicsOutput(&GraphicsOutput);
+    if (GraphicsOutput != nullptr) {
       Report(GraphicsOutput);
     }
   }

@@ -1,61 +1,11 @@
-// The runner's pool memory, each block with an owner that frees it:
-// PoolBlock, a block of a size known when it is allocated, and ByteBuffer,
-// bytes that grow as they are appended (console text captured from a child
-// image, the report being written). Pool memory comes from RunnerAllocate
-// and RunnerFree: gBS in the image, the C library in the host tests. A
-// buffer that could not grow keeps what it had and says so in Failed, so
-// that a long capture is cut, never overrun.
-//
-// The image has no static constructors or destructors: an owner lives in a
-// function (main's, for what the report needs), never in a global.
+// ByteBuffer: pool memory (gop/PoolBlock.h) that grows as it is appended
+// to (console text captured from a child image, the report being
+// written). A buffer that could not grow keeps what it had and says so in
+// Failed, so that a long capture is cut, never overrun. Like every owner,
+// it lives in a function (main's, for what the report needs).
 #pragma once
 
-#include "uefi/Base.h"
-
-VOID *RunnerAllocate(UINTN Size);
-void RunnerFree(VOID *Block);
-
-// Size bytes of pool memory as a T (or an array of them), or none if the
-// allocation failed; freed when the owner goes, or when it takes another.
-template <class T>
-class PoolBlock {
- public:
-  constexpr PoolBlock() = default;
-  explicit PoolBlock(UINTN Size) : Block(static_cast<T *>(RunnerAllocate(Size))) {}
-  ~PoolBlock() { Reset(); }
-  PoolBlock(PoolBlock &&Other) : Block(Other.Block) { Other.Block = nullptr; }
-  PoolBlock &operator=(PoolBlock &&Other) {
-    if (this != &Other) {
-      Reset();
-      Block = Other.Block;
-      Other.Block = nullptr;
-    }
-    return *this;
-  }
-  PoolBlock(const PoolBlock &) = delete;
-  PoolBlock &operator=(const PoolBlock &) = delete;
-
-  T *Get() const { return Block; }
-  T *operator->() const { return Block; }
-  T &operator[](UINTN Index) const { return Block[Index]; }
-  bool Empty() const { return Block == nullptr; }
-
-  void Reset() {
-    if (Block != nullptr) {
-      RunnerFree(Block);
-    }
-    Block = nullptr;
-  }
-  // For a block the firmware allocates and the caller frees (the handles of
-  // LocateHandleBuffer, StartImage's exit data): pool memory all the same.
-  T **Receive() {
-    Reset();
-    return &Block;
-  }
-
- private:
-  T *Block = nullptr;
-};
+#include "gop/PoolBlock.h"
 
 class ByteBuffer {
  public:
@@ -71,7 +21,7 @@ class ByteBuffer {
 
   void Release() {
     if (Bytes != nullptr) {
-      RunnerFree(Bytes);
+      PoolFree(Bytes);
     }
     Bytes = nullptr;
     Length = Capacity = 0;
@@ -115,7 +65,7 @@ class ByteBuffer {
       }
       NewCapacity *= 2;
     }
-    char *Grown = static_cast<char *>(RunnerAllocate(NewCapacity));
+    char *Grown = static_cast<char *>(PoolAllocate(NewCapacity));
     if (Grown == nullptr) {
       Failed = true;
       return false;
@@ -124,7 +74,7 @@ class ByteBuffer {
       Grown[Index] = Bytes[Index];
     }
     if (Bytes != nullptr) {
-      RunnerFree(Bytes);
+      PoolFree(Bytes);
     }
     Bytes = Grown;
     Capacity = NewCapacity;

@@ -1,7 +1,7 @@
 #include "runner/Children.h"
 
 #include "runner/Capture.h"
-#include "runner/Clock.h"
+#include "gop/Clock.h"
 #include "runner/StickPaths.h"
 #include "runner/Volume.h"
 #include "startup/Library.h"

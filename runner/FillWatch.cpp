@@ -1,6 +1,6 @@
 #include "runner/FillWatch.h"
 
-#include "runner/Clock.h"
+#include "gop/Clock.h"
 #include "startup/Library.h"
 
 namespace {
@@ -136,11 +136,6 @@ bool SameMode(const ModeRecord &A, const ModeRecord &B) {
          A.PixelsPerScanLine == B.PixelsPerScanLine && A.Format == B.Format;
 }
 
-const char *PixelFormatName(EFI_GRAPHICS_PIXEL_FORMAT Format) {
-  static const char *const kFormats[] = {"RGB", "BGR", "BitMask", "BltOnly"};
-  return Format < PixelFormatMax ? kFormats[Format] : nullptr;
-}
-
 void SayMode(Say &Line, const ModeRecord &Mode) {
   if (!Mode.Known) {
     Line.Text("no mode information");
@@ -184,9 +179,8 @@ void SayDifference(Say &Line, const FrameBufferDifference &Difference) {
 void RunGrayRamp(GrayRampRun &Run) {
   gWatch = &Run.Watch;
   EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput = nullptr;
-  EFI_STATUS Status = gBS->LocateProtocol(&gEfiGraphicsOutputProtocolGuid, nullptr,
-                                          reinterpret_cast<VOID **>(&GraphicsOutput));
-  Run.HasGraphicsOutput = !EFI_ERROR(Status) && GraphicsOutput != nullptr;
+  EFI_STATUS Status = LocateGraphicsOutput(&GraphicsOutput);
+  Run.HasGraphicsOutput = GraphicsOutput != nullptr;
   Say Located;
   Located.Text("Graphics Output: ");
   if (!Run.HasGraphicsOutput) {

@@ -3,6 +3,7 @@
 // the whole screen back after it and compares the frame buffer with that.
 #pragma once
 
+#include "gop/GraphicsOutput.h"
 #include "runner/Buffer.h"
 #include "runner/Children.h"
 #include "runner/FrameBuffer.h"
@@ -62,10 +63,6 @@ struct GrayRampRun {
 };
 
 bool SameMode(const ModeRecord &A, const ModeRecord &B);
-
-// A pixel format's name, as the lines and the report give it; null for
-// one past PixelBltOnly.
-const char *PixelFormatName(EFI_GRAPHICS_PIXEL_FORMAT Format);
 
 // The mode, the frame a screenshot found, and where the frame buffer
 // differs from the readback, said in words on Line.

@@ -1,6 +1,6 @@
 #include "runner/Report.h"
 
-#include "runner/Clock.h"
+#include "gop/Clock.h"
 #include "runner/Json.h"
 #include "runner/ReportNumber.h"
 #include "runner/StickPaths.h"

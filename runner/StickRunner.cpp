@@ -73,7 +73,7 @@
 //   GrayRamp: verdict: no fault seen: <n> fills, <m> exerciser findings; left
 //             to the host: ... (the same)
 
-#include "runner/Clock.h"
+#include "gop/Clock.h"
 #include "runner/Drivers.h"
 #include "runner/ExerciserStages.h"
 #include "runner/FillWatch.h"
@@ -85,13 +85,6 @@
 #include "runner/Verdict.h"
 #include "runner/Volume.h"
 #include "startup/Library.h"
-
-VOID *RunnerAllocate(UINTN Size) {
-  VOID *Block = nullptr;
-  return EFI_ERROR(gBS->AllocatePool(EfiLoaderData, Size, &Block)) ? nullptr : Block;
-}
-
-void RunnerFree(VOID *Block) { gBS->FreePool(Block); }
 
 namespace {
 

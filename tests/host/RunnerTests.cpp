@@ -25,11 +25,11 @@ namespace {
 long gLiveBlocks = 0;  // allocated and not yet freed
 }  // namespace
 
-VOID *RunnerAllocate(UINTN Size) {
+VOID *PoolAllocate(UINTN Size) {
   gLiveBlocks++;
   return std::malloc(Size);
 }
-void RunnerFree(VOID *Block) {
+void PoolFree(VOID *Block) {
   gLiveBlocks--;
   std::free(Block);
 }
@@ -521,7 +521,7 @@ TEST(RunnerPool, EachBlockIsFreedOnceByItsLastOwner) {
     EXPECT_EQ(gLiveBlocks - Before, 1);
     UINT32 **Into = Second.Receive();  // as LocateHandleBuffer is handed it
     EXPECT_EQ(gLiveBlocks - Before, 0);
-    *Into = static_cast<UINT32 *>(RunnerAllocate(sizeof(UINT32)));
+    *Into = static_cast<UINT32 *>(PoolAllocate(sizeof(UINT32)));
     ByteBuffer Text;
     Text.Append("grows");
     EXPECT_EQ(gLiveBlocks - Before, 2);

@@ -1,5 +1,5 @@
 // The clock the runner times its children and GrayRamp's fills with: the
-// processor's own counter, read without the firmware (runner/Clock.cpp
+// processor's own counter, read without the firmware (gop/Clock.cpp
 // has one for each architecture), in ticks of its own.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The counter of each architecture the Makefile builds for. A new one needs
 // its counter here: kClockSource and ReadCounter.
 
-#include "runner/Clock.h"
+#include "gop/Clock.h"
 
 #include "startup/Library.h"
 
@@ -34,7 +34,7 @@ UINT64 ReadCounter() {
   return Value;
 }
 #else
-#error "no counter for this architecture: runner/Clock.cpp needs its kClockSource and ReadCounter"
+#error "no counter for this architecture: gop/Clock.cpp needs its kClockSource and ReadCounter"
 #endif
 
 UINT64 CalibrateClock() {

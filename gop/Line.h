@@ -4,6 +4,7 @@
 // formats in the words the harness reads back.
 #pragma once
 
+#include "gop/GraphicsOutput.h"
 #include "startup/Library.h"
 #include "startup/StatusName.h"
 #include "uefi/Protocol/GraphicsOutput.h"
@@ -76,18 +77,8 @@ class Line {
   }
 
   Line &Format(EFI_GRAPHICS_PIXEL_FORMAT Format) {
-    switch (Format) {
-      case PixelRedGreenBlueReserved8BitPerColor:
-        return Text("RGB");
-      case PixelBlueGreenRedReserved8BitPerColor:
-        return Text("BGR");
-      case PixelBitMask:
-        return Text("BitMask");
-      case PixelBltOnly:
-        return Text("BltOnly");
-      default:
-        return Decimal(Format);
-    }
+    const char *Name = PixelFormatName(Format);
+    return Name != nullptr ? Text(Name) : Decimal(Format);
   }
 
   [[gnu::noinline]] void Send() {
