@@ -194,7 +194,7 @@ CXX_SOURCES := application/GrayRamp.cpp startup/EntryPoint.cpp \
 	startup/Arguments.cpp startup/Print.cpp
 C_SOURCES := startup/CallMain.c startup/CompilerSupport.c
 HEADERS := $(wildcard uefi/*.h uefi/Protocol/*.h startup/*.h application/*.h exerciser/*.h \
-	runner/*.h tests/fixtures/*.h)
+	gop/*.h runner/*.h tests/fixtures/*.h)
 
 # GopProbe: reports the firmware's Graphics Output, with the same start-up.
 PROBE_SOURCES := probe/GopProbe.cpp startup/EntryPoint.cpp startup/Arguments.cpp \

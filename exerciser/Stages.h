@@ -3,14 +3,7 @@
 #pragma once
 
 #include "exerciser/Pixels.h"
-
-inline bool SameText(const char *A, const char *B) {
-  while (*A != '\0' && *A == *B) {
-    A++;
-    B++;
-  }
-  return *A == *B;
-}
+#include "gop/Contract.h"
 
 // A mode asked for: a number, or a size WxH.
 struct ModeAsked {
