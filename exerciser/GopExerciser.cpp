@@ -37,32 +37,6 @@ UINTN CountInstances() {
   return Count;
 }
 
-// Each stage of the contract's table, in its order, and how it is run on
-// the words after its name.
-struct StageEntry {
-  const char *Name;
-  bool NeedsOutput;  // without a located Graphics Output, the instances are reported instead
-  void (*Run)(Gop *Output, int Count, char **Words);
-};
-
-constexpr StageEntry kEntries[] = {
-    {"facts", false, [](Gop *Located, int Count, char **) { FactsStage(Located, Count == 1); }},
-    {"framebuffer", true, [](Gop *Output, int, char **) { FramebufferStage(Output); }},
-    {"blt", true, [](Gop *Output, int, char **) { BltStage(Output); }},
-    {"invalid", true, [](Gop *Output, int, char **) { InvalidStage(Output); }},
-    {"modes", true, [](Gop *Output, int Count, char **Modes) { ModesStage(Output, Count, Modes); }},
-};
-static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == kExerciserStageCount,
-              "an entry for each stage of gop/Contract.h");
-static_assert([] {
-  for (unsigned Index = 0; Index < kExerciserStageCount; Index++) {
-    if (!SameText(kEntries[Index].Name, kExerciserStages[Index].Name)) {
-      return false;
-    }
-  }
-  return true;
-}(), "the entries in the order of gop/Contract.h");
-
 // Whether the words after a stage's name are those it takes.
 bool ValidWords(StageWords Words, int Count, char **Word) {
   switch (Words) {
@@ -143,7 +117,7 @@ extern "C" int main(int argc, char **argv) {
     const ModeInfo &Info = *Located->Mode->Info;
     Line().Text("mode=").Size(Info.HorizontalResolution, Info.VerticalResolution).Send();
   }
-  const StageEntry &Entry = kEntries[Asked];
+  const StageEntry &Entry = kStageEntries[Asked];
   if (Entry.NeedsOutput && Located == nullptr) {
     Line().Text("instances=").Decimal(CountInstances()).Send();
   } else {

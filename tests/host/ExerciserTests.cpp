@@ -1202,8 +1202,9 @@ TEST_P(ExerciserUsageTest, PrintsUsageAndReturnsInvalidParameter) {
   EXPECT_EQ(EfiMain(Fake.ImageHandle, &Fake.SystemTable), EFI_INVALID_PARAMETER);
 
   std::u16string Text = Fake.ConsoleText();
-  EXPECT_EQ(Text.rfind(u"usage: GopExerciser.efi ", 0), 0u);
-  EXPECT_EQ(Text.find(u"\r\n"), Text.size() - 2) << "one line";
+  // Made from gop/Contract.h's stages, word for word the line it always was.
+  EXPECT_EQ(Text, u"usage: GopExerciser.efi facts [all] | framebuffer | blt | invalid | modes all | "
+                  u"modes MODE... (MODE a mode number or a size WxH)\r\n");
   for (const FakeCall &Call : Fake.Log) {
     EXPECT_FALSE(std::holds_alternative<BltCall>(Call) ||
                  std::holds_alternative<SetModeCall>(Call) ||
