@@ -1,8 +1,7 @@
 #include "exerciser/Findings.h"
 
 void Report(const Line &Key, Result Outcome, const Line &Detail) {
-  static const char *const kResults[] = {"pass", "fail", "n/a", "skip"};
-  Line().Append(Key).Text("=").Text(kResults[Outcome]).Text(" ").Append(Detail).Send();
+  Line().Append(Key).Text("=").Text(kResultWords[Outcome]).Text(" ").Append(Detail).Send();
 }
 
 void Report(const char *Key, Result Outcome, const Line &Detail) {

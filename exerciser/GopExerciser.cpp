@@ -9,84 +9,89 @@
 //   GopExerciser.efi invalid            bad Blt and SetMode calls refused
 //   GopExerciser.efi modes all|MODE...  each mode (a number, or WxH) set and used
 //
-//   grayramp-exercise=1
-//   stage=NAME
-//   mode=WxH                 the current mode as the stage starts
-//   KEY=RESULT DETAIL        RESULT: pass, fail, n/a (does not apply) or skip (cannot be judged)
-//   screen=RESULT DETAIL     drawing stages: the screen at the end against the stage's picture
-//   end=NAME
-//
-// With no Graphics Output, `instances=N` and end follow the stage line.
-// Anything but the invocations above prints a usage line and returns
-// EFI_INVALID_PARAMETER. Colours are written #RRGGBB, in hexadecimal.
-//
-// A blt key that fails lists its failing cases, in case order, separated
-// by "; ": "case N: CALL: STATUS", then the first thing wrong (", first
-// difference at (X,Y): expected #RRGGBB, seen #RRGGBB", or "in the buffer,
-// ..." for a read into one) and, where the screen differed, its shape:
-//
-//   [inside: ROWS, COLUMNS; outside: ROWS, COLUMNS; past the mode: PAST]
-//
-// the bounding boxes of the differing pixels inside and outside the case's
-// rectangle on the screen, in rows and columns from its top-left corner
-// ("row 0", "rows -1 to 48", "column 3", "columns 0 to 63", or "none"),
-// and, for a rectangle that ends at the mode's last row, whether the call
-// changed the first row past it: "written", "unchanged" or "not seen
-// (WHY)". A case that would not fit the line whole is left out, with those
-// after it: "; and K more failing cases" ends the line. Then each failing
-// case has a line of its own, whole whatever the line above left out:
-//
-//   KEY.N=fail STATUS[ in the buffer][ SHAPE]
+// Its stages, their keys and the lines' format are in gop/Contract.h, the
+// one description its readers share. Anything but the invocations above
+// prints a usage line and returns EFI_INVALID_PARAMETER.
 //
 // Only what the facts promise is ever written straight: the frame buffer of
 // a mode whose facts hold, within its rows; the row past them is only read,
 // when FrameBufferSize holds it. Every pool block is freed on every path.
 // No 64-bit division (IA32 has no runtime for it) and no floating point.
 
-#include "gop/GraphicsOutput.h"
 #include "exerciser/Stages.h"
-#include "startup/Library.h"
+#include "gop/Contract.h"
+#include "gop/GraphicsOutput.h"
 #include "gop/Line.h"
+#include "startup/Library.h"
 #include "uefi/Protocol/GraphicsOutput.h"
 
 namespace {
 
-// Whether the arguments after the program name are one of the invocations.
-bool ValidArguments(int argc, char **argv) {
-  if (argc < 2) {
+// Whether the words after a stage's name are those it takes.
+bool ValidWords(StageWords Words, int Count, char **Word) {
+  switch (Words) {
+    case kNoWords:
+      return Count == 0;
+    case kOptionalAll:
+      return Count == 0 || (Count == 1 && SameText(Word[0], "all"));
+    case kModeWords:
+      break;
+  }
+  if (Count < 1) {
     return false;
   }
-  const char *Stage = argv[1];
-  if (SameText(Stage, "facts")) {
-    return argc == 2 || (argc == 3 && SameText(argv[2], "all"));
+  if (SameText(Word[0], "all")) {
+    return Count == 1;
   }
-  if (SameText(Stage, "framebuffer") || SameText(Stage, "blt") || SameText(Stage, "invalid")) {
-    return argc == 2;
-  }
-  if (!SameText(Stage, "modes") || argc < 3) {
-    return false;
-  }
-  if (SameText(argv[2], "all")) {
-    return argc == 3;
-  }
-  for (int Index = 2; Index < argc; Index++) {
+  for (int Index = 0; Index < Count; Index++) {
     ModeAsked Ignored;
-    if (!ParseModeAsked(argv[Index], &Ignored)) {
+    if (!ParseModeAsked(Word[Index], &Ignored)) {
       return false;
     }
   }
   return true;
 }
 
+// The stage the arguments after the program name ask for, or -1.
+int StageAsked(int argc, char **argv) {
+  if (argc < 2) {
+    return -1;
+  }
+  for (unsigned Index = 0; Index < kExerciserStageCount; Index++) {
+    if (SameText(argv[1], kExerciserStages[Index].Name)) {
+      return ValidWords(kExerciserStages[Index].Words, argc - 2, argv + 2) ? int(Index) : -1;
+    }
+  }
+  return -1;
+}
+
+void SendUsage() {
+  Line Usage;
+  Usage.Text("usage: GopExerciser.efi ");
+  bool ModeWords = false;
+  for (unsigned Index = 0; Index < kExerciserStageCount; Index++) {
+    const ExerciserStage &Stage = kExerciserStages[Index];
+    Usage.Text(Index == 0 ? "" : " | ").Text(Stage.Name);
+    if (Stage.Words == kOptionalAll) {
+      Usage.Text(" [all]");
+    } else if (Stage.Words == kModeWords) {
+      Usage.Text(" all | ").Text(Stage.Name).Text(" MODE...");
+      ModeWords = true;
+    }
+  }
+  if (ModeWords) {
+    Usage.Text(" (MODE a mode number or a size WxH)");
+  }
+  Usage.Send();
+}
+
 }  // namespace
 
 // C linkage: startup/CallMain.c calls it (see application/GrayRamp.cpp).
 extern "C" int main(int argc, char **argv) {
-  if (!ValidArguments(argc, argv)) {
-    Line()
-        .Text("usage: GopExerciser.efi facts [all] | framebuffer | blt | invalid | modes all | "
-              "modes MODE... (MODE a mode number or a size WxH)")
-        .Send();
+  int Asked = StageAsked(argc, argv);
+  if (Asked < 0) {
+    SendUsage();
     return MainError(EFI_INVALID_PARAMETER);
   }
   const char *Stage = argv[1];
@@ -99,18 +104,11 @@ extern "C" int main(int argc, char **argv) {
     const ModeInfo &Info = *Located->Mode->Info;
     Line().Text("mode=").Size(Info.HorizontalResolution, Info.VerticalResolution).Send();
   }
-  if (SameText(Stage, "facts")) {
-    FactsStage(Located, argc == 3);
-  } else if (Located == nullptr) {
+  const StageEntry &Entry = kStageEntries[Asked];
+  if (Entry.NeedsOutput && Located == nullptr) {
     Line().Text("instances=").Decimal(CountInstances()).Send();
-  } else if (SameText(Stage, "framebuffer")) {
-    FramebufferStage(Located);
-  } else if (SameText(Stage, "blt")) {
-    BltStage(Located);
-  } else if (SameText(Stage, "invalid")) {
-    InvalidStage(Located);
   } else {
-    ModesStage(Located, argc - 2, argv + 2);
+    Entry.Run(Located, argc - 2, argv + 2);
   }
   Line().Text("end=").Text(Stage).Send();
   return 0;

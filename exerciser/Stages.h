@@ -1,16 +1,10 @@
 // The stages GopExerciser runs, one per start, each on the located Graphics
-// Output, and the words their arguments are made of.
+// Output: their entries, in gop/Contract.h's order, and the words their
+// arguments are made of.
 #pragma once
 
 #include "exerciser/Pixels.h"
-
-inline bool SameText(const char *A, const char *B) {
-  while (*A != '\0' && *A == *B) {
-    A++;
-    B++;
-  }
-  return *A == *B;
-}
+#include "gop/Contract.h"
 
 // A mode asked for: a number, or a size WxH.
 struct ModeAsked {
@@ -28,3 +22,29 @@ void FramebufferStage(Gop *Output);
 void BltStage(Gop *Output);
 void InvalidStage(Gop *Output);
 void ModesStage(Gop *Output, int Count, char **Modes);
+
+// Each stage of the contract's table, in its order, and how it is run on
+// the words after its name.
+struct StageEntry {
+  const char *Name;
+  bool NeedsOutput;  // without a located Graphics Output, the instances are reported instead
+  void (*Run)(Gop *Output, int Count, char **Words);
+};
+
+inline constexpr StageEntry kStageEntries[] = {
+    {"facts", false, [](Gop *Located, int Count, char **) { FactsStage(Located, Count == 1); }},
+    {"framebuffer", true, [](Gop *Output, int, char **) { FramebufferStage(Output); }},
+    {"blt", true, [](Gop *Output, int, char **) { BltStage(Output); }},
+    {"invalid", true, [](Gop *Output, int, char **) { InvalidStage(Output); }},
+    {"modes", true, [](Gop *Output, int Count, char **Modes) { ModesStage(Output, Count, Modes); }},
+};
+static_assert(sizeof(kStageEntries) / sizeof(kStageEntries[0]) == kExerciserStageCount,
+              "an entry for each stage of gop/Contract.h");
+static_assert([] {
+  for (unsigned Index = 0; Index < kExerciserStageCount; Index++) {
+    if (!SameText(kStageEntries[Index].Name, kExerciserStages[Index].Name)) {
+      return false;
+    }
+  }
+  return true;
+}(), "the entries in the order of gop/Contract.h");

@@ -13,6 +13,7 @@ mode) is not applicable, never passed.
 import os
 import re
 
+from harness import contract
 from harness.checks import (BAD_PARAMETERS, BLT_BUFFER_TO_VIDEO, BLT_VIDEO_FILL, BLT_VIDEO_TO_BUFFER,
                             BLT_VIDEO_TO_VIDEO, DEBUG_LOG, DEVICE_VIEW, EVERY_MODE, FRAME_BUFFER, MODE_FACTS,
                             Check)
@@ -34,7 +35,24 @@ EXERCISER_CHECKS = (
     (EVERY_MODE, "modes", ("mode.", "restore")),
 )
 
-BLT_KEYS = ("blt.fill", "blt.to_video", "blt.to_buffer", "blt.video_to_video")
+
+def check_keys(checks):
+    """Raises ImportError for a check whose stage or key gop/Contract.h does
+    not have: it would never be judged, only ever "not judged"."""
+    for name, stage, keys in checks:
+        if stage not in contract.BY_NAME:
+            raise ImportError("EXERCISER_CHECKS: %s reads the %s stage, which %s does not have" % (
+                name, stage, contract.SOURCE))
+        unknown = [key for key in keys if key not in contract.BY_NAME[stage].keys]
+        if unknown:
+            raise ImportError("EXERCISER_CHECKS: %s reads %s, which the %s stage of %s does not report" % (
+                name, ", ".join(unknown), stage, contract.SOURCE))
+
+
+check_keys(EXERCISER_CHECKS)
+
+# Each of these keys, when it fails, has a line of its own for each failing case.
+BLT_KEYS = tuple(key for key in contract.BY_NAME["blt"].keys if key != contract.SCREEN_KEY)
 NOT_SEEN = re.compile(r"not seen \([^)]*\)")
 
 # What a pass says of a prefix key's findings: how many, and the first word of each.

@@ -3,14 +3,9 @@ is used as an operating system and a boot loader use it.
 
 GopExerciser.efi (exerciser/) runs one stage per start, from the Shell
 after GrayRamp, and prints key=value lines that the Shell appends to the
-report disk's EXERCISE.TXT:
-
-    grayramp-exercise=1
-    stage=NAME
-    mode=WxH
-    KEY=RESULT DETAIL      RESULT: pass, fail, n/a or skip
-    screen=RESULT DETAIL   its own readback of the screen against the stage's picture
-    end=NAME
+report disk's EXERCISE.TXT, in the format gop/Contract.h describes; its
+stages, their keys and the result words are read from there
+(harness.contract).
 
 After each start the harness takes a screendump, to compare with the
 stage's picture (harness.pattern).
@@ -19,12 +14,15 @@ stage's picture (harness.pattern).
 import re
 from dataclasses import dataclass, field
 
+from harness import contract
+
 EXERCISER_IMAGE = "GopExerciser.efi"
 EXERCISE_FILE = "EXERCISE.TXT"
-# In the order they run; "modes" only when modes are asked for.
-STAGES = ("facts", "framebuffer", "blt", "invalid")
-DRAWING_STAGES = ("framebuffer", "blt", "invalid", "modes")
-RESULTS = ("pass", "fail", "n/a", "skip")
+# In the order they run; the stage of mode words ("modes") only when modes are asked for.
+STAGES = tuple(s.name for s in contract.STAGES if s.words != "modes")
+MODES_STAGE = next(s.name for s in contract.STAGES if s.words == "modes")
+DRAWING_STAGES = tuple(s.name for s in contract.STAGES if s.draws)
+RESULTS = contract.RESULTS
 MODE_ASKED = re.compile(r"^(\d+|\d+x\d+)$")
 
 
@@ -63,10 +61,10 @@ def parse_modes(text):
 
 def stage_arguments(modes=None, all_instances=False):
     """The exerciser's arguments for each start, in order."""
-    starts = [("facts", "all") if all_instances else ("facts",)]
-    starts += [(stage,) for stage in STAGES[1:]]
+    starts = [(stage.name, "all") if all_instances and stage.words == "optional all" else (stage.name,)
+              for stage in contract.STAGES if stage.name in STAGES]
     if modes:
-        starts.append(("modes",) + tuple(modes))
+        starts.append((MODES_STAGE,) + tuple(modes))
     return starts
 
 

@@ -24,7 +24,7 @@ void PlanModesStage(StageStart &Start, ExerciserRun &Exercise) {
   if (Status == EFI_NOT_FOUND) {
     return;
   }
-  Start.Arguments[0] = "modes";
+  Start.Arguments[0] = kExerciserStages[kStageCount].Name;
   Start.Count = 1;
   Exercise.StartCount++;
   if (EFI_ERROR(Status)) {
@@ -73,7 +73,7 @@ void RunExerciser(bool HasGraphicsOutput, ExerciserRun &Exercise) {
   }
   Exercise.Exercised = true;
   for (UINTN Index = 0; Index < kStageCount; Index++) {
-    Exercise.Starts[Index].Arguments[0] = kStages[Index];
+    Exercise.Starts[Index].Arguments[0] = kExerciserStages[Index].Name;
     Exercise.Starts[Index].Count = 1;
   }
   Exercise.StartCount = kStageCount;

@@ -1,12 +1,14 @@
 // GopExerciser's stages, one start each, as the stick runs them.
 #pragma once
 
+#include "gop/Contract.h"
 #include "runner/Children.h"
 
-// The exerciser's starts: its four stages, then the modes stage when the
-// stick's \GrayRamp\modes.txt (make image MODES=) names modes to set.
-inline constexpr const char *kStages[] = {"facts", "framebuffer", "blt", "invalid"};
-constexpr UINTN kStageCount = sizeof(kStages) / sizeof(kStages[0]);
+// The exerciser's starts: the stages that take no mode words
+// (gop/Contract.h), then the stage of mode words when the stick's
+// \GrayRamp\modes.txt (make image MODES=) names modes to set.
+constexpr UINTN kStageCount = kPlainStageCount;
+static_assert(kExerciserStageCount == kPlainStageCount + 1, "one stage of mode words, started last");
 struct StageStart {
   const char *Arguments[kMaxArguments - 1];  // the stage's name, then its words
   UINTN Count;

@@ -1,7 +1,8 @@
 // An exerciser's findings: its lines "key=RESULT detail" whose result is
-// pass, fail, n/a or skip.
+// one of gop/Contract.h's result words.
 #pragma once
 
+#include "gop/Contract.h"
 #include "runner/Buffer.h"
 
 // The result word of an exerciser line "key=RESULT detail", if it has one.
@@ -47,10 +48,13 @@ void ForEachFinding(const ByteBuffer &Output, Visitor Visit) {
     }
     const char *Result;
     UINTN ResultLength;
-    if (ResultOf(Output.Bytes + Start, Length, &Result, &ResultLength) &&
-        (Is(Result, ResultLength, "pass") || Is(Result, ResultLength, "fail") ||
-         Is(Result, ResultLength, "n/a") || Is(Result, ResultLength, "skip"))) {
-      Visit(Output.Bytes + Start, Length, Is(Result, ResultLength, "fail"));
+    if (ResultOf(Output.Bytes + Start, Length, &Result, &ResultLength)) {
+      for (const char *Word : kResultWords) {
+        if (Is(Result, ResultLength, Word)) {
+          Visit(Output.Bytes + Start, Length, Is(Result, ResultLength, kResultWords[kFail]));
+          break;
+        }
+      }
     }
     Start = End + 1;
   }

@@ -1,9 +1,11 @@
-// ExerciserScreens OUTDIR: runs every drawing stage of GopExerciser, in
-// the harness's order, on the fake firmware's correct Graphics Output
-// (333x211 BGR with rows of 352 pixels, and a 320x200 RGB second mode for
-// `modes all`), and writes the screen after each as OUTDIR/<stage>.ppm, a
-// binary PPM (P6, RGB): framebuffer.ppm, blt.ppm, invalid.ppm, modes.ppm.
-// The harness's tests compare them with harness/pattern.py's pictures.
+// ExerciserScreens OUTDIR: runs every stage of GopExerciser (gop/Contract.h),
+// in the harness's order, each with "all" where it takes it, on the fake
+// firmware's correct Graphics Output (333x211 BGR with rows of 352 pixels,
+// and a 320x200 RGB second mode for `modes all`), and writes the screen
+// after each drawing stage as OUTDIR/<stage>.ppm, a binary PPM (P6, RGB):
+// framebuffer.ppm, blt.ppm, invalid.ppm, modes.ppm. The harness's tests
+// compare them with harness/pattern.py's pictures, and read what it
+// printed with the harness's own reader.
 //
 // Prints what the exerciser printed; exits 1 if any finding did not pass
 // or a file could not be written, 2 on a usage error.
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gop/Contract.h"
 #include "startup/Library.h"
 #include "tests/host/FakeFirmware.h"
 
@@ -58,11 +61,12 @@ int main(int argc, char **argv) {
                    FakeMode(320, 200, PixelRedGreenBlueReserved8BitPerColor, 320)},
                   0);
 
-  const std::vector<std::vector<std::string>> kStages = {
-      {"framebuffer"}, {"blt"}, {"invalid"}, {"modes", "all"}};
   bool AllPassed = true;
-  for (std::vector<std::string> Stage : kStages) {
-    Stage.insert(Stage.begin(), "GopExerciser.efi");
+  for (const ExerciserStage &Contract : kExerciserStages) {
+    std::vector<std::string> Stage = {"GopExerciser.efi", Contract.Name};
+    if (Contract.Words != kNoWords) {
+      Stage.push_back("all");
+    }
     std::vector<char *> Argv;
     for (std::string &Argument : Stage) {
       Argv.push_back(Argument.data());
@@ -90,7 +94,7 @@ int main(int argc, char **argv) {
       Start = End == std::string::npos ? Printed.size() : End + 1;
     }
     AllPassed = AllPassed && Status == 0 && Fake.OutstandingPool().empty();
-    if (!WriteScreen(Screen, OutDir + "/" + Stage[1] + ".ppm")) {
+    if (Contract.Draws && !WriteScreen(Screen, OutDir + "/" + Stage[1] + ".ppm")) {
       return 1;
     }
   }

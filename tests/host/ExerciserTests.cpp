@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "exerciser/Pattern.h"
+#include "gop/Contract.h"
 #include "startup/Library.h"
 #include "tests/host/FakeFirmware.h"
 #include "uefi/Protocol/ShellParameters.h"
@@ -40,19 +41,44 @@ Info BitMask(UINT32 Width, UINT32 Height, UINT32 Stride, EFI_PIXEL_BITMASK Masks
   return FakeMode(Width, Height, PixelBitMask, Stride, Masks);
 }
 
-// Every stage, in the order the harness runs them on one boot.
-const std::vector<Arguments> kEveryStage = {
-    {"facts", "all"}, {"framebuffer"}, {"blt"}, {"invalid"}, {"modes", "all"}};
+// Every stage of gop/Contract.h, in the order the harness runs them on one
+// boot, each with "all" where it takes it.
+std::vector<Arguments> EveryStage() {
+  std::vector<Arguments> Stages;
+  for (const ExerciserStage &Stage : kExerciserStages) {
+    Stages.push_back({Stage.Name});
+    if (Stage.Words != kNoWords) {
+      Stages.back().push_back("all");
+    }
+  }
+  return Stages;
+}
+const std::vector<Arguments> kEveryStage = EveryStage();
 
-// The keys each stage reports on a Graphics Output with one instance and
-// two modes, in order.
-const std::map<std::string, std::vector<std::string>> kStageKeys = {
-    {"facts", {"facts", "facts.0"}},
-    {"framebuffer", {"framebuffer.read", "framebuffer.write", "screen"}},
-    {"blt", {"blt.fill", "blt.to_video", "blt.to_buffer", "blt.video_to_video", "screen"}},
-    {"invalid", {"invalid.operation", "invalid.rectangle", "invalid.set_mode", "screen"}},
-    {"modes", {"mode.0", "mode.1", "restore", "screen"}},
-};
+// The keys each stage of gop/Contract.h reports on a Graphics Output with
+// one instance and two modes, in order: each family's members numbered.
+std::map<std::string, std::vector<std::string>> StageKeys() {
+  const std::map<std::string, int> kMembers = {{"facts.", 1}, {"mode.", 2}};
+  std::map<std::string, std::vector<std::string>> Keys;
+  for (const ExerciserStage &Stage : kExerciserStages) {
+    std::vector<std::string> &Printed = Keys[Stage.Name];
+    for (const char *Key : Stage.Keys) {
+      std::string Text = Key != nullptr ? Key : "";
+      if (!Text.empty() && Text.back() == '.') {
+        for (int Member = 0; Member < kMembers.at(Text); Member++) {
+          Printed.push_back(Text + std::to_string(Member));
+        }
+      } else if (!Text.empty()) {
+        Printed.push_back(Text);
+      }
+    }
+    if (Stage.Draws) {
+      Printed.push_back(kScreenKey);
+    }
+  }
+  return Keys;
+}
+const std::map<std::string, std::vector<std::string>> kStageKeys = StageKeys();
 
 struct Finding {
   std::string Result;
@@ -1176,8 +1202,9 @@ TEST_P(ExerciserUsageTest, PrintsUsageAndReturnsInvalidParameter) {
   EXPECT_EQ(EfiMain(Fake.ImageHandle, &Fake.SystemTable), EFI_INVALID_PARAMETER);
 
   std::u16string Text = Fake.ConsoleText();
-  EXPECT_EQ(Text.rfind(u"usage: GopExerciser.efi ", 0), 0u);
-  EXPECT_EQ(Text.find(u"\r\n"), Text.size() - 2) << "one line";
+  // Made from gop/Contract.h's stages, word for word the line it always was.
+  EXPECT_EQ(Text, u"usage: GopExerciser.efi facts [all] | framebuffer | blt | invalid | modes all | "
+                  u"modes MODE... (MODE a mode number or a size WxH)\r\n");
   for (const FakeCall &Call : Fake.Log) {
     EXPECT_FALSE(std::holds_alternative<BltCall>(Call) ||
                  std::holds_alternative<SetModeCall>(Call) ||

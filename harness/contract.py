@@ -1,0 +1,61 @@
+"""What GopExerciser promises its readers, read from the header the images
+compile (gop/Contract.h): its stages in order, whether each draws, the
+keys of each one's findings (a key ending in "." stands for a numbered
+family, mode.0, mode.1, ...) and the result words, so that the harness
+never reads the exerciser's lines by a copy that has drifted."""
+
+import os
+import re
+from dataclasses import dataclass
+
+from harness import REPO
+
+SOURCE = os.path.join(REPO, "gop", "Contract.h")
+WORDS = {"kNoWords": "none", "kOptionalAll": "optional all", "kModeWords": "modes"}
+
+
+@dataclass(frozen=True)
+class ContractStage:
+    name: str
+    words: str  # one of WORDS' values
+    draws: bool
+    keys: tuple  # the finding keys, in the order printed; SCREEN_KEY last where it draws
+
+
+def _found(pattern, text, what):
+    found = re.search(pattern, text, re.S)
+    if not found:
+        raise ImportError("%s: no %s of the form the harness reads" % (SOURCE, what))
+    return found.group(1)
+
+
+def _strings(text):
+    return tuple(re.findall(r'"([^"\\]*)"', text))
+
+
+def read(text):
+    """(stages, result words, screen key) from the header's text."""
+    results = _strings(_found(r"kResultWords\[\]\s*=\s*\{([^}]*)\};", text, "kResultWords"))
+    screen = _found(r'kScreenKey\s*=\s*"([^"\\]*)";', text, "kScreenKey")
+    table = _found(r"ExerciserStage\s+kExerciserStages\[\]\s*=\s*\{(.*?)\n\};", text, "kExerciserStages")
+    stages = []
+    for line in table.splitlines():
+        line = line.strip()
+        if not line or line.startswith("//"):
+            continue
+        row = re.fullmatch(r'\{"([^"\\]+)",\s*(\w+),\s*(true|false),\s*\{([^}]*)\}\},', line)
+        if not row or row.group(2) not in WORDS:
+            raise ImportError("%s: a stage the harness cannot read: %s" % (SOURCE, line))
+        draws = row.group(3) == "true"
+        stages.append(ContractStage(row.group(1), WORDS[row.group(2)], draws,
+                                    _strings(row.group(4)) + ((screen,) if draws else ())))
+    if not stages or not results:
+        raise ImportError("%s: no stages or no result words" % SOURCE)
+    return tuple(stages), results, screen
+
+
+with open(SOURCE, encoding="utf-8") as _f:
+    STAGES, RESULTS, SCREEN_KEY = read(_f.read())
+
+BY_NAME = {stage.name: stage for stage in STAGES}
+
