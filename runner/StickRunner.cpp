@@ -166,7 +166,8 @@ extern "C" int main(int argc, char **argv) {
   RunExerciser(GrayRamp.HasGraphicsOutput, Exercise);
 
   UINTN Findings = 0;
-  Verdict Result = Judge(GrayRamp, Exercise, &Findings);
+  Verdict Result = {};
+  Judge(GrayRamp, Exercise, Hz, Result, &Findings);
   Say().Text(kVerdictLine).Text(Result.Fail ? kVerdictFail : kVerdictNone).Text(": ")
       .Append(Result.Detail).Send();
   SaveReport({Firmware, Hz, Steps, Drivers, Probe, GrayRamp, Exercise, Result});

@@ -1,92 +1,539 @@
 #include "runner/Verdict.h"
 
+#include "runner/Divide.h"
 #include "runner/Findings.h"
+
+// The judgement runs once a boot: it is kept small, not fast.
+#pragma clang attribute push(__attribute__((minsize)), apply_to = function)
 
 namespace {
 
-void FailWith(Verdict &Result, const Say &Why) {
-  if (!Result.Fail) {
-    Result.Fail = true;
-    Result.Detail.Append(Why);
+// GrayRamp's sweep (application/GrayRamp.cpp): its levels, its pause after
+// each fill, and the line it prints where it finds no Graphics Output.
+constexpr UINT64 kSteps = 255;
+constexpr UINT32 kLastLevel = kSteps - 1;
+constexpr UINT64 kPauseMicroseconds = 5000;
+constexpr const char kFailureLine[] = "Loading Graphics_Output_Protocol error!\r\n";
+// A sweep seen shows this many levels at least, the first darker than kDarkStart.
+constexpr UINTN kMinLevelsSeen = 16;
+constexpr UINT32 kDarkStart = 64;
+
+UINTN LengthOf(const char *Text) {
+  UINTN Length = 0;
+  while (Text[Length] != '\0') {
+    Length++;
+  }
+  return Length;
+}
+
+bool Same(const char *A, const char *B) { return Is(A, LengthOf(A), B); }
+
+CheckResult &Add(Verdict &Result, const char *Id, CheckStatus Status) {
+  CheckResult &Check = Result.Checks[Result.CheckCount < kMaxChecks ? Result.CheckCount++ : kMaxChecks - 1];
+  Check.Id = Id;
+  Check.Status = Status;
+  return Check;
+}
+
+CheckResult &Add(Verdict &Result, const char *Id, bool Passed) {
+  return Add(Result, Id, Passed ? CheckStatus::Pass : CheckStatus::Fail);
+}
+
+// Milliseconds as "S.mmm s".
+void SaySeconds(Say &Line, UINT64 Ticks, UINT64 Hz) {
+  UINT64 Rest;
+  UINT64 Milliseconds = Hz != 0 ? Divide(Ticks * 1000, Hz, &Rest) : 0;
+  UINT64 Seconds = Divide(Milliseconds, 1000, &Rest);
+  Line.Decimal(Seconds).Text(".");
+  Line.Text(Rest < 100 ? (Rest < 10 ? "00" : "0") : "").Decimal(Rest).Text(" s");
+}
+
+UINT32 LevelOf(UINT32 Rgb) { return (Rgb >> 16) & 0xFF; }
+bool IsGray(UINT32 Rgb) { return LevelOf(Rgb) == ((Rgb >> 8) & 0xFF) && LevelOf(Rgb) == (Rgb & 0xFF); }
+
+bool IsGray(const FrameSummary &Frame) {
+  return Frame.Kind == FrameKind::Solid ? IsGray(Frame.Rgb)
+         : Frame.Kind == FrameKind::Tear ? IsGray(Frame.Rgb) && IsGray(Frame.Below)
+                                         : false;
+}
+
+// One gray, or a fill caught mid-way between neighbouring levels.
+bool IsFill(const FrameSummary &Frame) {
+  return IsGray(Frame) && (Frame.Kind == FrameKind::Solid ||
+                           (Frame.Kind == FrameKind::Tear && LevelOf(Frame.Rgb) == LevelOf(Frame.Below) + 1));
+}
+
+bool ShowsWhite(const FrameSummary &Frame) {
+  return Frame.Rgb == kRgbMask ||
+         (IsGray(Frame) && (LevelOf(Frame.Rgb) == 0xFF ||
+                            (Frame.Kind == FrameKind::Tear && LevelOf(Frame.Below) == 0xFF)));
+}
+
+void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
+  const FillWatch &Watch = Run.Watch;
+  // The samples: each fill's readback, from the first that differs from
+  // the screen before GrayRamp started.
+  UINTN First = 0;
+  while (First < Watch.FillCount &&
+         (!Watch.Fills[First].Screen.Taken ||
+          (Run.ScreenBefore.Taken && Watch.Fills[First].Screen.Crc == Run.ScreenBefore.Crc))) {
+    First++;
+  }
+  UINTN Samples = 0, Unread = Watch.FillCount;
+  const FillRecord *NotFill = nullptr, *Fall = nullptr, *White = nullptr;
+  UINT32 Previous = 0, FallFrom = 0;
+  UINT32 Seen[8] = {};
+  UINTN Distinct = 0;
+  UINT32 Darkest = 0xFF, Lightest = 0;
+  for (UINTN Index = 0; Index < Watch.FillCount; Index++) {
+    const FillRecord &Fill = Watch.Fills[Index];
+    if (!Fill.Screen.Taken) {
+      Unread = Unread < Index ? Unread : Index;
+      continue;
+    }
+    if (Index < First) {
+      continue;
+    }
+    const FrameSummary &Frame = Fill.Screen.Summary;
+    UINT32 Level = LevelOf(Frame.Rgb);
+    NotFill = NotFill != nullptr || IsFill(Frame) ? NotFill : &Fill;
+    if (Fall == nullptr && Samples > 0 && Level < Previous) {
+      Fall = &Fill;
+      FallFrom = Previous;
+    }
+    White = White != nullptr || !ShowsWhite(Frame) ? White : &Fill;
+    if ((Seen[Level >> 5] & (1u << (Level & 31))) == 0) {
+      Seen[Level >> 5] |= 1u << (Level & 31);
+      Distinct++;
+    }
+    Darkest = Level < Darkest ? Level : Darkest;
+    Lightest = Level > Lightest ? Level : Lightest;
+    Previous = Level;
+    Samples++;
+  }
+  // A fill whose readback failed is a sample missing: what the samples
+  // would pass is not judged.
+  auto Sampled = [&](const char *Id, bool Passed) -> CheckResult & {
+    if (Passed && Unread < Watch.FillCount) {
+      CheckResult &Check = Add(Result, Id, CheckStatus::NotJudged);
+      Check.Detail.Text("not judged: the readback after fill ").Decimal(Unread).Text(" failed (")
+          .Status(Watch.Fills[Unread].Screen.Status).Text(")");
+      return Check;
+    }
+    return Add(Result, Id, Passed);
+  };
+  auto SayFill = [&](Say &Line, const FillRecord &Fill) {
+    UINTN Index = 0;
+    while (&Watch.Fills[Index] != &Fill) {
+      Index++;
+    }
+    Line.Text("fill ").Decimal(Index).Text(" (").Colour(Fill.Colour).Text(") left ");
+    SayFrame(Line, Fill.Screen);
+  };
+  if (Samples == 0) {
+    Add(Result, "grayramp.solid_gray", CheckStatus::NotJudged).Detail.Text("not judged: no sample shows a fill");
+    Add(Result, "grayramp.levels_rise", CheckStatus::NotJudged).Detail.Text("not judged: no sample shows a fill");
+  } else {
+    CheckResult &Solid = Sampled("grayramp.solid_gray", NotFill == nullptr);
+    if (NotFill != nullptr) {
+      SayFill(Solid.Detail, *NotFill);
+    } else if (Solid.Detail.Empty()) {
+      Solid.Detail.Decimal(Samples).Text(" samples after the first fill: all one gray");
+    }
+    CheckResult &Rise = Sampled("grayramp.levels_rise", Fall == nullptr);
+    if (Fall != nullptr) {
+      SayFill(Rise.Detail.Text("level ").Decimal(FallFrom).Text(", then "), *Fall);
+    } else if (Rise.Detail.Empty()) {
+      Rise.Detail.Decimal(Samples).Text(" samples in rising order");
+    }
+  }
+  bool WhiteAfter = White == nullptr && ShowsWhite(Run.ScreenAfter.Summary);
+  CheckResult &NoWhite = Sampled("grayramp.no_white", White == nullptr && !WhiteAfter);
+  if (White != nullptr) {
+    SayFill(NoWhite.Detail.Text("full white (255) on the screen: "), *White);
+  } else if (WhiteAfter) {
+    SayFrame(NoWhite.Detail.Text("full white (255) on the screen after the run: "), Run.ScreenAfter);
+  } else if (NoWhite.Detail.Empty()) {
+    NoWhite.Detail.Text("no sample and no final screen shows level 255");
+  }
+  bool Swept = Distinct >= kMinLevelsSeen && Darkest < kDarkStart;
+  CheckResult &Sweep = Sampled("grayramp.sweep_seen", Swept);
+  if (Sweep.Detail.Empty()) {
+    Sweep.Detail.Decimal(Distinct).Text(" levels seen");
+    if (Samples > 0) {
+      Sweep.Detail.Text(", from ").Decimal(Darkest).Text(" to ").Decimal(Lightest);
+    }
+    if (!Swept) {
+      Sweep.Detail.Text("; a sweep shows at least ").Decimal(kMinLevelsSeen).Text(", starting below ")
+          .Decimal(kDarkStart);
+    }
   }
 }
 
-void JudgeGrayRamp(const GrayRampRun &Run, Verdict &Result) {
+void JudgeScreen(const GrayRampRun &Run, Verdict &Result) {
+  // The mode: the Graphics Output's before GrayRamp, else the screen's.
+  UINTN Width = Run.Before.Known ? Run.Before.Width : Run.ScreenBefore.Summary.Width;
+  UINTN Height = Run.Before.Known ? Run.Before.Height : Run.ScreenBefore.Summary.Height;
+  const FrameSummary &After = Run.ScreenAfter.Summary;
+  bool Whole = After.Width == Width && After.Height == Height;
+  bool Last = After.Kind == FrameKind::Solid && After.Rgb == (kLastLevel * 0x010101u) && Whole;
+  CheckResult &Screen = Add(Result, "grayramp.last_screen", Last);
+  SayFrame(Screen.Detail, Run.ScreenAfter);
+  if (!Whole) {
+    Screen.Detail.Text("; the mode is ").Decimal(Width).Text("x").Decimal(Height);
+  }
+  UINTN BeforeWidth = Run.ScreenBefore.Taken ? Run.ScreenBefore.Summary.Width : Width;
+  UINTN BeforeHeight = Run.ScreenBefore.Taken ? Run.ScreenBefore.Summary.Height : Height;
+  CheckResult &Mode = Add(Result, "grayramp.mode_kept", BeforeWidth == Width && BeforeHeight == Height && Whole);
+  Mode.Detail.Text("before ");
+  SayMode(Mode.Detail, Run.Before);
+  Mode.Detail.Text(", after ");
+  SayMode(Mode.Detail, Run.After);
+  Mode.Detail.Text("; the screen before ").Decimal(BeforeWidth).Text("x").Decimal(BeforeHeight).Text(", after ")
+      .Decimal(After.Width).Text("x").Decimal(After.Height);
+}
+
+void JudgeGrayRamp(const GrayRampRun &Run, UINT64 Hz, Verdict &Result) {
   if (!Run.Child.Ran) {
-    FailWith(Result, Say().Text("GrayRamp did not run: ").Append(Run.Child.Error));
+    // As make check: an image the firmware did not start is no result of the firmware's.
+    Add(Result, "grayramp.exit_status", CheckStatus::NotJudged).Detail.Text("not judged: GrayRamp did not run: ")
+        .Append(Run.Child.Error);
     return;
   }
-  if (Run.Child.Status != EFI_SUCCESS) {
-    FailWith(Result, Say().Text("GrayRamp returned ").Status(Run.Child.Status));
-  }
+  Add(Result, "grayramp.exit_status", Run.Child.Status == EFI_SUCCESS).Detail.Status(Run.Child.Status);
+  CheckResult &Found = Add(Result, "grayramp.gop_found", Run.HasGraphicsOutput);
+  Found.Detail.Text(Run.HasGraphicsOutput ? "a Graphics Output located" : "no Graphics Output located");
   const ByteBuffer &Console = Run.Child.Output;
+  bool Silent = Console.Length == 0;
+  bool FailureLine = Is(Console.Bytes, Console.Length, kFailureLine);
+  CheckResult &Text = Add(Result, "grayramp.console_text", Run.HasGraphicsOutput ? Silent : FailureLine);
+  if (Silent) {
+    Text.Detail.Text("nothing printed");
+  } else {
+    Text.Detail.Text("printed \"").Text(Console.Bytes, Console.Length < 80 ? Console.Length : 80).Text("\"");
+  }
+  // The run's time without the observing, against the sweep's pauses.
+  UINT64 Ticks = Run.Child.Ticks - Run.Watch.ObserverTicks;
+  UINT64 Pauses = kSteps * kPauseMicroseconds * Hz;  // in ticks, times a million
   if (!Run.HasGraphicsOutput) {
-    // The stick is there to judge a graphics output: a firmware with none fails.
-    FailWith(Result, Say().Text("no Graphics Output located: GrayRamp ")
-                         .Text(Console.Length == 0 ? "printed nothing" : "took its failure path"));
+    CheckResult &AtOnce = Add(Result, "grayramp.failure_at_once", Ticks * 1000000 * 4 < Pauses * 3);
+    SaySeconds(AtOnce.Detail.Text("returned "), Ticks, Hz);
+    AtOnce.Detail.Text(" after starting; the pauses would take 1.275 s");
     return;
   }
-  if (Console.Length > 0) {
-    Say Why;
-    Why.Text("GrayRamp printed on the console: \"")
-        .Text(Console.Bytes, Console.Length < 80 ? Console.Length : 80)
-        .Text("\"");
-    FailWith(Result, Why);
+  if (Run.ScreenAfter.Taken) {
+    JudgeSamples(Run, Result);
+    JudgeScreen(Run, Result);
   }
-  for (UINTN Index = 0; Index < Run.Watch.FillCount; Index++) {
-    const FillRecord &Fill = Run.Watch.Fills[Index];
-    if (Fill.Status != EFI_SUCCESS) {
-      FailWith(Result, Say().Text("fill ").Decimal(Index).Text(" returned ").Status(Fill.Status));
-    } else if (!Fill.Screen.Taken ||
-               !ShowsSolid(Fill.Screen.Summary, Fill.Colour, Fill.ModeWidth, Fill.ModeHeight)) {
-      Say Why;
-      Why.Text("fill ").Decimal(Index).Text(" (").Colour(Fill.Colour).Text(") left the screen ");
-      SayFrame(Why, Fill.Screen);
-      FailWith(Result, Why);
-    } else if (Fill.FrameBuffer == FrameBufferCheck::Differs) {
-      Say Why;
-      Why.Text("fill ").Decimal(Index).Text(": the frame buffer ");
-      SayDifference(Why, Fill.Difference);
-      FailWith(Result, Why);
+  CheckResult &Pauses_ = Add(Result, "grayramp.pauses_taken", Ticks * 1000000 >= Pauses);
+  SaySeconds(Pauses_.Detail.Text("ran "), Ticks, Hz);
+  Pauses_.Detail.Text("; the pauses alone take 1.275 s");
+  // A figure, not a check: the host holds the budget (--fill-ms).
+  CheckResult &Cost = Add(Result, "grayramp.cost_per_fill", CheckStatus::NotApplicable);
+  UINT64 Over = Ticks * 1000000 > Pauses ? Ticks * 1000000 - Pauses : 0;
+  UINT64 Rest;
+  UINT64 Microseconds = Hz != 0 ? Divide(Divide(Over, Hz, &Rest), kSteps, &Rest) : 0;
+  UINT64 Fraction;
+  Cost.Detail.Text("a figure: ").Decimal(Divide(Microseconds, 1000, &Fraction)).Text(".")
+      .Text(Fraction < 100 ? (Fraction < 10 ? "00" : "0") : "").Decimal(Fraction)
+      .Text(" ms per fill over the pauses (the budget is the host's: --fill-ms)");
+  if (!Run.ScreenAfter.Taken) {
+    Add(Result, "grayramp.last_screen", CheckStatus::NotJudged).Detail
+        .Text("not judged: the screen after GrayRamp could not be read back (").Status(Run.ScreenAfter.Status)
+        .Text(")");
+  }
+}
+
+// Each exerciser check: its stage and the keys it reads (a key ending in
+// "." takes every key with that prefix), as harness/conformance.py's.
+struct ExerciserCheck {
+  const char *Id;
+  const char *Stage;
+  const char *Keys[3];
+};
+constexpr ExerciserCheck kExerciserChecks[] = {
+    {"gop.mode_facts", "facts", {"facts", "facts."}},
+    {"gop.frame_buffer", "framebuffer", {"framebuffer.read", "framebuffer.write"}},
+    {"gop.blt_video_fill", "blt", {"blt.fill"}},
+    {"gop.blt_buffer_to_video", "blt", {"blt.to_video"}},
+    {"gop.blt_video_to_buffer", "blt", {"blt.to_buffer"}},
+    {"gop.blt_video_to_video", "blt", {"blt.video_to_video"}},
+    {"gop.bad_parameters", "invalid", {"invalid.operation", "invalid.rectangle", "invalid.set_mode"}},
+    {"gop.every_mode", "modes", {"mode.", "restore"}},
+};
+
+template <class Visitor>
+void ForEachLine(const ByteBuffer &Output, Visitor Visit) {
+  for (UINTN Start = 0; Start < Output.Length;) {
+    UINTN End = Start;
+    while (End < Output.Length && Output.Bytes[End] != '\n') {
+      End++;
+    }
+    UINTN Length = End - Start;
+    while (Length > 0 && Output.Bytes[Start + Length - 1] == '\r') {
+      Length--;
+    }
+    Visit(Output.Bytes + Start, Length);
+    Start = End + 1;
+  }
+}
+
+UINTN KeyLength(const char *Line, UINTN Length) {
+  UINTN Equals = 0;
+  while (Equals < Length && Line[Equals] != '=') {
+    Equals++;
+  }
+  return Equals;
+}
+
+bool KeyMatches(const char *Line, UINTN Length, const char *Key) {
+  UINTN Size = 0;
+  while (Key[Size] != '\0') {
+    Size++;
+  }
+  UINTN Own = KeyLength(Line, Length);
+  bool Prefix = Key[Size - 1] == '.';
+  if (Own < Size || (!Prefix && Own != Size)) {
+    return false;
+  }
+  for (UINTN Index = 0; Index < Size; Index++) {
+    if (Line[Index] != Key[Index]) {
+      return false;
     }
   }
-  if (Run.Watch.FillCount == 0) {
-    FailWith(Result, Say().Text("GrayRamp made no fill"));
-  } else {
-    const FillRecord &Last = Run.Watch.Fills[Run.Watch.FillCount - 1];
-    if (!Run.ScreenAfter.Taken ||
-        !ShowsSolid(Run.ScreenAfter.Summary, Last.Colour, Run.After.Width, Run.After.Height)) {
-      Say Why;
-      Why.Text("the screen after GrayRamp is not the last fill's ").Colour(Last.Colour).Text(": ");
-      SayFrame(Why, Run.ScreenAfter);
-      FailWith(Result, Why);
+  return true;
+}
+
+// "key=value": whether the line is exactly that.
+bool IsLine(const char *Line, UINTN Length, const char *Key, const char *Value) {
+  UINTN Own = KeyLength(Line, Length);
+  return Own < Length && Is(Line, Own, Key) && Is(Line + Own + 1, Length - Own - 1, Value);
+}
+
+// What follows the result word: the finding's detail.
+void SayDetail(Say &Line, const char *Text, UINTN Length) {
+  const char *Result;
+  UINTN ResultLength;
+  ResultOf(Text, Length, &Result, &ResultLength);
+  UINTN From = UINTN(Result - Text) + ResultLength;
+  From += From < Length ? 1 : 0;
+  Line.Text(Text + From, Length - From);
+}
+
+// A failed Blt case's line "KEY.N=fail STATUS[ REST]" as "case N[ STATUS][ REST]",
+// the status said where it is not EFI_SUCCESS, why a row past the mode was
+// not seen left out.
+void SayCase(Say &Cases, const char *Line, UINTN Length, UINTN KeySize) {
+  UINTN Own = KeyLength(Line, Length);
+  if (!Cases.Empty()) {
+    Cases.Text("\n");
+  }
+  Cases.Text("case ").Text(Line + KeySize + 1, Own - KeySize - 1);
+  Say Detail;
+  SayDetail(Detail, Line, Length);
+  const char *Text = Detail.Data();
+  UINTN Size = Detail.Size(), At = 0;
+  while (At < Size && Text[At] != ' ') {
+    At++;
+  }
+  if (!Is(Text, At, "EFI_SUCCESS")) {
+    Cases.Text(" ").Text(Text, At);
+  }
+  static constexpr char kNotSeen[] = "not seen (";
+  for (At = At < Size ? At : Size; At < Size; At++) {
+    UINTN Match = 0;
+    while (Match < sizeof(kNotSeen) - 1 && At + Match < Size && Text[At + Match] == kNotSeen[Match]) {
+      Match++;
+    }
+    UINTN Close = At + Match;
+    while (Match == sizeof(kNotSeen) - 1 && Close < Size && Text[Close] != ')') {
+      Close++;
+    }
+    if (Match == sizeof(kNotSeen) - 1 && Close < Size) {
+      Cases.Text("not seen");
+      At = Close;
+    } else {
+      Cases.Text(Text + At, 1);
     }
   }
-  if (!SameMode(Run.Before, Run.After)) {
-    Say Why;
-    Why.Text("the mode after GrayRamp (");
-    SayMode(Why, Run.After);
-    Why.Text(") differs from the mode before (");
-    SayMode(Why, Run.Before);
-    FailWith(Result, Why.Text(")"));
+}
+
+bool IsBltKey(const char *Key) {
+  return Key[0] == 'b' && Key[1] == 'l' && Key[2] == 't' && Key[3] == '.';
+}
+
+void JudgeStage(const ExerciserCheck &Check, const StageStart &Start, Verdict &Result) {
+  const ByteBuffer &Output = Start.Run.Output;
+  bool Began = false, Ended = false;
+  UINTN Found = 0, Failed = 0, Skipped = 0, NotApplicable = 0, Modes = 0;
+  const char *Missing = nullptr;
+  ForEachLine(Output, [&](const char *Line, UINTN Length) {
+    Began = Began || IsLine(Line, Length, "stage", Check.Stage);
+    Ended = Ended || IsLine(Line, Length, "end", Check.Stage);
+  });
+  for (const char *Key : Check.Keys) {
+    if (Key == nullptr) {
+      break;
+    }
+    UINTN Before = Found;
+    ForEachLine(Output, [&](const char *Line, UINTN Length) {
+      const char *Word;
+      UINTN Size;
+      if (!KeyMatches(Line, Length, Key) || !ResultOf(Line, Length, &Word, &Size)) {
+        return;
+      }
+      bool Fail = Is(Word, Size, "fail");
+      bool Skip = Is(Word, Size, "skip");
+      bool None = Is(Word, Size, "n/a");
+      if (!Fail && !Skip && !None && !Is(Word, Size, "pass")) {
+        return;
+      }
+      Found++;
+      Failed += Fail ? 1 : 0;
+      Skipped += Skip ? 1 : 0;
+      NotApplicable += None ? 1 : 0;
+    });
+    Missing = Missing == nullptr && Found == Before && Key[LengthOf(Key) - 1] != '.' ? Key : Missing;
+    Modes = Same(Key, "mode.") ? Found - Before : Modes;
+  }
+  CheckStatus Status = !Began || !Ended || Missing != nullptr || Found == 0 ? CheckStatus::NotJudged
+                       : Failed > 0                                          ? CheckStatus::Fail
+                       : Skipped > 0                                         ? CheckStatus::NotJudged
+                       : Same(Check.Stage, "modes") && Modes != Start.Count - 1 ? CheckStatus::NotJudged
+                       : NotApplicable == Found                              ? CheckStatus::NotApplicable
+                                                                             : CheckStatus::Pass;
+  CheckResult &Judged = Add(Result, Check.Id, Status);
+  Say &Detail = Judged.Detail;
+  if (!Began || !Ended) {
+    Detail.Text("not judged: the exerciser's ").Text(Check.Stage)
+        .Text(Began ? " stage stopped before its end line" : " stage printed nothing");
+    return;
+  }
+  if (Missing != nullptr || Found == 0) {
+    Detail.Text("not judged: the ").Text(Check.Stage).Text(" stage has no ")
+        .Text(Missing != nullptr ? Missing : Check.Keys[0]).Text(" line");
+    return;
+  }
+  if (Status == CheckStatus::NotJudged && Skipped == 0) {
+    Detail.Text("not judged: ").Decimal(Start.Count - 1).Text(" modes asked, the modes stage reported ")
+        .Decimal(Modes);
+    return;
+  }
+  // The findings the status rests on: those failed, else those skipped, else all.
+  const char *Word = Failed > 0 ? "fail" : Skipped > 0 ? "skip" : nullptr;
+  if (Status == CheckStatus::NotJudged) {
+    Detail.Text("not judged: ");
+  } else if (Status == CheckStatus::NotApplicable) {
+    Detail.Text("not applicable: ");
+  }
+  for (const char *Key : Check.Keys) {
+    ForEachLine(Output, [&](const char *Line, UINTN Length) {
+      const char *Said;
+      UINTN Size;
+      if (Key == nullptr || !KeyMatches(Line, Length, Key) || !ResultOf(Line, Length, &Said, &Size) ||
+          (Word != nullptr && !Is(Said, Size, Word)) ||
+          (Word == nullptr && !Is(Said, Size, "pass") && !Is(Said, Size, "n/a"))) {
+        return;
+      }
+      if (!Detail.Empty() && Detail.Data()[Detail.Size() - 1] != ' ') {
+        Detail.Text("; ");
+      }
+      Detail.Text(Line, KeyLength(Line, Length)).Text(": ");
+      SayDetail(Detail, Line, Length);
+      if (Status != CheckStatus::Fail) {
+        return;
+      }
+      UINTN KeySize = KeyLength(Line, Length);
+      UINTN Cases = 0;
+      if (IsBltKey(Key)) {
+        ForEachLine(Output, [&](const char *Case, UINTN CaseLength) {
+          const char *CaseWord;
+          UINTN CaseSize;
+          UINTN Own = KeyLength(Case, CaseLength);
+          if (Own > KeySize + 1 && Case[KeySize] == '.' && KeyMatches(Case, KeySize, Key) &&
+              ResultOf(Case, CaseLength, &CaseWord, &CaseSize) && Is(CaseWord, CaseSize, "fail")) {
+            bool Digits = true;
+            for (UINTN At = KeySize + 1; At < Own; At++) {
+              Digits = Digits && Case[At] >= '0' && Case[At] <= '9';
+            }
+            if (Digits) {
+              SayCase(Judged.Cases, Case, CaseLength, KeySize);
+              Cases++;
+            }
+          }
+        });
+      }
+      if (Cases == 0) {
+        Judged.Cases.Text(Judged.Cases.Empty() ? "" : "\n").Text(Line, KeySize);
+      }
+    });
+  }
+}
+
+void JudgeExerciser(const GrayRampRun &Run, const ExerciserRun &Exercise, Verdict &Result) {
+  for (const ExerciserCheck &Check : kExerciserChecks) {
+    for (UINTN Index = 0; Index < Exercise.StartCount; Index++) {
+      const StageStart &Start = Exercise.Starts[Index];
+      if (!Same(Start.Arguments[0], Check.Stage)) {
+        continue;
+      }
+      JudgeStage(Check, Start, Result);
+      if (!Same(Check.Stage, "framebuffer")) {
+        break;
+      }
+      // The frame buffer after each of GrayRamp's fills, too.
+      CheckResult &FrameBuffer = Result.Checks[Result.CheckCount - 1];
+      UINTN Same = 0;
+      for (UINTN Fill = 0; Fill < Run.Watch.FillCount; Fill++) {
+        const FillRecord &Record = Run.Watch.Fills[Fill];
+        Same += Record.FrameBuffer == FrameBufferCheck::Same ? 1 : 0;
+        if (Record.FrameBuffer == FrameBufferCheck::Differs && FrameBuffer.Status != CheckStatus::Fail) {
+          FrameBuffer.Status = CheckStatus::Fail;
+          FrameBuffer.Detail = Say();
+          FrameBuffer.Cases = Say();
+          FrameBuffer.Detail.Text("after GrayRamp's fill ").Decimal(Fill + 1).Text(" (").Colour(Record.Colour)
+              .Text(") the frame buffer ");
+          SayDifference(FrameBuffer.Detail, Record.Difference);
+        }
+      }
+      if (FrameBuffer.Status == CheckStatus::Pass && Same > 0) {
+        FrameBuffer.Detail.Text("; the frame buffer equals the Blt readback after each of GrayRamp's ")
+            .Decimal(Same).Text(" fills");
+      }
+      break;
+    }
   }
 }
 
 }  // namespace
 
-Verdict Judge(const GrayRampRun &Run, const ExerciserRun &Exercise, UINTN *Findings) {
-  Verdict Result = {};
-  JudgeGrayRamp(Run, Result);
+const char *CheckStatusWord(CheckStatus Status) {
+  static const char *const kWords[] = {"pass", "fail", "n/a", "not judged"};
+  return kWords[int(Status)];
+}
+
+void Judge(const GrayRampRun &Run, const ExerciserRun &Exercise, UINT64 Hz, Verdict &Result, UINTN *Findings) {
+  JudgeGrayRamp(Run, Hz, Result);
+  JudgeExerciser(Run, Exercise, Result);
+  if (Run.Child.Ran) {
+    if (Exercise.StartCount > 0) {
+      Add(Result, "gop.device_view", CheckStatus::NotJudged).Detail
+          .Text("not judged on the stick: it needs the emulator's view of the screen (make check)");
+    }
+    Add(Result, "gop.debug_log", CheckStatus::NotJudged).Detail
+        .Text("not judged on the stick: the debug output goes to the board's debug port (make check)");
+  }
   *Findings = 0;
   for (UINTN Index = 0; Index < Exercise.StartCount; Index++) {
-    const StageStart &Start = Exercise.Starts[Index];
-    ForEachFinding(Start.Run.Output, [&](const char *Line, UINTN Length, bool Fail) {
-      (*Findings)++;
-      if (Fail) {
-        FailWith(Result, Say().Text("GopExerciser ").Text(Start.Arguments[0]).Text(": ")
-                             .Text(Line, Length));
-      }
-    });
+    ForEachFinding(Exercise.Starts[Index].Run.Output, [&](const char *, UINTN, bool) { (*Findings)++; });
+  }
+  // Every check failed, each with why, as far as the line holds.
+  for (UINTN Index = 0; Index < Result.CheckCount; Index++) {
+    const CheckResult &Check = Result.Checks[Index];
+    if (Check.Status == CheckStatus::Fail) {
+      Result.Detail.Text(Result.Fail ? "; " : "").Text(Check.Id).Text(": ").Append(Check.Detail);
+      Result.Fail = true;
+    }
   }
   if (!Result.Fail) {
     Result.Detail.Decimal(Run.Watch.FillCount).Text(" fills, ").Decimal(*Findings)
@@ -96,5 +543,6 @@ Verdict Judge(const GrayRampRun &Run, const ExerciserRun &Exercise, UINTN *Findi
   Result.Detail.Clip(Say::kCapacity - (sizeof(kVerdictLine) - 1) - (sizeof(kVerdictNone) - 1) - 2 -
                      (sizeof(kLeftToHost) - 1))
       .Text(kLeftToHost);
-  return Result;
 }
+
+#pragma clang attribute pop
