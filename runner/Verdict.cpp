@@ -39,15 +39,6 @@ CheckResult &Add(Verdict &Result, const char *Id, bool Passed) {
   return Add(Result, Id, Passed ? CheckStatus::Pass : CheckStatus::Fail);
 }
 
-// Milliseconds as "S.mmm s".
-void SaySeconds(Say &Line, UINT64 Ticks, UINT64 Hz) {
-  UINT64 Rest;
-  UINT64 Milliseconds = Hz != 0 ? Divide(Ticks * 1000, Hz, &Rest) : 0;
-  UINT64 Seconds = Divide(Milliseconds, 1000, &Rest);
-  Line.Decimal(Seconds).Text(".");
-  Line.Text(Rest < 100 ? (Rest < 10 ? "00" : "0") : "").Decimal(Rest).Text(" s");
-}
-
 UINT32 LevelOf(UINT32 Rgb) { return (Rgb >> 16) & 0xFF; }
 bool IsGray(UINT32 Rgb) { return LevelOf(Rgb) == ((Rgb >> 8) & 0xFF) && LevelOf(Rgb) == (Rgb & 0xFF); }
 
@@ -215,28 +206,22 @@ void JudgeGrayRamp(const GrayRampRun &Run, UINT64 Hz, Verdict &Result) {
   // The run's time without the observing, against the sweep's pauses.
   UINT64 Ticks = Run.Child.Ticks - Run.Watch.ObserverTicks;
   UINT64 Pauses = kSteps * kPauseMicroseconds * Hz;  // in ticks, times a million
+  UINT64 Rest;
+  UINT64 Milliseconds = Divide(Ticks * 1000, Hz | (Hz == 0), &Rest);
+  CheckResult &Time = Add(Result, Run.HasGraphicsOutput ? "grayramp.pauses_taken" : "grayramp.failure_at_once",
+                          Run.HasGraphicsOutput ? Ticks * 1000000 >= Pauses : Ticks * 1000000 * 4 < Pauses * 3);
+  Time.Detail.Text("ran ").Decimal(Milliseconds).Text(" ms; the pauses take 1275 ms");
   if (!Run.HasGraphicsOutput) {
-    CheckResult &AtOnce = Add(Result, "grayramp.failure_at_once", Ticks * 1000000 * 4 < Pauses * 3);
-    SaySeconds(AtOnce.Detail.Text("returned "), Ticks, Hz);
-    AtOnce.Detail.Text(" after starting; the pauses would take 1.275 s");
     return;
   }
   if (Run.ScreenAfter.Taken) {
     JudgeSamples(Run, Result);
     JudgeScreen(Run, Result);
   }
-  CheckResult &Pauses_ = Add(Result, "grayramp.pauses_taken", Ticks * 1000000 >= Pauses);
-  SaySeconds(Pauses_.Detail.Text("ran "), Ticks, Hz);
-  Pauses_.Detail.Text("; the pauses alone take 1.275 s");
   // A figure, not a check: the host holds the budget (--fill-ms).
-  CheckResult &Cost = Add(Result, "grayramp.cost_per_fill", CheckStatus::NotApplicable);
   UINT64 Over = Ticks * 1000000 > Pauses ? Ticks * 1000000 - Pauses : 0;
-  UINT64 Rest;
-  UINT64 Microseconds = Hz != 0 ? Divide(Divide(Over, Hz, &Rest), kSteps, &Rest) : 0;
-  UINT64 Fraction;
-  Cost.Detail.Text("a figure: ").Decimal(Divide(Microseconds, 1000, &Fraction)).Text(".")
-      .Text(Fraction < 100 ? (Fraction < 10 ? "00" : "0") : "").Decimal(Fraction)
-      .Text(" ms per fill over the pauses (the budget is the host's: --fill-ms)");
+  Add(Result, "grayramp.cost_per_fill", CheckStatus::NotApplicable).Detail.Text("a figure: ")
+      .Decimal(Divide(Divide(Over, Hz | (Hz == 0), &Rest), kSteps, &Rest)).Text(" us per fill over the pauses");
   if (!Run.ScreenAfter.Taken) {
     Add(Result, "grayramp.last_screen", CheckStatus::NotJudged).Detail
         .Text("not judged: the screen after GrayRamp could not be read back (").Status(Run.ScreenAfter.Status)
@@ -262,42 +247,53 @@ constexpr ExerciserCheck kExerciserChecks[] = {
     {"gop.every_mode", "modes", {"mode.", "restore"}},
 };
 
-template <class Visitor>
-void ForEachLine(const ByteBuffer &Output, Visitor Visit) {
-  for (UINTN Start = 0; Start < Output.Length;) {
-    UINTN End = Start;
-    while (End < Output.Length && Output.Bytes[End] != '\n') {
-      End++;
-    }
-    UINTN Length = End - Start;
-    while (Length > 0 && Output.Bytes[Start + Length - 1] == '\r') {
-      Length--;
-    }
-    Visit(Output.Bytes + Start, Length);
-    Start = End + 1;
+// One line of a stage's output, "key=value", its line end left out.
+struct StageLine {
+  const char *Text;
+  UINTN Length;
+  UINTN KeyLength;  // up to its '='
+  char Result;      // its finding's: 'p'ass, 'f'ail, 'n'/a, 's'kip, or 0 for none
+};
+
+// The next line of Output from *At; false past its end.
+bool NextLine(const ByteBuffer &Output, UINTN *At, StageLine *Line) {
+  if (*At >= Output.Length) {
+    return false;
   }
+  UINTN End = *At;
+  while (End < Output.Length && Output.Bytes[End] != '\n') {
+    End++;
+  }
+  Line->Text = Output.Bytes + *At;
+  Line->Length = End - *At;
+  while (Line->Length > 0 && Line->Text[Line->Length - 1] == '\r') {
+    Line->Length--;
+  }
+  *At = End + 1;
+  Line->KeyLength = 0;
+  while (Line->KeyLength < Line->Length && Line->Text[Line->KeyLength] != '=') {
+    Line->KeyLength++;
+  }
+  const char *Word;
+  UINTN Size;
+  Line->Result = 0;
+  if (ResultOf(Line->Text, Line->Length, &Word, &Size) &&
+      (Is(Word, Size, "pass") || Is(Word, Size, "fail") || Is(Word, Size, "n/a") || Is(Word, Size, "skip"))) {
+    Line->Result = Word[0];
+  }
+  return true;
 }
 
-UINTN KeyLength(const char *Line, UINTN Length) {
-  UINTN Equals = 0;
-  while (Equals < Length && Line[Equals] != '=') {
-    Equals++;
-  }
-  return Equals;
-}
-
-bool KeyMatches(const char *Line, UINTN Length, const char *Key) {
-  UINTN Size = 0;
-  while (Key[Size] != '\0') {
-    Size++;
-  }
-  UINTN Own = KeyLength(Line, Length);
+// Whether the line's key is Key (or starts with it, for a key ending in
+// "."), the line's key running on past Key by Past characters or more.
+bool KeyIs(const StageLine &Line, const char *Key, UINTN Past = 0) {
+  UINTN Size = LengthOf(Key);
   bool Prefix = Key[Size - 1] == '.';
-  if (Own < Size || (!Prefix && Own != Size)) {
+  if (Line.KeyLength < Size + Past || (!Prefix && Past == 0 && Line.KeyLength != Size)) {
     return false;
   }
   for (UINTN Index = 0; Index < Size; Index++) {
-    if (Line[Index] != Key[Index]) {
+    if (Line.Text[Index] != Key[Index]) {
       return false;
     }
   }
@@ -305,32 +301,28 @@ bool KeyMatches(const char *Line, UINTN Length, const char *Key) {
 }
 
 // "key=value": whether the line is exactly that.
-bool IsLine(const char *Line, UINTN Length, const char *Key, const char *Value) {
-  UINTN Own = KeyLength(Line, Length);
-  return Own < Length && Is(Line, Own, Key) && Is(Line + Own + 1, Length - Own - 1, Value);
+bool IsLine(const StageLine &Line, const char *Key, const char *Value) {
+  return Line.KeyLength < Line.Length && Is(Line.Text, Line.KeyLength, Key) &&
+         Is(Line.Text + Line.KeyLength + 1, Line.Length - Line.KeyLength - 1, Value);
 }
 
 // What follows the result word: the finding's detail.
-void SayDetail(Say &Line, const char *Text, UINTN Length) {
-  const char *Result;
-  UINTN ResultLength;
-  ResultOf(Text, Length, &Result, &ResultLength);
-  UINTN From = UINTN(Result - Text) + ResultLength;
-  From += From < Length ? 1 : 0;
-  Line.Text(Text + From, Length - From);
+void SayDetail(Say &Detail, const StageLine &Line) {
+  UINTN From = Line.KeyLength + 1;
+  while (From < Line.Length && Line.Text[From] != ' ') {
+    From++;
+  }
+  From += From < Line.Length ? 1 : 0;
+  Detail.Text(Line.Text + From, Line.Length - From);
 }
 
 // A failed Blt case's line "KEY.N=fail STATUS[ REST]" as "case N[ STATUS][ REST]",
 // the status said where it is not EFI_SUCCESS, why a row past the mode was
-// not seen left out.
-void SayCase(Say &Cases, const char *Line, UINTN Length, UINTN KeySize) {
-  UINTN Own = KeyLength(Line, Length);
-  if (!Cases.Empty()) {
-    Cases.Text("\n");
-  }
-  Cases.Text("case ").Text(Line + KeySize + 1, Own - KeySize - 1);
+// not seen left out: the case as the host's lists of known faults name it.
+void SayCase(Say &Cases, const StageLine &Line, UINTN KeySize) {
+  Cases.Text(Cases.Empty() ? "case " : "\ncase ").Text(Line.Text + KeySize + 1, Line.KeyLength - KeySize - 1);
   Say Detail;
-  SayDetail(Detail, Line, Length);
+  SayDetail(Detail, Line);
   const char *Text = Detail.Data();
   UINTN Size = Detail.Size(), At = 0;
   while (At < Size && Text[At] != ' ') {
@@ -340,16 +332,17 @@ void SayCase(Say &Cases, const char *Line, UINTN Length, UINTN KeySize) {
     Cases.Text(" ").Text(Text, At);
   }
   static constexpr char kNotSeen[] = "not seen (";
-  for (At = At < Size ? At : Size; At < Size; At++) {
-    UINTN Match = 0;
-    while (Match < sizeof(kNotSeen) - 1 && At + Match < Size && Text[At + Match] == kNotSeen[Match]) {
-      Match++;
-    }
-    UINTN Close = At + Match;
-    while (Match == sizeof(kNotSeen) - 1 && Close < Size && Text[Close] != ')') {
+  constexpr UINTN kNotSeenSize = sizeof(kNotSeen) - 1;
+  for (; At < Size; At++) {
+    UINTN Close = At;
+    while (Close < Size && Close - At < kNotSeenSize && Text[Close] == kNotSeen[Close - At]) {
       Close++;
     }
-    if (Match == sizeof(kNotSeen) - 1 && Close < Size) {
+    bool Opens = Close - At == kNotSeenSize;
+    while (Opens && Close < Size && Text[Close] != ')') {
+      Close++;
+    }
+    if (Opens && Close < Size) {
       Cases.Text("not seen");
       At = Close;
     } else {
@@ -358,44 +351,40 @@ void SayCase(Say &Cases, const char *Line, UINTN Length, UINTN KeySize) {
   }
 }
 
-bool IsBltKey(const char *Key) {
-  return Key[0] == 'b' && Key[1] == 'l' && Key[2] == 't' && Key[3] == '.';
+bool AllDigits(const char *Text, UINTN Length) {
+  for (UINTN Index = 0; Index < Length; Index++) {
+    if (Text[Index] < '0' || Text[Index] > '9') {
+      return false;
+    }
+  }
+  return Length > 0;
 }
 
 void JudgeStage(const ExerciserCheck &Check, const StageStart &Start, Verdict &Result) {
   const ByteBuffer &Output = Start.Run.Output;
+  StageLine Line;
   bool Began = false, Ended = false;
   UINTN Found = 0, Failed = 0, Skipped = 0, NotApplicable = 0, Modes = 0;
   const char *Missing = nullptr;
-  ForEachLine(Output, [&](const char *Line, UINTN Length) {
-    Began = Began || IsLine(Line, Length, "stage", Check.Stage);
-    Ended = Ended || IsLine(Line, Length, "end", Check.Stage);
-  });
   for (const char *Key : Check.Keys) {
-    if (Key == nullptr) {
-      break;
-    }
     UINTN Before = Found;
-    ForEachLine(Output, [&](const char *Line, UINTN Length) {
-      const char *Word;
-      UINTN Size;
-      if (!KeyMatches(Line, Length, Key) || !ResultOf(Line, Length, &Word, &Size)) {
-        return;
+    for (UINTN At = 0; Key != nullptr && NextLine(Output, &At, &Line);) {
+      Began = Began || IsLine(Line, "stage", Check.Stage);
+      Ended = Ended || IsLine(Line, "end", Check.Stage);
+      if (Line.Result != 0 && KeyIs(Line, Key)) {
+        Found++;
+        Failed += Line.Result == 'f' ? 1 : 0;
+        Skipped += Line.Result == 's' ? 1 : 0;
+        NotApplicable += Line.Result == 'n' ? 1 : 0;
       }
-      bool Fail = Is(Word, Size, "fail");
-      bool Skip = Is(Word, Size, "skip");
-      bool None = Is(Word, Size, "n/a");
-      if (!Fail && !Skip && !None && !Is(Word, Size, "pass")) {
-        return;
-      }
-      Found++;
-      Failed += Fail ? 1 : 0;
-      Skipped += Skip ? 1 : 0;
-      NotApplicable += None ? 1 : 0;
-    });
-    Missing = Missing == nullptr && Found == Before && Key[LengthOf(Key) - 1] != '.' ? Key : Missing;
-    Modes = Same(Key, "mode.") ? Found - Before : Modes;
+    }
+    if (Key != nullptr && Found == Before && Key[LengthOf(Key) - 1] != '.' && Missing == nullptr) {
+      Missing = Key;
+    }
+    Modes = Key != nullptr && Same(Key, "mode.") ? Found - Before : Modes;
   }
+  // In harness/conformance.py's order: evidence missing, a failure, a
+  // finding skipped, fewer modes than asked, nothing that applies.
   CheckStatus Status = !Began || !Ended || Missing != nullptr || Found == 0 ? CheckStatus::NotJudged
                        : Failed > 0                                          ? CheckStatus::Fail
                        : Skipped > 0                                         ? CheckStatus::NotJudged
@@ -404,69 +393,44 @@ void JudgeStage(const ExerciserCheck &Check, const StageStart &Start, Verdict &R
                                                                              : CheckStatus::Pass;
   CheckResult &Judged = Add(Result, Check.Id, Status);
   Say &Detail = Judged.Detail;
-  if (!Began || !Ended) {
-    Detail.Text("not judged: the exerciser's ").Text(Check.Stage)
-        .Text(Began ? " stage stopped before its end line" : " stage printed nothing");
-    return;
-  }
-  if (Missing != nullptr || Found == 0) {
-    Detail.Text("not judged: the ").Text(Check.Stage).Text(" stage has no ")
-        .Text(Missing != nullptr ? Missing : Check.Keys[0]).Text(" line");
+  if (!Began || !Ended || Missing != nullptr || Found == 0) {
+    Detail.Text("not judged: the ").Text(Check.Stage).Text(" stage ")
+        .Text(!Began ? "printed nothing" : !Ended ? "stopped before its end line" : "has no line of ")
+        .Text(Began && Ended ? (Missing != nullptr ? Missing : Check.Keys[0]) : "");
     return;
   }
   if (Status == CheckStatus::NotJudged && Skipped == 0) {
-    Detail.Text("not judged: ").Decimal(Start.Count - 1).Text(" modes asked, the modes stage reported ")
-        .Decimal(Modes);
+    Detail.Text("not judged: ").Decimal(Start.Count - 1).Text(" modes asked, ").Decimal(Modes).Text(" reported");
     return;
   }
+  Detail.Text(Status == CheckStatus::NotJudged ? "not judged: " : Status == CheckStatus::NotApplicable ? "n/a: " : "");
   // The findings the status rests on: those failed, else those skipped, else all.
-  const char *Word = Failed > 0 ? "fail" : Skipped > 0 ? "skip" : nullptr;
-  if (Status == CheckStatus::NotJudged) {
-    Detail.Text("not judged: ");
-  } else if (Status == CheckStatus::NotApplicable) {
-    Detail.Text("not applicable: ");
-  }
+  char Word = Failed > 0 ? 'f' : Skipped > 0 ? 's' : 0;
   for (const char *Key : Check.Keys) {
-    ForEachLine(Output, [&](const char *Line, UINTN Length) {
-      const char *Said;
-      UINTN Size;
-      if (Key == nullptr || !KeyMatches(Line, Length, Key) || !ResultOf(Line, Length, &Said, &Size) ||
-          (Word != nullptr && !Is(Said, Size, Word)) ||
-          (Word == nullptr && !Is(Said, Size, "pass") && !Is(Said, Size, "n/a"))) {
-        return;
+    bool KeyFailed = false;
+    bool Blt = Key != nullptr && Key[0] == 'b';
+    UINTN Cases = 0;
+    for (UINTN At = 0; Key != nullptr && NextLine(Output, &At, &Line);) {
+      UINTN KeySize = LengthOf(Key);
+      if (Status == CheckStatus::Fail && Blt && Line.Result == 'f' && KeyIs(Line, Key, 2) &&
+          Line.Text[KeySize] == '.' && AllDigits(Line.Text + KeySize + 1, Line.KeyLength - KeySize - 1)) {
+        SayCase(Judged.Cases, Line, KeySize);
+        Cases++;
       }
-      if (!Detail.Empty() && Detail.Data()[Detail.Size() - 1] != ' ') {
-        Detail.Text("; ");
+      if (Line.Result == 0 || !KeyIs(Line, Key) || (Word != 0 && Line.Result != Word)) {
+        continue;
       }
-      Detail.Text(Line, KeyLength(Line, Length)).Text(": ");
-      SayDetail(Detail, Line, Length);
-      if (Status != CheckStatus::Fail) {
-        return;
+      Detail.Text(Detail.Empty() || Detail.Data()[Detail.Size() - 1] == ' ' ? "" : "; ")
+          .Text(Line.Text, Line.KeyLength).Text(": ");
+      SayDetail(Detail, Line);
+      if (Status == CheckStatus::Fail && !Blt) {
+        Judged.Cases.Text(Judged.Cases.Empty() ? "" : "\n").Text(Line.Text, Line.KeyLength);
       }
-      UINTN KeySize = KeyLength(Line, Length);
-      UINTN Cases = 0;
-      if (IsBltKey(Key)) {
-        ForEachLine(Output, [&](const char *Case, UINTN CaseLength) {
-          const char *CaseWord;
-          UINTN CaseSize;
-          UINTN Own = KeyLength(Case, CaseLength);
-          if (Own > KeySize + 1 && Case[KeySize] == '.' && KeyMatches(Case, KeySize, Key) &&
-              ResultOf(Case, CaseLength, &CaseWord, &CaseSize) && Is(CaseWord, CaseSize, "fail")) {
-            bool Digits = true;
-            for (UINTN At = KeySize + 1; At < Own; At++) {
-              Digits = Digits && Case[At] >= '0' && Case[At] <= '9';
-            }
-            if (Digits) {
-              SayCase(Judged.Cases, Case, CaseLength, KeySize);
-              Cases++;
-            }
-          }
-        });
-      }
-      if (Cases == 0) {
-        Judged.Cases.Text(Judged.Cases.Empty() ? "" : "\n").Text(Line, KeySize);
-      }
-    });
+      KeyFailed = Status == CheckStatus::Fail;
+    }
+    if (KeyFailed && Blt && Cases == 0) {
+      Judged.Cases.Text(Judged.Cases.Empty() ? "" : "\n").Text(Key);
+    }
   }
 }
 
@@ -525,7 +489,10 @@ void Judge(const GrayRampRun &Run, const ExerciserRun &Exercise, UINT64 Hz, Verd
   }
   *Findings = 0;
   for (UINTN Index = 0; Index < Exercise.StartCount; Index++) {
-    ForEachFinding(Exercise.Starts[Index].Run.Output, [&](const char *, UINTN, bool) { (*Findings)++; });
+    StageLine Line;
+    for (UINTN At = 0; NextLine(Exercise.Starts[Index].Run.Output, &At, &Line);) {
+      *Findings += Line.Result != 0 ? 1 : 0;
+    }
   }
   // Every check failed, each with why, as far as the line holds.
   for (UINTN Index = 0; Index < Result.CheckCount; Index++) {
