@@ -62,6 +62,7 @@ bool ShowsWhite(const FrameSummary &Frame) {
 
 void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
   const FillWatch &Watch = Run.Watch;
+  const UINTN FirstCheck = Result.CheckCount;
   // The samples: each fill's readback, from the first that differs from
   // the screen before GrayRamp started.
   UINTN First = 0;
@@ -75,7 +76,7 @@ void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
   UINT32 Previous = 0, FallFrom = 0;
   UINT32 Seen[8] = {};
   UINTN Distinct = 0;
-  UINT32 Darkest = 0xFF, Lightest = 0;
+  UINT32 Darkest = 0xFF;
   for (UINTN Index = 0; Index < Watch.FillCount; Index++) {
     const FillRecord &Fill = Watch.Fills[Index];
     if (!Fill.Screen.Taken) {
@@ -98,7 +99,6 @@ void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
       Distinct++;
     }
     Darkest = Level < Darkest ? Level : Darkest;
-    Lightest = Level > Lightest ? Level : Lightest;
     Previous = Level;
     Samples++;
   }
@@ -122,41 +122,36 @@ void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
     SayFrame(Line, Fill.Screen);
   };
   if (Samples == 0) {
-    Add(Result, "grayramp.solid_gray", CheckStatus::NotJudged).Detail.Text("not judged: no sample shows a fill");
-    Add(Result, "grayramp.levels_rise", CheckStatus::NotJudged).Detail.Text("not judged: no sample shows a fill");
+    static const char *const kIds[] = {"grayramp.solid_gray", "grayramp.levels_rise"};
+    for (const char *Id : kIds) {
+      Add(Result, Id, CheckStatus::NotJudged).Detail.Text("not judged: no sample shows a fill");
+    }
   } else {
     CheckResult &Solid = Sampled("grayramp.solid_gray", NotFill == nullptr);
     if (NotFill != nullptr) {
       SayFill(Solid.Detail, *NotFill);
-    } else if (Solid.Detail.Empty()) {
-      Solid.Detail.Decimal(Samples).Text(" samples after the first fill: all one gray");
     }
     CheckResult &Rise = Sampled("grayramp.levels_rise", Fall == nullptr);
     if (Fall != nullptr) {
       SayFill(Rise.Detail.Text("level ").Decimal(FallFrom).Text(", then "), *Fall);
-    } else if (Rise.Detail.Empty()) {
-      Rise.Detail.Decimal(Samples).Text(" samples in rising order");
     }
   }
   bool WhiteAfter = White == nullptr && ShowsWhite(Run.ScreenAfter.Summary);
   CheckResult &NoWhite = Sampled("grayramp.no_white", White == nullptr && !WhiteAfter);
   if (White != nullptr) {
-    SayFill(NoWhite.Detail.Text("full white (255) on the screen: "), *White);
+    SayFill(NoWhite.Detail.Text("white (255): "), *White);
   } else if (WhiteAfter) {
-    SayFrame(NoWhite.Detail.Text("full white (255) on the screen after the run: "), Run.ScreenAfter);
-  } else if (NoWhite.Detail.Empty()) {
-    NoWhite.Detail.Text("no sample and no final screen shows level 255");
+    SayFrame(NoWhite.Detail.Text("white (255) after the run: "), Run.ScreenAfter);
   }
-  bool Swept = Distinct >= kMinLevelsSeen && Darkest < kDarkStart;
-  CheckResult &Sweep = Sampled("grayramp.sweep_seen", Swept);
+  CheckResult &Sweep = Sampled("grayramp.sweep_seen", Distinct >= kMinLevelsSeen && Darkest < kDarkStart);
   if (Sweep.Detail.Empty()) {
-    Sweep.Detail.Decimal(Distinct).Text(" levels seen");
-    if (Samples > 0) {
-      Sweep.Detail.Text(", from ").Decimal(Darkest).Text(" to ").Decimal(Lightest);
-    }
-    if (!Swept) {
-      Sweep.Detail.Text("; a sweep shows at least ").Decimal(kMinLevelsSeen).Text(", starting below ")
-          .Decimal(kDarkStart);
+    Sweep.Detail.Decimal(Distinct).Text(" levels seen (a sweep shows 16, the first below 64), the darkest ")
+        .Decimal(Darkest);
+  }
+  // What the samples passed: how many there were.
+  for (UINTN Index = FirstCheck; Index < Result.CheckCount; Index++) {
+    if (Result.Checks[Index].Detail.Empty()) {
+      Result.Checks[Index].Detail.Decimal(Samples).Text(" samples after the first fill");
     }
   }
 }
@@ -168,20 +163,13 @@ void JudgeScreen(const GrayRampRun &Run, Verdict &Result) {
   const FrameSummary &After = Run.ScreenAfter.Summary;
   bool Whole = After.Width == Width && After.Height == Height;
   bool Last = After.Kind == FrameKind::Solid && After.Rgb == (kLastLevel * 0x010101u) && Whole;
-  CheckResult &Screen = Add(Result, "grayramp.last_screen", Last);
-  SayFrame(Screen.Detail, Run.ScreenAfter);
-  if (!Whole) {
-    Screen.Detail.Text("; the mode is ").Decimal(Width).Text("x").Decimal(Height);
-  }
+  SayFrame(Add(Result, "grayramp.last_screen", Last).Detail, Run.ScreenAfter);
   UINTN BeforeWidth = Run.ScreenBefore.Taken ? Run.ScreenBefore.Summary.Width : Width;
   UINTN BeforeHeight = Run.ScreenBefore.Taken ? Run.ScreenBefore.Summary.Height : Height;
-  CheckResult &Mode = Add(Result, "grayramp.mode_kept", BeforeWidth == Width && BeforeHeight == Height && Whole);
-  Mode.Detail.Text("before ");
-  SayMode(Mode.Detail, Run.Before);
-  Mode.Detail.Text(", after ");
-  SayMode(Mode.Detail, Run.After);
-  Mode.Detail.Text("; the screen before ").Decimal(BeforeWidth).Text("x").Decimal(BeforeHeight).Text(", after ")
-      .Decimal(After.Width).Text("x").Decimal(After.Height);
+  Add(Result, "grayramp.mode_kept", BeforeWidth == Width && BeforeHeight == Height && Whole).Detail
+      .Text("the screen ").Decimal(BeforeWidth).Text("x").Decimal(BeforeHeight).Text(" before, ")
+      .Decimal(After.Width).Text("x").Decimal(After.Height).Text(" after; the mode ").Decimal(Width).Text("x")
+      .Decimal(Height);
 }
 
 void JudgeGrayRamp(const GrayRampRun &Run, UINT64 Hz, Verdict &Result) {
@@ -447,22 +435,14 @@ void JudgeExerciser(const GrayRampRun &Run, const ExerciserRun &Exercise, Verdic
       }
       // The frame buffer after each of GrayRamp's fills, too.
       CheckResult &FrameBuffer = Result.Checks[Result.CheckCount - 1];
-      UINTN Same = 0;
-      for (UINTN Fill = 0; Fill < Run.Watch.FillCount; Fill++) {
+      for (UINTN Fill = 0; Fill < Run.Watch.FillCount && FrameBuffer.Status != CheckStatus::Fail; Fill++) {
         const FillRecord &Record = Run.Watch.Fills[Fill];
-        Same += Record.FrameBuffer == FrameBufferCheck::Same ? 1 : 0;
-        if (Record.FrameBuffer == FrameBufferCheck::Differs && FrameBuffer.Status != CheckStatus::Fail) {
+        if (Record.FrameBuffer == FrameBufferCheck::Differs) {
           FrameBuffer.Status = CheckStatus::Fail;
           FrameBuffer.Detail = Say();
-          FrameBuffer.Cases = Say();
-          FrameBuffer.Detail.Text("after GrayRamp's fill ").Decimal(Fill + 1).Text(" (").Colour(Record.Colour)
-              .Text(") the frame buffer ");
+          FrameBuffer.Detail.Text("after GrayRamp's fill ").Decimal(Fill + 1).Text(" the frame buffer ");
           SayDifference(FrameBuffer.Detail, Record.Difference);
         }
-      }
-      if (FrameBuffer.Status == CheckStatus::Pass && Same > 0) {
-        FrameBuffer.Detail.Text("; the frame buffer equals the Blt readback after each of GrayRamp's ")
-            .Decimal(Same).Text(" fills");
       }
       break;
     }
