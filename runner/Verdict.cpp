@@ -196,15 +196,15 @@ void JudgeGrayRamp(const GrayRampRun &Run, UINT64 Hz, Verdict &Result) {
   UINT64 Pauses = kSteps * kPauseMicroseconds * Hz;  // in ticks, times a million
   UINT64 Rest;
   UINT64 Milliseconds = Divide(Ticks * 1000, Hz | (Hz == 0), &Rest);
+  if (Run.HasGraphicsOutput && Run.ScreenAfter.Taken) {
+    JudgeSamples(Run, Result);
+    JudgeScreen(Run, Result);
+  }
   CheckResult &Time = Add(Result, Run.HasGraphicsOutput ? "grayramp.pauses_taken" : "grayramp.failure_at_once",
                           Run.HasGraphicsOutput ? Ticks * 1000000 >= Pauses : Ticks * 1000000 * 4 < Pauses * 3);
   Time.Detail.Text("ran ").Decimal(Milliseconds).Text(" ms; the pauses take 1275 ms");
   if (!Run.HasGraphicsOutput) {
     return;
-  }
-  if (Run.ScreenAfter.Taken) {
-    JudgeSamples(Run, Result);
-    JudgeScreen(Run, Result);
   }
   // A figure, not a check: the host holds the budget (--fill-ms).
   UINT64 Over = Ticks * 1000000 > Pauses ? Ticks * 1000000 - Pauses : 0;
