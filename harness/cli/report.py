@@ -85,8 +85,8 @@ def _report(argv, tools):
         try:
             write_results(out, name, written, time.monotonic() - started, options.stick)
         except OSError as error:
-            raise UsageError("cannot write the results to %s (%s): give --out DIR (make report BUILD=DIR) somewhere you can write"
-                             % (rel(out), error.strerror or error))
+            raise UsageError("cannot write the results to %s (%s): give --out DIR (make report BUILD=DIR) "
+                             "somewhere you can write" % (rel(out), error.strerror or error))
         print("  report:      %s (and junit.xml)" % rel(os.path.join(out, "report.json")))
     if options.record:
         count = expectations.write_record(options.record, recorded)
