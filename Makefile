@@ -415,7 +415,8 @@ matrix: packages-python
 # The reports a stick brought back from a board: an image, a block device
 # or a mounted path, read only.
 report: packages-python
-	@$(GRAYRAMP) report $(call quote,$(or $(IMG),$(BUILD)/GrayRamp.img)) $(call option,fill-ms,$(FILL_MS)) \
+	@$(GRAYRAMP) report $(call quote,$(or $(IMG),$(BUILD)/GrayRamp.img)) --out $(call quote,$(BUILD)/report) \
+		$(call option,fill-ms,$(FILL_MS)) \
 		$(KNOWN_FAULT_OPTIONS)
 
 # Size and speed figures (a benchmark, not a test).

@@ -4,12 +4,16 @@ GrayRamp's fills through the Graphics Output's own Blt, and writes what it
 saw to \GrayRamp\reports\NNNN.json on the stick, one report a boot.
 
 This module reads those reports back from a stick (a disk image, a
-stick's block device or its mounted path; never written to), and judges
-each with the checks make check uses, from what the firmware itself showed
-the runner: its readback after every fill in place of screendumps. What
-only the emulator can see (the device's own view of the screen, and the
-firmware's debug port) is not judged on the stick, and says so; so a stick
-never passes a firmware on its own, and says FAIL when any check fails.
+stick's block device or its mounted path; never written to). The runner
+judges every check the stick can judge on the board, by make check's
+rules and ids, from what the firmware itself showed it (its readback
+after every fill in place of screendumps), and keeps each in the report's
+"checks": those are taken as the runner judged them, with the known faults
+applied here. A report from before the runner judged ("checks" absent) is
+judged here from its evidence. What only the emulator can see (the
+device's own view of the screen, and the firmware's debug port) is not
+judged on the stick, and says so; so a stick never passes a firmware on
+its own, and says FAIL when any check fails.
 
 It also boots a stick under QEMU as a board's boot manager does, for the
 firmware tests: the console is followed, no screen is looked at.
@@ -25,8 +29,9 @@ import uuid
 from dataclasses import dataclass
 
 from harness import REPO, expectations, session as sessions
-from harness.checks import (DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FRAME_BUFFER, LAST_SCREEN, LEVELS_RISE, NO_WHITE,
-                            SOLID_GRAY, SWEEP_SEEN, Check, judge as judge_run, verdict)
+from harness.checks import (COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FRAME_BUFFER, LAST_SCREEN,
+                            LEVELS_RISE, NAMES, NO_WHITE, SOLID_GRAY, SWEEP_SEEN, Check, judge as judge_run,
+                            per_fill_ms, verdict)
 from harness.conformance import exerciser_checks
 from harness.disks import run_mtools
 from harness.errors import NoVerdict
@@ -332,7 +337,43 @@ def _unread_screens(checks, report, run):
 
 def judge(report, fill_ms=None, session=None):
     """The checks of one report (whose Session, session_of(report), may be
-    given), in make check's order; the emulator's own checks not judged."""
+    given): the runner's, or where it kept none, judged from its evidence;
+    the emulator's own checks not judged."""
+    if "checks" in report:
+        return runner_checks(report, fill_ms, session)
+    return judge_evidence(report, fill_ms, session)
+
+
+def runner_checks(report, fill_ms=None, session=None):
+    """The checks as the runner judged them on the board, in its order. The
+    budget per fill is the host's (fill_ms): cost per fill, a figure on the
+    board, is a check only with one, judged from the run's time; the
+    emulator's own checks are never passed on the stick. Ids this harness
+    does not know (a newer runner's) are left out."""
+    checks = []
+    for found in report["checks"] or ():
+        name = NAMES.get(found.get("id"))
+        status = found.get("status")
+        if name is None or status not in ("pass", "fail", "n/a", "not judged"):
+            continue
+        if name == COST_PER_FILL:
+            if fill_ms is not None:
+                cost = per_fill_ms((session or session_of(report)).runs[0])
+                checks.append(Check(COST_PER_FILL, cost <= fill_ms, "%.2f ms per fill over the pauses; the budget "
+                                    "is %g ms" % (cost, fill_ms)))
+            continue
+        if name in EMULATOR_ONLY:
+            checks.append(Check(name, None, "not judged on the stick: " + EMULATOR_ONLY[name]))
+            continue
+        checks.append(Check(name, {"pass": True, "fail": False}.get(status), found.get("detail", ""),
+                            applies=status != "n/a", cases=tuple(found.get("cases") or ())))
+    return checks
+
+
+def judge_evidence(report, fill_ms=None, session=None):
+    """The checks of one report judged from its evidence, by make check's
+    rules, in make check's order: for a report the runner kept no checks
+    in."""
     session = session or session_of(report)
     if not session.runs:
         # As make check: an image the firmware did not start is no result of the firmware's.

@@ -8,6 +8,9 @@
 #include "runner/Volume.h"
 #include "startup/Library.h"
 
+// The report is written once a boot: it is kept small, not fast.
+#pragma clang attribute push(__attribute__((minsize)), apply_to = function)
+
 namespace {
 
 void WriteMode(JsonWriter &Json, const char *Key, const ModeRecord &Mode, bool Present) {
@@ -80,6 +83,31 @@ void WriteFill(JsonWriter &Json, const FillRecord &Fill) {
       Json.String(Text.Data(), Text.Size());
       break;
     }
+  }
+  Json.Close();
+}
+
+// Each check as the host's report keeps it: id, status word, detail, and
+// the cases of a failure.
+void WriteChecks(JsonWriter &Json, const Verdict &Result) {
+  Json.Key("checks").Array();
+  for (UINTN Index = 0; Index < Result.CheckCount; Index++) {
+    const CheckResult &Check = Result.Checks[Index];
+    Json.Object().Key("id").String(Check.Id).Key("status").String(CheckStatusWord(Check.Status));
+    Json.Key("detail").String(Check.Detail.Data(), Check.Detail.Size());
+    if (!Check.Cases.Empty()) {
+      Json.Key("cases").Array();
+      const char *Cases = Check.Cases.Data();
+      UINTN Start = 0;
+      for (UINTN At = 0; At <= Check.Cases.Size(); At++) {
+        if (At == Check.Cases.Size() || Cases[At] == '\n') {
+          Json.String(Cases + Start, At - Start);
+          Start = At + 1;
+        }
+      }
+      Json.Close();
+    }
+    Json.Close();
   }
   Json.Close();
 }
@@ -196,6 +224,7 @@ void WriteReport(ByteBuffer &Out, const char *Number, const RunRecord &Record) {
   }
   Json.Close();
 
+  WriteChecks(Json, Result);
   Json.Key("verdict").String(Result.Fail ? kVerdictFail : kVerdictNone);
   Json.Key("verdict_detail").String(Result.Detail.Data(), Result.Detail.Size());
   Json.Close();
@@ -289,3 +318,5 @@ void SaveReport(const RunRecord &Record) {
         .Text(")").Send();
   }
 }
+
+#pragma clang attribute pop

@@ -49,8 +49,14 @@
 //    "exercise": [{"arguments": ["facts"], "status": "0x0", "ticks": N, "output": "..."}
 //                 (["modes", "640x480", ...] for the modes stage)
 //                 or {"arguments": [...], "status": null, "error": "<why>"}, ...],
+//    "checks": [{"id": "grayramp.exit_status", "status": "pass", "detail": "..."},
+//               {"id": "gop.blt_video_fill", "status": "fail", "detail": "...",
+//                "cases": ["case 3 ...", ...]}, ...]
+//               (each check the stick can judge, by harness/checks.py's ids
+//                and rules, runner/Verdict.cpp; status pass, fail, n/a or
+//                not judged),
 //    "verdict": "FAIL" | "no fault seen",
-//    "verdict_detail": "<reason or summary>; left to the host: ..."}
+//    "verdict_detail": "<the failed checks' ids and why, or a summary>; left to the host: ..."}
 //
 //   MODE  = {"width": W, "height": H, "pixel_format": "RGB|BGR|BitMask|BltOnly",
 //            "pixels_per_scan_line": P}
@@ -67,7 +73,7 @@
 // the observing. The verdict line is the report's verdict, ": " and its
 // verdict_detail, which ends with what only the host can judge:
 //
-//   GrayRamp: verdict: FAIL: <first reason>; left to the host: known faults
+//   GrayRamp: verdict: FAIL: <each failed check's id: why>; left to the host: known faults
 //             of this build (./grayramp report), the device's view and the
 //             debug output (make check)
 //   GrayRamp: verdict: no fault seen: <n> fills, <m> exerciser findings; left
@@ -159,7 +165,8 @@ extern "C" int main(int argc, char **argv) {
   RunExerciser(GrayRamp.HasGraphicsOutput, Exercise);
 
   UINTN Findings = 0;
-  Verdict Result = Judge(GrayRamp, Exercise, &Findings);
+  Verdict Result = {};
+  Judge(GrayRamp, Exercise, Hz, Result, &Findings);
   Say().Text(kVerdictLine).Text(Result.Fail ? kVerdictFail : kVerdictNone).Text(": ")
       .Append(Result.Detail).Send();
   SaveReport({Firmware, Hz, Steps, Drivers, Probe, GrayRamp, Exercise, Result});

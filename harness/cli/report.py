@@ -4,6 +4,9 @@ and prints make check's table for each, oldest first, judged from what
 the firmware itself showed the runner. The stick is read only: a disk
 image, the stick's block device or the path it is mounted at.
 
+Each report's checks are also written as BUILD/report/NNNN/report.json
+and junit.xml (--out DIR for another place), for a CI system or a lab.
+
 Checks that need the emulator's view (the device's own picture, the
 firmware's debug port) are shown as not judged on the stick, never as
 PASS: the best a stick says is that no check it can judge failed, or that
@@ -18,6 +21,7 @@ is incomplete, or the stick could not be read), 130 interrupted.
 
 import os
 import sys
+import time
 
 from harness import expectations
 from harness.checks import COST_PER_FILL, per_fill_ms
@@ -25,6 +29,8 @@ from harness.cli.check import instance_list
 from harness.cli.common import (FAIL, NO_VERDICT, PASS, REPO, Parser, UsageError, command, exit_statuses,
                                 known_fault_options, parse_known_faults, rel)
 from harness.conformance import handover
+from harness.junit import junit_xml
+from harness.report import suite_name, timestamp, tool_version, write_json
 from harness.errors import FirmwareError
 from harness.status import describe as describe_status
 from harness.stick import (EMULATOR_ONLY, REPORT_NAME, BadReport, fill_times, judge_known, known_run,
@@ -32,6 +38,7 @@ from harness.stick import (EMULATOR_ONLY, REPORT_NAME, BadReport, fill_times, ju
 from harness.table import print_checks, print_known, tally
 
 DEFAULT_STICK = os.path.join(REPO, "build", "GrayRamp.img")
+DEFAULT_OUT = os.path.join(REPO, "build", "report")
 
 
 def parser():
@@ -40,6 +47,8 @@ def parser():
     p.add_argument("stick", nargs="?", default=DEFAULT_STICK,
                    help="the stick: a disk image, a block device or a mounted path; or its \\GrayRamp\\reports "
                    "directory, or one NNNN.json report (default: %s)" % rel(DEFAULT_STICK))
+    p.add_argument("--out", metavar="DIR", help="where each report's report.json and junit.xml go, in DIR/NNNN/ "
+                   "(default: %s)" % rel(DEFAULT_OUT))
     p.add_argument("--fill-ms", type=float, metavar="MS",
                    help="a budget per fill in milliseconds: cost per fill becomes a check (default: a figure)")
     known_fault_options(p)
@@ -70,7 +79,15 @@ def _report(argv, tools):
     status = NO_VERDICT
     recorded = []
     for name, data in found:
-        status = print_one(name, data, options, recorded)
+        started = time.monotonic()
+        status, written = print_one(name, data, options, recorded)
+        out = os.path.join(options.out or DEFAULT_OUT, name[:-len(".json")])
+        try:
+            write_results(out, name, written, time.monotonic() - started, options.stick)
+        except OSError as error:
+            raise UsageError("cannot write the results to %s (%s): give --out DIR (make report BUILD=DIR) "
+                             "somewhere you can write" % (rel(out), error.strerror or error))
+        print("  report:      %s (and junit.xml)" % rel(os.path.join(out, "report.json")))
     if options.record:
         count = expectations.write_record(options.record, recorded)
         print()
@@ -92,7 +109,7 @@ def print_one(name, data, options, recorded):
         print("GrayRamp on the stick, report %s" % name)
         print("  ERROR %s" % error)
         print("verdict: ERROR, no verdict (exit 2)")
-        return NO_VERDICT
+        return NO_VERDICT, {"verdict": "error", "error": str(error), "checks": []}
     firmware = report.get("firmware") or {}
     clock = report.get("clock") or {}
     print("GrayRamp on the stick, report %s (%s; firmware %s %s, fingerprint %s)" % (
@@ -150,4 +167,30 @@ def print_one(name, data, options, recorded):
     if runner:
         print("  the runner said on the board: %s%s" % (runner, ": " + report["verdict_detail"]
                                                         if report.get("verdict_detail") else ""))
-    return status
+    table.update(verdict=said, arch=report.get("arch"), firmware=firmware,
+                 judged_by="the runner, on the board" if "checks" in report else "the host, from the evidence",
+                 runner_verdict=runner, runner_verdict_detail=report.get("verdict_detail"),
+                 drivers=[d.get("file") for d in report.get("drivers") or () if not d.get("skipped")])
+    return status, table
+
+
+def write_results(out, name, results, seconds, stick):
+    """out/report.json and out/junit.xml for one of the stick's reports,
+    its suite named as make check names one: the board's architecture, its
+    firmware build (by its fingerprint), the stick's drivers and the
+    report's number."""
+    firmware = results.get("firmware") or {}
+    results = dict(results, report=name, stick=os.path.abspath(stick), timestamp=timestamp(),
+                   tool_version=tool_version())
+    suite = suite_name({"arch": results.get("arch") or "unknown",
+                        "firmware": firmware.get("fingerprint") or firmware.get("vendor") or "unknown",
+                        "asked": {"device": "board", "mode": None, "secureboot": False},
+                        "drivers": results.get("drivers") or []}, "stick-" + name[:-len(".json")])
+    results["suite"] = suite
+    os.makedirs(out, exist_ok=True)
+    write_json(os.path.join(out, "report.json"), results)
+    with open(os.path.join(out, "junit.xml"), "w") as f:
+        f.write(junit_xml(suite, results["checks"], seconds, results.get("error"),
+                          [("report", name), ("firmware_fingerprint", firmware.get("fingerprint")),
+                           ("firmware_vendor", firmware.get("vendor")), ("timestamp", results["timestamp"]),
+                           ("tool_version", results["tool_version"])]))

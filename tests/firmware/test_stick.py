@@ -26,11 +26,12 @@ sys.path.insert(0, HERE)
 from harness import expectations  # noqa: E402
 from harness.arches import ARCHES, firmware_of  # noqa: E402
 from harness.grayramp import FAILURE_LINE  # noqa: E402
-from harness.checks import (COST_PER_FILL, DEVICE_VIEW, GOP_FOUND, LAST_SCREEN, NO_WHITE, SOLID_GRAY,  # noqa: E402
+from harness.checks import (COST_PER_FILL, DEVICE_VIEW, GOP_FOUND, IDS, LAST_SCREEN, NO_WHITE, SOLID_GRAY,  # noqa: E402
                             SWEEP_SEEN)
 from harness.session import Plan, run  # noqa: E402
 from harness.stick import (EMULATOR_ONLY, PREFIX, RUNNER_SECONDS, StickError, boot_stick, follow_runner,  # noqa: E402
-                           firmware_identity, judge_known, parse_report, read_reports, stick_verdict)
+                           firmware_identity, judge_evidence, judge_known, parse_report, read_reports,
+                           stick_verdict)
 from harness.stick import make_stick as stick_image  # noqa: E402
 from test_check import COPIES_DOWNWARDS_WRONG, DEBIAN_WRONG, GRAPHICS_OUTPUT_FAULTS, MODES_TO_SET  # noqa: E402
 
@@ -92,9 +93,23 @@ def listed(report):
 
 class StickTest(unittest.TestCase):
     def judged(self, report, *options):
-        """As ./grayramp report judges it: Debian's known faults applied."""
+        """As ./grayramp report judges it: Debian's known faults applied;
+        the runner's own checks first found to be the host's."""
+        self.assert_one_judgement(report)
         fill_ms = float(options[1]) if options else None
         return judge_known(report, SHIPPED, fill_ms)
+
+    def assert_one_judgement(self, report):
+        """The runner judged each check on the board as the host judges it
+        from the same evidence: the same status, and the same cases where
+        it failed. Cost per fill is a figure on the board (the budget is
+        the host's)."""
+        runner = {c["id"]: (c["status"], tuple(c.get("cases") or ())) for c in report["checks"]
+                  if c["id"] != IDS[COST_PER_FILL]}
+        host = {c.id: (c.status, c.cases) for c in judge_evidence(report)}
+        self.assertEqual(runner, host, "the runner's:\n%s\nthe host's:\n%s" % (
+            "\n".join("%s %s: %s" % (c["status"], c["id"], c["detail"]) for c in report["checks"]),
+            "\n".join("%s %s: %s" % (c.status, c.id, c.detail) for c in judge_evidence(report))))
 
     def assert_verdict(self, said, checks, failed, console, runner_fails=None, known=()):
         """The checks failed unexpectedly are exactly failed, and those

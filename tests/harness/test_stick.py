@@ -26,7 +26,10 @@ from harness.cli import main  # noqa: E402
 from harness.grayramp import FAILURE_LINE, STEPS  # noqa: E402
 
 W, H = STICK_MODE
-from harness.stick import BadReport, StickError, firmware_identity, judge, parse_report, read_reports  # noqa: E402
+from harness.stick import (BadReport, StickError, firmware_identity, judge, judge_evidence, judge_known,  # noqa: E402
+                           parse_report, read_reports)
+from harness import expectations  # noqa: E402
+from harness.checks import BLT_VIDEO_FILL, IDS  # noqa: E402
 
 def failed(checks):
     return {c.name for c in checks if c.passed is False}
@@ -148,6 +151,63 @@ class Judged(unittest.TestCase):
         self.assertEqual(parse_report(json.dumps(report()).encode())["report"], "0001")
 
 
+def runner_judged(found, **statuses):
+    """found with the runner's "checks": those judged from its evidence,
+    save the statuses given ({id with "_" for ".": (status, cases)})."""
+    checks = [{"id": c.id, "status": c.status, "detail": "the runner's: " + c.detail, "cases": list(c.cases)}
+              for c in judge_evidence(found)]
+    checks.append({"id": IDS[COST_PER_FILL], "status": "n/a", "detail": "a figure: 1.000 ms per fill"})
+    for key, (status, cases) in statuses.items():
+        entry = next(c for c in checks if c["id"] == key.replace("_", ".", 1))
+        entry.update(status=status, cases=list(cases))
+    found["checks"] = checks
+    return found
+
+
+class RunnerJudged(unittest.TestCase):
+    """A report that holds the runner's checks is taken as the runner judged
+    it on the board, never judged again from its evidence."""
+
+    def test_the_runners_statuses_stand(self):
+        cases = {
+            "a failure the evidence does not show": (report(), {"grayramp_solid_gray": ("fail", ())},
+                                                     {SOLID_GRAY}),
+            "a pass where the evidence would fail": (report(x=in_grayramp(console="hello\r\n")),
+                                                     {"grayramp_console_text": ("pass", ())}, set()),
+            "the emulator's own checks never passed": (report(), {"gop_device_view": ("pass", ()),
+                                                                  "gop_debug_log": ("pass", ())}, set()),
+            "not judged on the board": (report(), {"grayramp_last_screen": ("not judged", ())}, set()),
+        }
+        for case, (found, statuses, expected) in cases.items():
+            with self.subTest(case):
+                checks = judge(runner_judged(found, **statuses))
+                self.assertEqual(failed(checks), expected, [(c.name, c.detail) for c in checks])
+                by_name = {c.name: c for c in checks}
+                self.assertTrue(by_name[EXIT_STATUS].detail.startswith("the runner's: "))
+                self.assertIsNone(by_name[DEVICE_VIEW].passed)
+                self.assertTrue(by_name[DEBUG_LOG].detail.startswith("not judged on the stick"))
+        unjudged = judge(runner_judged(report(), grayramp_last_screen=("not judged", ())))
+        self.assertEqual(verdict(unjudged), "not judged")
+
+    def test_cost_per_fill_is_a_check_only_with_the_hosts_budget(self):
+        slow = runner_judged(report(x=lambda r: r["grayramp"].update(ticks=STEPS * (21000 + PAUSE_TICKS) + 40000)))
+        self.assertNotIn(COST_PER_FILL, {c.name for c in judge(slow)})
+        self.assertEqual(failed(judge(slow, fill_ms=10)), {COST_PER_FILL})
+        self.assertEqual(failed(judge(runner_judged(report()), fill_ms=10)), set())
+
+    def test_the_runners_cases_meet_the_known_faults(self):
+        entries = expectations.parse('[[fault]]\nidentity = ["fv-90-0badcafe"]\ncheck = "gop.blt_video_fill"\n'
+                                     'case = "case 3 [inside: row 0]"\nfound = 2026-12-25\nwhy = "one row off"\n',
+                                     "board.toml")
+        for cases, status in (((["case 3 [inside: row 0]"]), "known"),
+                              ((["case 3 [inside: row 0]", "case 4 [inside: row 1]"]), "fail")):
+            with self.subTest(cases):
+                found = runner_judged(report(), gop_blt_video_fill=("fail", cases))
+                found["firmware"]["fingerprint"] = "fv-90-0badcafe"
+                check = next(c for c in judge_known(found, entries) if c.name == BLT_VIDEO_FILL)
+                self.assertEqual(check.status, status, check)
+
+
 class Read(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="grayramp-stick-read-")
@@ -214,8 +274,30 @@ class Command(Read):
     def report_command(self, *argv):
         out, err = io.StringIO(), io.StringIO()
         with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-            status = main(["report", *argv])
+            status = main(["report", "--out", os.path.join(self.dir, "results"), *argv])
         return status, out.getvalue(), err.getvalue()
+
+    def test_each_report_leaves_its_report_json_and_junit_xml(self):
+        wrong = runner_judged(report(x=exercise_line("blt.video_to_video", "fail case 8: first difference")))
+        wrong["firmware"]["fingerprint"] = "fv-90-0badcafe"
+        stick = self.stick({"0001.json": json.dumps(report()).encode(), "0002.json": json.dumps(wrong).encode()})
+        status, out, _ = self.report_command(stick)
+        self.assertEqual(status, 1, out)
+        results = os.path.join(self.dir, "results")
+        for number, said, judged_by in (("0001", "pass", "the host"), ("0002", "fail", "the runner")):
+            with self.subTest(number):
+                self.assertIn("report:      %s (and junit.xml)" % os.path.join(results, number, "report.json"), out)
+                with open(os.path.join(results, number, "report.json")) as f:
+                    written = json.load(f)
+                self.assertEqual((written["verdict"], written["report"]), (said, number + ".json"))
+                self.assertTrue(written["judged_by"].startswith(judged_by), written["judged_by"])
+                with open(os.path.join(results, number, "junit.xml")) as f:
+                    junit = f.read()
+                self.assertIn('name="%s"' % written["suite"], junit)
+                self.assertIn("stick-" + number, written["suite"])
+                self.assertIn('failures="%d"' % (said == "fail"), junit)
+                self.assertIn('name="gop.device_view"><skipped', junit)
+        self.assertIn("fv-90-0badcafe", written["suite"])
 
     def test_a_table_a_boot_and_the_latest_for_the_exit_status(self):
         wrong = json.dumps(report(x=exercise_line("blt.video_to_video", "fail case 8: first difference"))).encode()
