@@ -36,6 +36,7 @@ import tempfile
 import threading
 import time
 
+from harness import interrupts
 from harness.accel import accelerator
 from harness.errors import FirmwareError
 from harness.qmp import Qmp
@@ -384,6 +385,7 @@ class Machine:
         raw = needle.encode("latin-1")
         with self.serial_lock:
             while True:
+                interrupts.raise_if_requested()
                 index = self.serial.find(raw, start)
                 if index >= 0:
                     return index + len(raw)
@@ -432,6 +434,7 @@ class Machine:
         """Waits for QEMU to end, as the guest powers the machine off."""
         limit = self.deadline if timeout is None else min(self.deadline, time.monotonic() + timeout)
         while self.process.poll() is None:
+            interrupts.raise_if_requested()
             if time.monotonic() > limit:
                 self.fail("QEMU did not power off in time")
             self.tell_silence(limit)
@@ -456,6 +459,7 @@ class Machine:
         while the dump is taken (its clock stops too, and the time is added
         up in paused_seconds); unpaused, a fill may be caught half-way.
         since: the machine clock a frame's elapsed time counts from."""
+        interrupts.raise_if_requested()
         self.check_deadline("looking at the screen")
         if self.hung:
             self.fail("%s, while looking at the screen" % self.hung, "qemu-hung")

@@ -12,7 +12,7 @@ import sys
 import time
 from dataclasses import dataclass, field
 
-from harness import REPO, expectations, session as sessions
+from harness import REPO, expectations, interrupts, session as sessions
 from harness.arches import ARCHES, DEVICES, TEST_CERT, TEST_KEY, TEST_KEY_PASSPHRASE
 from harness.errors import NoVerdict
 from harness.families import family_of
@@ -346,9 +346,10 @@ def command(body, argv, tools=None):
     ones unless a test gives its own): a wrong command line is status 2
     with one line saying so, Ctrl-C or SIGTERM is 130 once body has cleaned
     up (QEMU stopped, temporary files removed)."""
-    def terminated(*_):
-        raise KeyboardInterrupt
-    previous = signal.signal(signal.SIGTERM, terminated) if _main_thread() else None
+    previous = {}
+    if _main_thread():
+        interrupts.reset()
+        previous = {s: signal.signal(s, interrupts.request) for s in (signal.SIGINT, signal.SIGTERM)}
     try:
         return body(argv, tools or Tools())
     except SystemExit as done:  # --help
@@ -360,8 +361,8 @@ def command(body, argv, tools=None):
         print("\ninterrupted: QEMU stopped, temporary files removed", file=sys.stderr)
         return INTERRUPTED
     finally:
-        if previous is not None:
-            signal.signal(signal.SIGTERM, previous)
+        for number, handler in previous.items():
+            signal.signal(number, handler)
 
 
 def _main_thread():

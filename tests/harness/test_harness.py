@@ -21,7 +21,8 @@ from harness.arches import ARCHES  # noqa: E402
 from harness.errors import FirmwareError  # noqa: E402
 from harness.families.uefi import check_drivers, parse_runs  # noqa: E402
 from harness.outdir import claim  # noqa: E402
-from harness import qemu  # noqa: E402
+from harness import interrupts, qemu  # noqa: E402
+from harness.cli.common import command  # noqa: E402
 from harness.qemu import Machine, strip_escapes  # noqa: E402
 from harness.pictures import FONT, ramp_svg, wrap  # noqa: E402
 from harness.screen import classify, describe, parse_ppm  # noqa: E402
@@ -274,6 +275,46 @@ class MachineClock(unittest.TestCase):
         machine.serial = bytearray(b"[start 1]\nfills\n[return 1]\n")
         machine.arrivals = [(10, 5.0), (16, 6.0), (27, 7.5)]
         self.assertEqual([machine.arrived(o) for o in (0, 9, 10, 15, 26)], [5.0, 5.0, 6.0, 6.0, 7.5])
+
+
+class DroppedInterrupts(unittest.TestCase):
+    """A Ctrl-C whose KeyboardInterrupt Python dropped (it came during a
+    callback around fork) is raised again by the next wait of the boot,
+    once."""
+
+    def setUp(self):
+        interrupts.reset()
+        self.addCleanup(interrupts.reset)
+
+    def dropped(self):
+        try:
+            interrupts.request()
+        except KeyboardInterrupt:
+            pass  # as Python does in an at-fork callback: printed and dropped
+
+    def test_the_next_wait_raises_it_once(self):
+        machine = Machine(ARCHES["ia32"], code="code.fd", vars="vars.fd", timeout=60)
+        machine.deadline = time.monotonic() + 60
+        machine.serial = bytearray(b"UEFI Interactive Shell\n")
+        self.assertEqual(machine.wait_for("Shell"), 22)  # no request: the wait goes on as ever
+        self.dropped()
+        with self.assertRaises(KeyboardInterrupt):
+            machine.wait_for("Shell")
+        self.assertEqual(machine.wait_for("Shell"), 22, "raised a second time")
+
+    def test_a_command_turns_it_into_130(self):
+        def body(argv, tools):
+            self.dropped()
+            machine = Machine(ARCHES["ia32"], code="code.fd", vars="vars.fd", timeout=60)
+            machine.deadline = time.monotonic() + 60
+            machine.wait_for("never printed", timeout=30)
+            return 0
+
+        err = io.StringIO()
+        with contextlib.redirect_stderr(err):
+            status = command(body, [], tools=object())
+        self.assertEqual(status, 130, err.getvalue())
+        self.assertIn("interrupted", err.getvalue())
 
 
 class Deadlines(unittest.TestCase):
