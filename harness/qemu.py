@@ -60,12 +60,21 @@ def strip_escapes(text, keep_carriage_returns=False):
     return text if keep_carriage_returns else text.replace("\r", "")
 
 
+# Held back while QEMU is forked (see Machine._start).
+INTERRUPTS = {signal.SIGINT, signal.SIGTERM}
+
+
 def _die_with_parent():
-    """In the child, before exec: SIGKILL when the harness's thread ends."""
+    """In the child, before exec: SIGKILL when the harness's thread ends;
+    Ctrl-C and SIGTERM as a program has them by default, then let through
+    (a Ctrl-C held back since the fork ends the child here, as it should)."""
     try:
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
     except (OSError, AttributeError):
         pass
+    for number in INTERRUPTS:
+        signal.signal(number, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, INTERRUPTS)
 
 
 class Machine:
@@ -186,6 +195,11 @@ class Machine:
         self.command = self.command_line(vars_copy, serial, qmp_path)
         self._write_cmdline()
         self.stderr = open(os.path.join(self.dir, "qemu.stderr"), "wb")
+        # Ctrl-C held back while forking: Python runs callbacks around a
+        # fork (in the child too, before exec), and a KeyboardInterrupt
+        # raised in one is printed as a traceback and dropped. Let through
+        # once the child is on its own, it is raised here, in the parent.
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, INTERRUPTS)
         try:
             self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=self.stderr,
                                             stderr=self.stderr, start_new_session=True,
@@ -193,6 +207,8 @@ class Machine:
         except OSError as error:
             raise FirmwareError("QEMU could not be started: %s\ncommand: %s" % (error, self.cmdline()),
                                 "missing")
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
         while not os.path.exists(qmp_path):
             if self.process.poll() is not None:
                 raise FirmwareError("QEMU refused to start (exit status %d): %s\ncommand: %s" % (
