@@ -330,12 +330,14 @@ SIGNED_DRIVERS := $(foreach d,$(STICK_DRIVERS),$(SIGNED_DRIVERS_DIR)/$(notdir $(
 SIGNED_EFIS := $(foreach a,$(STICK_ARCHES),$(foreach i,$(STICK_ALL),$(BUILD)/$(a)/$(i).signed.efi)) \
 	$(SIGNED_DRIVERS)
 # A protected KEY's passphrase, asked once for all the images rather than by
-# each tools/sign, and kept in the environment.
+# each tools/sign, and kept in the environment. Asked and read in a
+# subshell, where Ctrl-C has its default action: once the prompt shows, a
+# Ctrl-C ends the read whenever it comes. The recipe's own shell traps INT,
+# and one that came between its prompt and its read went unseen: it waited.
 ask_passphrase = if [ -z "$${GRAYRAMP_KEY_PASSPHRASE+set}" ] && [ -t 0 ] && [ -r $(1) ] && \
-	! openssl pkey -in $(1) -passin pass: -noout 2>/dev/null; then \
-	asking=1; stty -echo; printf 'Enter pass phrase for %s: ' $(1) >&2; \
-	IFS= read -r GRAYRAMP_KEY_PASSPHRASE || exit; stty echo; asking=; echo >&2; \
-	export GRAYRAMP_KEY_PASSPHRASE; fi;
+	! openssl pkey -in $(1) -passin pass: -noout 2>/dev/null; then asking=1; stty -echo; \
+	GRAYRAMP_KEY_PASSPHRASE=$$(printf 'Enter pass phrase for %s: ' $(1) >&2; IFS= read -r line && \
+	printf '%s' "$$line") || exit; stty echo; asking=; echo >&2; export GRAYRAMP_KEY_PASSPHRASE; fi;
 # $(call signed_stick,KEY,CERT): signs every image of STICK_ARCHES and each
 # driver, and puts them on SIGNED_STICK; after a failure or an interrupt
 # none of the signed copies is left.
