@@ -16,9 +16,9 @@ sys.path.insert(0, REPO)
 
 from harness import timings  # noqa: E402
 
-spec = importlib.util.spec_from_file_location("test_times", os.path.join(REPO, "tools", "test-times.py"))
-test_times = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(test_times)
+loader = importlib.util.spec_from_file_location("test_times", os.path.join(REPO, "tools", "test-times.py"))
+test_times = importlib.util.module_from_spec(loader)
+loader.loader.exec_module(test_times)
 
 JUNIT = """<?xml version="1.0" encoding="UTF-8"?>
 <testsuite name="Linux" tests="3">
