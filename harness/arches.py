@@ -123,7 +123,13 @@ ARCHES = {a.name: a for a in (
                      "/usr/share/OVMF/OVMF32_VARS_4M.fd", packages=("ovmf-ia32",)),
             # Built for the i440FX board ("pc"): on q35 it takes the device in
             # PCI slot 1 for the PIIX3 bridge of its device tree and leaves it alone.
-            Firmware("uboot", "U-Boot", "/usr/lib/u-boot/qemu-x86/u-boot.rom", machine=("-machine", "pc"),
+            # pic=off: it runs the VGA BIOS in real mode and switches modes with
+            # interrupts on, and a tick of the 8254 that comes in between (the
+            # real-mode vector table already loaded as the IDT) faults the CPU:
+            # U-Boot stops, about one boot in seventy on a busy host. With no
+            # 8259 the tick reaches no CPU; U-Boot keeps time by polling the TSC,
+            # which it calibrates against the 8254, so that stays.
+            Firmware("uboot", "U-Boot", "/usr/lib/u-boot/qemu-x86/u-boot.rom", machine=("-machine", "pc,pic=off"),
                      tcg_only="KVM is not used for 32-bit x86 guests here", packages=("u-boot-qemu",)),
         ),
     ),

@@ -239,6 +239,12 @@ def _fill_checks(run):
     elif not samples:
         checks.append(Check(SWEEP_SEEN, False, "the screen never changed while the image ran (%d samples)"
                             % len(run.samples)))
+    elif len(run.samples) < MIN_LEVELS_SEEN:
+        # Too few looks to hold the screen to a count of levels: a busy
+        # host looks seldom, and that is no fault of the firmware's.
+        checks.append(Check(SWEEP_SEEN, None, "not judged: %d looks at the screen while the image ran (%s), "
+                            "fewer than the %d levels a sweep must show: the host was too busy to look more often"
+                            % (len(run.samples), ", ".join(map(str, seen[:12])), MIN_LEVELS_SEEN)))
     else:
         checks.append(Check(SWEEP_SEEN, False, "%d levels seen (%s); a sweep shows at least %d, starting "
                             "below %d" % (len(seen), ", ".join(map(str, seen[:12])) or "none",

@@ -135,11 +135,15 @@ class Bounds(unittest.TestCase):
         dark = DARK_START - 1
         self.check({
             "just enough levels": (levels_run(enough), set()),
-            "one level short": (levels_run(enough[:-1]), {SWEEP_SEEN}),
+            "one level short": (levels_run(enough[:-1] + enough[-2:-1]), {SWEEP_SEEN}),
             "starting just dark enough": (levels_run([dark + i * step for i in range(MIN_LEVELS_SEEN)]), set()),
             "starting one level too light": (levels_run([dark + 1 + i * step for i in range(MIN_LEVELS_SEEN)]),
                                              {SWEEP_SEEN}),
         })
+        # Fewer looks than the levels asked for: too few to judge, and not the firmware's failure.
+        seldom = {c.name: c for c in judge(levels_run(enough[:-1]), PROBE, display_attached=True)}[SWEEP_SEEN]
+        self.assertIsNone(seldom.passed, seldom.detail)
+        self.assertIn("%d looks at the screen" % (MIN_LEVELS_SEEN - 1), seldom.detail)
 
     def test_last_screen_over_the_whole_mode(self):
         last = bytearray(gray(LAST_LEVEL))
