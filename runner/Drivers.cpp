@@ -39,7 +39,7 @@ bool NameBefore(const CHAR16 *A, const CHAR16 *B) {
 }
 
 void CopyWhy(DriverRecord &Driver, const Say &Why) {
-  UINTN Count = Why.Size() < sizeof(Driver.Why) - 1 ? Why.Size() : sizeof(Driver.Why) - 1;
+  UINTN Count = Why.Length() < sizeof(Driver.Why) - 1 ? Why.Length() : sizeof(Driver.Why) - 1;
   for (UINTN Index = 0; Index < Count; Index++) {
     Driver.Why[Index] = Why.Data()[Index];
   }

@@ -13,7 +13,7 @@
 // build, and are listed the same each boot.
 #pragma once
 
-#include "runner/Divide.h"
+#include "gop/Digits.h"
 #include "uefi/Base.h"
 #include "uefi/Protocol/FirmwareVolume2.h"
 
@@ -77,12 +77,7 @@ constexpr UINTN kFingerprintRoom = 3 + 20 + 1 + 8 + 1;
 // "fv-<Files>-<Crc>" into Text, NUL-terminated; returns its length.
 inline UINTN FormatFingerprint(UINT64 Files, UINT32 Crc, char (&Text)[kFingerprintRoom]) {
   char Digits[20];
-  UINTN Count = 0;
-  do {
-    UINT64 Digit;
-    Files = Divide(Files, 10, &Digit);
-    Digits[Count++] = char('0' + Digit);
-  } while (Files != 0);
+  UINTN Count = DecimalDigits(Files, Digits);
   UINTN At = 0;
   Text[At++] = 'f';
   Text[At++] = 'v';
@@ -91,9 +86,7 @@ inline UINTN FormatFingerprint(UINT64 Files, UINT32 Crc, char (&Text)[kFingerpri
     Text[At++] = Digits[--Count];
   }
   Text[At++] = '-';
-  for (int Shift = 28; Shift >= 0; Shift -= 4) {
-    Text[At++] = "0123456789abcdef"[(Crc >> Shift) & 0xF];
-  }
+  HexDigits(Crc, 8, kLowerHex, [&](char Digit) { Text[At++] = Digit; });
   Text[At] = '\0';
   return At;
 }

@@ -1,6 +1,6 @@
 #include "runner/Verdict.h"
 
-#include "runner/Divide.h"
+#include "gop/Digits.h"
 #include "runner/Findings.h"
 
 // The judgement runs once a boot: it is kept small, not fast.
@@ -312,7 +312,7 @@ void SayCase(Say &Cases, const StageLine &Line, UINTN KeySize) {
   Say Detail;
   SayDetail(Detail, Line);
   const char *Text = Detail.Data();
-  UINTN Size = Detail.Size(), At = 0;
+  UINTN Size = Detail.Length(), At = 0;
   while (At < Size && Text[At] != ' ') {
     At++;
   }
@@ -408,7 +408,7 @@ void JudgeStage(const ExerciserCheck &Check, const StageStart &Start, Verdict &R
       if (Line.Result == 0 || !KeyIs(Line, Key) || (Word != 0 && Line.Result != Word)) {
         continue;
       }
-      Detail.Text(Detail.Empty() || Detail.Data()[Detail.Size() - 1] == ' ' ? "" : "; ")
+      Detail.Text(Detail.Empty() || Detail.Data()[Detail.Length() - 1] == ' ' ? "" : "; ")
           .Text(Line.Text, Line.KeyLength).Text(": ");
       SayDetail(Detail, Line);
       if (Status == CheckStatus::Fail && !Blt) {
