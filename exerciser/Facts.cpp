@@ -42,7 +42,7 @@ bool SameInfo(const ModeInfo &A, const ModeInfo &B, Line &Why) {
 }
 
 bool OneRun(UINT32 Mask) {
-  UINT32 Run = Mask >> LowestBit(Mask);
+  UINT32 Run = Mask >> ChannelOf(Mask).Shift;
   return Mask != 0 && (Run & (Run + 1)) == 0;
 }
 
@@ -188,7 +188,7 @@ bool AsQueried(Gop *Output, UINT32 Number, const ModeInfo &Info, Line &Why) {
 }
 
 UINT64 NeededSize(const ModeInfo &Info) {
-  return UINT64(Info.PixelsPerScanLine) * Info.VerticalResolution * BytesPerPixel(Info);
+  return UINT64(Info.PixelsPerScanLine) * Info.VerticalResolution * LayoutOf(Info).BytesPerPixel;
 }
 
 bool CheckFacts(Gop *Output, UINT32 Rules, Line &Why) {

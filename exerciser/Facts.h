@@ -2,7 +2,8 @@
 // mode a stage compares before and after.
 #pragma once
 
-#include "exerciser/PixelFormat.h"
+#include "exerciser/Pixels.h"
+#include "gop/PixelFormat.h"
 
 // QueryMode(Number) into *Info, the pool block freed; false with the reason.
 bool Query(Gop *Output, UINT32 Number, ModeInfo *Info, Line &Why);

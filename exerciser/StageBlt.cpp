@@ -228,11 +228,11 @@ void ShapeOf(const Pixel *Seen, const Pixel *Model, UINTN Width, UINTN Height,
   if (!CheckFacts(Output, kModeRules, Ignored)) {
     return "facts broken";
   }
-  UINT64 RowBytes = UINT64(Info.PixelsPerScanLine) * BytesPerPixel(Info);
+  UINT64 RowBytes = UINT64(Info.PixelsPerScanLine) * LayoutOf(Info).BytesPerPixel;
   if (Mode.FrameBufferSize < NeededSize(Info) + RowBytes) {
     return "no room";
   }
-  if (!Straight.Open(Mode, Ignored)) {
+  if (!OpenFrameBuffer(Straight, Mode, Ignored)) {
     return "out of reach";
   }
   return nullptr;

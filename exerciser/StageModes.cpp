@@ -68,7 +68,7 @@ const char *ParseNumber(const char *Text, char End, UINT32 *Value) {
   bool Linear = Info.PixelFormat != PixelBltOnly;
   if (Linear) {
     FrameBuffer Straight;
-    if (!Straight.Open(*Mode, Why)) {
+    if (!OpenFrameBuffer(Straight, *Mode, Why)) {
       Detail.Append(Why);
       return kSkip;
     }

@@ -65,18 +65,17 @@ void CheckFrameBuffer(EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput, FillRecord &
     return;
   }
   const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info = Mode->Info;
-  PixelLayout Layout = LayoutOf(Info->PixelFormat, Info->PixelInformation);
+  FrameBuffer Straight;
   UINTN Width = Fill.Screen.Summary.Width;
   UINTN Height = Fill.Screen.Summary.Height;
   // Only what the reported frame buffer covers is read.
-  if (!Layout.Linear || Layout.BytesPerPixel == 0 || Info->PixelsPerScanLine < Width ||
-      (UINTN(Info->PixelsPerScanLine) * (Height - 1) + Width) * Layout.BytesPerPixel >
+  if (!Straight.Open(*Mode) || Straight.Format().BytesPerPixel == 0 ||
+      Info->PixelsPerScanLine < Width ||
+      (UINTN(Info->PixelsPerScanLine) * (Height - 1) + Width) * Straight.Format().BytesPerPixel >
           Mode->FrameBufferSize) {
     return;
   }
-  Fill.Difference = CompareFrameBuffer(
-      reinterpret_cast<const volatile UINT8 *>(UINTN(Mode->FrameBufferBase)),
-      Info->PixelsPerScanLine, Layout, gWatch->Readback.Get(), Width, Height);
+  Fill.Difference = CompareFrameBuffer(Straight, gWatch->Readback.Get(), Width, Height);
   Fill.FrameBuffer = Fill.Difference.Found ? FrameBufferCheck::Differs : FrameBufferCheck::Same;
 }
 

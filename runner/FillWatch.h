@@ -6,7 +6,7 @@
 #include "gop/GraphicsOutput.h"
 #include "runner/Buffer.h"
 #include "runner/Children.h"
-#include "runner/FrameBuffer.h"
+#include "runner/FrameBufferCompare.h"
 #include "runner/Say.h"
 #include "runner/Screen.h"
 #include "uefi/Protocol/GraphicsOutput.h"
