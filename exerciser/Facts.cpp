@@ -220,12 +220,7 @@ void ReportFacts(const Line &Key, Gop *Output) {
   Report(Key, kPass, Facts);
 }
 
-Snapshot Take(const Gop *Output) {
-  const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE &Mode = *Output->Mode;
-  return {Mode.Mode, *Mode.Info, Mode.FrameBufferBase, Mode.FrameBufferSize};
-}
-
-bool Unchanged(const Gop *Output, const Snapshot &Before, bool WithFrameBuffer, Line &Why) {
+bool Unchanged(const Gop *Output, const ModeSnapshot &Before, bool WithFrameBuffer, Line &Why) {
   const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode = Output->Mode;
   if (Mode == nullptr || Mode->Info == nullptr) {
     Why.Text(Mode == nullptr ? "Mode" : "Mode->Info").Text(" became NULL");

@@ -13,20 +13,21 @@
 
 namespace {
 
-void WriteMode(JsonWriter &Json, const char *Key, const ModeRecord &Mode, bool Present) {
+void WriteMode(JsonWriter &Json, const char *Key, const ModeSnapshot &Mode, bool Present) {
   Json.Key(Key);
   if (!Present || !Mode.Known) {
     Json.Null();
     return;
   }
-  Json.Object().Key("width").Number(Mode.Width).Key("height").Number(Mode.Height);
+  const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Info = Mode.Info;
+  Json.Object().Key("width").Number(Info.HorizontalResolution).Key("height").Number(Info.VerticalResolution);
   Json.Key("pixel_format");
-  if (const char *Name = PixelFormatName(Mode.Format)) {
+  if (const char *Name = PixelFormatName(Info.PixelFormat)) {
     Json.String(Name);
   } else {
-    Json.Number(Mode.Format);
+    Json.Number(Info.PixelFormat);
   }
-  Json.Key("pixels_per_scan_line").Number(Mode.PixelsPerScanLine).Close();
+  Json.Key("pixels_per_scan_line").Number(Info.PixelsPerScanLine).Close();
 }
 
 void WriteFrame(JsonWriter &Json, const char *Key, const Screenshot &Shot) {

@@ -158,8 +158,8 @@ void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
 
 void JudgeScreen(const GrayRampRun &Run, Verdict &Result) {
   // The mode: the Graphics Output's before GrayRamp, else the screen's.
-  UINTN Width = Run.Before.Known ? Run.Before.Width : Run.ScreenBefore.Summary.Width;
-  UINTN Height = Run.Before.Known ? Run.Before.Height : Run.ScreenBefore.Summary.Height;
+  UINTN Width = Run.Before.Known ? Run.Before.Info.HorizontalResolution : Run.ScreenBefore.Summary.Width;
+  UINTN Height = Run.Before.Known ? Run.Before.Info.VerticalResolution : Run.ScreenBefore.Summary.Height;
   const FrameSummary &After = Run.ScreenAfter.Summary;
   bool Whole = After.Width == Width && After.Height == Height;
   bool Last = After.Kind == FrameKind::Solid && After.Rgb == (kLastLevel * 0x010101u) && Whole;
