@@ -21,10 +21,11 @@ inline UINT64 Divide(UINT64 Dividend, UINT64 Divisor, UINT64 *Remainder) {
   return Quotient;
 }
 
-// Value's decimal digits into Digits (room for 20), lowest first; returns
-// how many. A number wider than the processor's word is divided by Divide.
-template <typename Number>
-inline UINTN DecimalDigits(Number Value, char *Digits) {
+// Value's decimal digits, highest first, each handed to Put. A number
+// wider than the processor's word is divided by Divide.
+template <typename Number, typename Sink>
+inline void DecimalDigits(Number Value, Sink Put) {
+  char Digits[20];
   UINTN Count = 0;
   do {
     UINT64 Digit;
@@ -36,7 +37,9 @@ inline UINTN DecimalDigits(Number Value, char *Digits) {
     }
     Digits[Count++] = char('0' + Digit);
   } while (Value != 0);
-  return Count;
+  while (Count > 0) {
+    Put(Digits[--Count]);
+  }
 }
 
 constexpr char kLowerHex[] = "0123456789abcdef";

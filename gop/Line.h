@@ -53,11 +53,7 @@ class LineBuilder {
   }
 
   [[gnu::noinline]] Self &Decimal(Number Value) {
-    char Digits[20];
-    UINTN Count = DecimalDigits(Value, Digits);
-    while (Count > 0) {
-      Put(Char(Digits[--Count]));
-    }
+    DecimalDigits(Value, [this](char Digit) { Put(Char(Digit)); });
     return Me();
   }
 

@@ -12,20 +12,7 @@ constexpr UINTN kMaxDrivers = 64;
 
 bool EndsWithEfi(const CHAR16 *Name) {
   UINTN Length = Length16(Name);
-  if (Length < 4) {
-    return false;
-  }
-  const char *Extension = ".efi";
-  for (UINTN Index = 0; Index < 4; Index++) {
-    CHAR16 Character = Name[Length - 4 + Index];
-    if (Character >= u'A' && Character <= u'Z') {
-      Character = CHAR16(Character - u'A' + u'a');
-    }
-    if (Character != CHAR16(Extension[Index])) {
-      return false;
-    }
-  }
-  return true;
+  return Length >= 4 && SameExtension(Name + Length - 4, ".efi");
 }
 
 // Names in the order of their UCS-2 code units, so that a stick loads its

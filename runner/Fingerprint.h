@@ -76,17 +76,14 @@ constexpr UINTN kFingerprintRoom = 3 + 20 + 1 + 8 + 1;
 
 // "fv-<Files>-<Crc>" into Text, NUL-terminated; returns its length.
 inline UINTN FormatFingerprint(UINT64 Files, UINT32 Crc, char (&Text)[kFingerprintRoom]) {
-  char Digits[20];
-  UINTN Count = DecimalDigits(Files, Digits);
   UINTN At = 0;
-  Text[At++] = 'f';
-  Text[At++] = 'v';
-  Text[At++] = '-';
-  while (Count > 0) {
-    Text[At++] = Digits[--Count];
-  }
-  Text[At++] = '-';
-  HexDigits(Crc, 8, kLowerHex, [&](char Digit) { Text[At++] = Digit; });
+  auto Put = [&](char Character) { Text[At++] = Character; };
+  Put('f');
+  Put('v');
+  Put('-');
+  DecimalDigits(Files, Put);
+  Put('-');
+  HexDigits(Crc, 8, kLowerHex, Put);
   Text[At] = '\0';
   return At;
 }

@@ -41,7 +41,7 @@ class JsonWriter {
   // The key of the next value in an object.
   JsonWriter &Key(const char *Name) {
     Separate();
-    AppendJsonString(Out, Name, Length(Name));
+    AppendJsonString(Out, Name, LengthOf(Name));
     Out.Put(':');
     AfterKey = true;
     return *this;
@@ -52,15 +52,11 @@ class JsonWriter {
     AppendJsonString(Out, Text, Count);
     return *this;
   }
-  JsonWriter &String(const char *Text) { return String(Text, Length(Text)); }
+  JsonWriter &String(const char *Text) { return String(Text, LengthOf(Text)); }
 
   JsonWriter &Number(UINT64 Value) {
     Separate();
-    char Digits[20];
-    UINTN Count = DecimalDigits(Value, Digits);
-    while (Count > 0) {
-      Out.Put(Digits[--Count]);
-    }
+    DecimalDigits(Value, [this](char Digit) { Out.Put(Digit); });
     return *this;
   }
 
@@ -100,13 +96,6 @@ class JsonWriter {
   }
 
  private:
-  static UINTN Length(const char *Text) {
-    UINTN Count = 0;
-    while (Text[Count] != '\0') {
-      Count++;
-    }
-    return Count;
-  }
 
   JsonWriter &Open(char Opener, char Closer) {
     Separate();

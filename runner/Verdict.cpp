@@ -18,14 +18,6 @@ constexpr const char kFailureLine[] = "Loading Graphics_Output_Protocol error!\r
 constexpr UINTN kMinLevelsSeen = 16;
 constexpr UINT32 kDarkStart = 64;
 
-UINTN LengthOf(const char *Text) {
-  UINTN Length = 0;
-  while (Text[Length] != '\0') {
-    Length++;
-  }
-  return Length;
-}
-
 bool Same(const char *A, const char *B) { return Is(A, LengthOf(A), B); }
 
 CheckResult &Add(Verdict &Result, const char *Id, CheckStatus Status) {
