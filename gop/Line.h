@@ -14,8 +14,9 @@
 // Self is the sink (the class deriving from it), Char the buffer's
 // character, Capacity the characters a line holds (a longer one is cut,
 // never overrun), UpperHex the case of Hex's digits, Number what Decimal
-// takes (UINTN spares a 32-bit image the 64-bit division). Kept small: frames past
-// 4 KiB would need stack probes, which the images have no runtime for.
+// takes (UINTN spares a 32-bit image the 64-bit division). Kept small:
+// frames past 4 KiB would need stack probes, which the images have no
+// runtime for.
 template <typename Self, typename Char, UINTN Capacity, bool UpperHex, typename Number>
 class LineBuilder {
  public:
