@@ -206,13 +206,13 @@ PROBE_SOURCES := probe/GopProbe.cpp $(GOP_SOURCES) startup/EntryPoint.cpp startu
 EXERCISER_SOURCES := exerciser/GopExerciser.cpp exerciser/StageFacts.cpp \
 	exerciser/StageFramebuffer.cpp exerciser/StageBlt.cpp exerciser/StageInvalid.cpp \
 	exerciser/StageModes.cpp exerciser/Facts.cpp exerciser/Screen.cpp exerciser/Picture.cpp \
-	exerciser/PixelFormat.cpp exerciser/Pixels.cpp exerciser/Findings.cpp $(GOP_SOURCES) \
+	gop/PixelFormat.cpp exerciser/Pixels.cpp exerciser/Findings.cpp $(GOP_SOURCES) \
 	startup/EntryPoint.cpp startup/Arguments.cpp startup/Print.cpp startup/CallMain.c \
 	startup/CompilerSupport.c
 # StickRunner: a stick's boot file, which runs the others from the stick and
 # leaves a report there, with the same start-up. runner/StickPaths.cpp alone
 # is told the architecture's name, which is also its directory on the stick.
-RUNNER_SOURCES := runner/StickRunner.cpp $(GOP_SOURCES) gop/Clock.cpp runner/Text.cpp runner/StickPaths.cpp \
+RUNNER_SOURCES := runner/StickRunner.cpp $(GOP_SOURCES) gop/Clock.cpp gop/PixelFormat.cpp runner/Text.cpp runner/StickPaths.cpp \
 	runner/Say.cpp runner/Capture.cpp runner/Volume.cpp runner/FirmwareBuild.cpp \
 	runner/Drivers.cpp runner/Children.cpp runner/FillWatch.cpp runner/Probe.cpp \
 	runner/ExerciserStages.cpp runner/Verdict.cpp runner/Report.cpp \

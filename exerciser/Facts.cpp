@@ -42,7 +42,7 @@ bool SameInfo(const ModeInfo &A, const ModeInfo &B, Line &Why) {
 }
 
 bool OneRun(UINT32 Mask) {
-  UINT32 Run = Mask >> LowestBit(Mask);
+  UINT32 Run = Mask >> ChannelOf(Mask).Shift;
   return Mask != 0 && (Run & (Run + 1)) == 0;
 }
 
@@ -188,7 +188,7 @@ bool AsQueried(Gop *Output, UINT32 Number, const ModeInfo &Info, Line &Why) {
 }
 
 UINT64 NeededSize(const ModeInfo &Info) {
-  return UINT64(Info.PixelsPerScanLine) * Info.VerticalResolution * BytesPerPixel(Info);
+  return UINT64(Info.PixelsPerScanLine) * Info.VerticalResolution * LayoutOf(Info).BytesPerPixel;
 }
 
 bool CheckFacts(Gop *Output, UINT32 Rules, Line &Why) {
@@ -220,12 +220,7 @@ void ReportFacts(const Line &Key, Gop *Output) {
   Report(Key, kPass, Facts);
 }
 
-Snapshot Take(const Gop *Output) {
-  const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE &Mode = *Output->Mode;
-  return {Mode.Mode, *Mode.Info, Mode.FrameBufferBase, Mode.FrameBufferSize};
-}
-
-bool Unchanged(const Gop *Output, const Snapshot &Before, bool WithFrameBuffer, Line &Why) {
+bool Unchanged(const Gop *Output, const ModeSnapshot &Before, bool WithFrameBuffer, Line &Why) {
   const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode = Output->Mode;
   if (Mode == nullptr || Mode->Info == nullptr) {
     Why.Text(Mode == nullptr ? "Mode" : "Mode->Info").Text(" became NULL");

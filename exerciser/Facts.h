@@ -2,7 +2,9 @@
 // mode a stage compares before and after.
 #pragma once
 
-#include "exerciser/PixelFormat.h"
+#include "exerciser/Pixels.h"
+#include "gop/ModeSnapshot.h"
+#include "gop/PixelFormat.h"
 
 // QueryMode(Number) into *Info, the pool block freed; false with the reason.
 bool Query(Gop *Output, UINT32 Number, ModeInfo *Info, Line &Why);
@@ -27,16 +29,6 @@ bool CheckFacts(Gop *Output, UINT32 Rules, Line &Why);
 // One `facts` line for Output: every rule, and the facts when they hold.
 void ReportFacts(const Line &Key, Gop *Output);
 
-// What a stage compares before and after: the mode and its frame buffer.
-struct Snapshot {
-  UINT32 Mode;
-  ModeInfo Info;
-  EFI_PHYSICAL_ADDRESS FrameBufferBase;
-  UINTN FrameBufferSize;
-};
-
-Snapshot Take(const Gop *Output);
-
-// Whether Output's mode is still Before's; if not, names in Why what
-// changed. Mode and Mode->Info must not have gone.
-bool Unchanged(const Gop *Output, const Snapshot &Before, bool WithFrameBuffer, Line &Why);
+// Whether Output's mode is still Before's (the mode and its frame buffer,
+// taken by TakeSnapshot); if not, names in Why what changed.
+bool Unchanged(const Gop *Output, const ModeSnapshot &Before, bool WithFrameBuffer, Line &Why);

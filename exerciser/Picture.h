@@ -1,7 +1,8 @@
 // What the screen should show, and the first thing found wrong with it.
 #pragma once
 
-#include "exerciser/PixelFormat.h"
+#include "exerciser/Pixels.h"
+#include "gop/PixelFormat.h"
 
 // The first thing a comparison found wrong: a pixel, or the readback that
 // was to show them.

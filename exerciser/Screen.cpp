@@ -58,3 +58,15 @@ void ReportScreen(Gop *Output, Pixel *Into, UINTN Width, UINTN Height, const Pic
     Report("screen", kFail, Describe(Why, Wrong));
   }
 }
+
+bool OpenFrameBuffer(FrameBuffer &Straight, const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE &Mode, Line &Why) {
+  if (!FrameBuffer::InReach(Mode)) {
+    Why.Text("the frame buffer at ").Hex(Mode.FrameBufferBase).Text(" is out of a 32-bit image's reach");
+    return false;
+  }
+  if (!Straight.Open(Mode)) {
+    Why.Text("the mode has no frame buffer");
+    return false;
+  }
+  return true;
+}

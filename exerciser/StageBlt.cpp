@@ -7,44 +7,11 @@
 
 namespace {
 
-// The length a text would take on a Line, for a finding to leave out a
-// part that would not fit rather than have it cut: the calls of Line that
-// the Blt findings make, counting.
-struct Measure {
-  UINTN Length = 0;
-
-  Measure &Text(const char *Ascii) {
-    while (*Ascii++ != '\0') {
-      Length++;
-    }
-    return *this;
-  }
-  Measure &Decimal(UINTN Value) {
-    do {
-      Length++;
-      Value /= 10;
-    } while (Value != 0);
-    return *this;
-  }
-  Measure &Hex(UINT64 Value) {
-    Length += 3;  // "0x" and the last digit
-    for (Value >>= 4; Value != 0; Value >>= 4) {
-      Length++;
-    }
-    return *this;
-  }
-  Measure &Colour(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &) { return Text("#rrggbb"); }
-  Measure &Size(UINTN Width, UINTN Height) { return Decimal(Width).Text("x").Decimal(Height); }
-  Measure &Point(UINTN X, UINTN Y) { return Text("(").Decimal(X).Text(",").Decimal(Y).Text(")"); }
-  Measure &Status(EFI_STATUS Status) {
-    const char *Name = EfiStatusName(Status);
-    return Name != nullptr ? Text(Name) : Hex(Status);
-  }
-};
-
 // The longest line a finding may take: less than Line's 254 characters
-// (gop/Line.h), so that what is written is never cut.
+// (gop/Line.h), so that what is written is never cut, and a trial Line
+// measures whether a part fits, or would be cut.
 constexpr UINTN kLineRoom = 250;
+static_assert(kLineRoom < Line::kCapacity, "a trial Line must show a part too long");
 
 struct Rectangle {
   UINTN SourceX;
@@ -228,11 +195,11 @@ void ShapeOf(const Pixel *Seen, const Pixel *Model, UINTN Width, UINTN Height,
   if (!CheckFacts(Output, kModeRules, Ignored)) {
     return "facts broken";
   }
-  UINT64 RowBytes = UINT64(Info.PixelsPerScanLine) * BytesPerPixel(Info);
+  UINT64 RowBytes = UINT64(Info.PixelsPerScanLine) * LayoutOf(Info).BytesPerPixel;
   if (Mode.FrameBufferSize < NeededSize(Info) + RowBytes) {
     return "no room";
   }
-  if (!Straight.Open(Mode, Ignored)) {
+  if (!OpenFrameBuffer(Straight, Mode, Ignored)) {
     return "out of reach";
   }
   return nullptr;
@@ -312,8 +279,8 @@ void SayCase(Out &Text, UINT32 Number, const CaseOutcome &Outcome, UINTN Width, 
     return;
   }
   static_assert(kBltCaseCount < 100, "the room kept for the count of cases left out");
-  UINTN More = Measure().Text("; and 99 more failing cases").Length;
-  Measure Used;
+  UINTN More = Line().Text("; and 99 more failing cases").Length();
+  Line Used;
   Used.Text(Name).Text("=fail ");
   Line Detail;
   UINT32 Told = 0;
@@ -322,9 +289,9 @@ void SayCase(Out &Text, UINT32 Number, const CaseOutcome &Outcome, UINTN Width, 
     if (kBltCases[Number].Key != Key || !Outcome.Failed) {
       continue;
     }
-    Measure Whole = Used;
+    Line Whole = Used;
     SayCase(Whole.Text(Told > 0 ? "; " : ""), Number, Outcome, Width, Height, Hidden, true);
-    bool Fits = Whole.Length + (Told + 1 < Failing ? More : 0) <= kLineRoom;
+    bool Fits = Whole.Length() + (Told + 1 < Failing ? More : 0) <= kLineRoom;
     if (!Fits && Told > 0) {
       break;
     }

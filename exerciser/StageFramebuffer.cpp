@@ -19,7 +19,7 @@ void FramebufferStage(Gop *Output) {
     Why.Text("PixelBltOnly: the mode has no frame buffer");
   } else if (!CheckFacts(Output, kModeRules, Broken)) {
     Why.Text("nothing written straight, the facts break ").Append(Broken);
-  } else if (ScreenSize(Output, &Width, &Height, Why) && Straight.Open(*Output->Mode, Why)) {
+  } else if (ScreenSize(Output, &Width, &Height, Why) && OpenFrameBuffer(Straight, *Output->Mode, Why)) {
     Outcome = kPass;
   }
   Pixels Buffer(Outcome == kPass ? Width * Height : 0);

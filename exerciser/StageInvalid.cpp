@@ -37,7 +37,7 @@ void InvalidStage(Gop *Output) {
     Report("screen", kSkip, Why);
     return;
   }
-  Snapshot Before = Take(Output);
+  ModeSnapshot Before = TakeSnapshot(Output);
   Picture Expected = ColourPicture(kInvalidBackground);
 
   // Whether a call was refused (as Refused says) and left everything as it

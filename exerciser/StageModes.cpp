@@ -68,7 +68,7 @@ const char *ParseNumber(const char *Text, char End, UINT32 *Value) {
   bool Linear = Info.PixelFormat != PixelBltOnly;
   if (Linear) {
     FrameBuffer Straight;
-    if (!Straight.Open(*Mode, Why)) {
+    if (!OpenFrameBuffer(Straight, *Mode, Why)) {
       Detail.Append(Why);
       return kSkip;
     }
@@ -114,7 +114,7 @@ void ModesStage(Gop *Output, int Count, char **Modes) {
     Report("screen", kSkip, Why);
     return;
   }
-  Snapshot Before = Take(Output);
+  ModeSnapshot Before = TakeSnapshot(Output);
   UINT32 MaxMode = Output->Mode->MaxMode;
   bool All = SameText(Modes[0], "all");
   UINT32 Asked = All ? MaxMode : UINT32(Count);

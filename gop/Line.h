@@ -1,109 +1,131 @@
-// Line: one line of a key=value report (GopProbe's, GopExerciser's),
-// built in a fixed buffer and printed whole, since Print takes no
-// directives: text, numbers, sizes, points, colours, statuses and pixel
-// formats in the words the harness reads back.
+// The line builder: one line of text in a fixed buffer, built from text,
+// numbers, sizes, points, colours, statuses and pixel formats in the words
+// the harness reads back, then handed whole to a sink, since Print takes no
+// directives. Line is GopProbe's and GopExerciser's key=value reports
+// (UCS-2, printed); the runner's Say (runner/Say.h) is its step log.
 #pragma once
 
+#include "gop/Digits.h"
 #include "gop/GraphicsOutput.h"
 #include "startup/Library.h"
 #include "startup/StatusName.h"
 #include "uefi/Protocol/GraphicsOutput.h"
 
-// One output line, built in a fixed buffer: Print takes no directives.
-class Line {
+// Self is the sink (the class deriving from it), Char the buffer's
+// character, Capacity the characters a line holds (a longer one is cut,
+// never overrun), UpperHex the case of Hex's digits, Number what Decimal
+// takes (UINTN spares a 32-bit image the 64-bit division). Kept small:
+// frames past 4 KiB would need stack probes, which the images have no
+// runtime for.
+template <typename Self, typename Char, UINTN Capacity, bool UpperHex, typename Number>
+class LineBuilder {
  public:
-  Line() {}  // no clearing of the buffer: Send ends the text with a NUL
+  static constexpr UINTN kCapacity = Capacity;
 
-  // Not inlined, nor Send: a copy at every line would swell the image.
-  [[gnu::noinline]] Line &Text(const char *Ascii) {
+  // Not inlined, nor Decimal or Hex: a copy at every call would swell the
+  // images.
+  [[gnu::noinline]] Self &Text(const char *Ascii) {
     while (*Ascii != '\0') {
-      Put(CHAR16(*Ascii++));
+      Put(Char(*Ascii++));
     }
-    return *this;
+    return Me();
+  }
+
+  [[gnu::noinline]] Self &Text(const char *Bytes, UINTN Count) {
+    for (UINTN Index = 0; Index < Count; Index++) {
+      Put(Char(Bytes[Index]));
+    }
+    return Me();
   }
 
   // Firmware text, kept to printable ASCII.
-  Line &Text16(const CHAR16 *String) {
+  Self &Text16(const CHAR16 *String) {
     for (; *String != u'\0'; String++) {
-      Put(*String >= 0x20 && *String < 0x7F ? *String : u'?');
+      Put(*String >= 0x20 && *String < 0x7F ? Char(*String) : Char('?'));
     }
-    return *this;
+    return Me();
   }
 
-  Line &Append(const Line &Other) {
-    for (UINTN Index = 0; Index < Other.Length; Index++) {
+  Self &Append(const LineBuilder &Other) {
+    for (UINTN Index = 0; Index < Other.Count; Index++) {
       Put(Other.Buffer[Index]);
     }
-    return *this;
+    return Me();
   }
 
-  [[gnu::noinline]] Line &Decimal(UINTN Value) {
-    CHAR16 Digits[20];
-    UINTN Count = 0;
-    do {
-      Digits[Count++] = CHAR16(u'0' + Value % 10);
-      Value /= 10;
-    } while (Value != 0);
-    while (Count > 0) {
-      Put(Digits[--Count]);
-    }
-    return *this;
+  [[gnu::noinline]] Self &Decimal(Number Value) {
+    DecimalDigits(Value, [this](char Digit) { Put(Char(Digit)); });
+    return Me();
   }
 
-  // 64-bit, but by shifts only.
-  [[gnu::noinline]] Line &Hex(UINT64 Value) {
+  // "0x" and no leading zeros beyond MinimumDigits.
+  [[gnu::noinline]] Self &Hex(UINT64 Value, UINTN MinimumDigits = 1) {
     Text("0x");
-    int Shift = 60;
-    while (Shift > 0 && (Value >> Shift) == 0) {
-      Shift -= 4;
-    }
-    return Digits(Value, Shift);
+    HexDigits(Value, MinimumDigits, UpperHex ? kUpperHex : kLowerHex,
+              [this](char Digit) { Put(Char(Digit)); });
+    return Me();
   }
 
-  Line &Colour(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &Colour) {
-    Text("#");
-    return Digits((UINT32(Colour.Red) << 16) | (UINT32(Colour.Green) << 8) | Colour.Blue, 20);
+  // "#rrggbb" of a Blt colour word (0x00RRGGBB), or of a Blt pixel.
+  Self &Colour(UINT32 Rgb) {
+    char Digits[7];
+    ColourText(Rgb, Digits);
+    return Text(Digits, sizeof(Digits));
+  }
+  Self &Colour(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &Pixel) {
+    return Colour((UINT32(Pixel.Red) << 16) | (UINT32(Pixel.Green) << 8) | Pixel.Blue);
   }
 
-  Line &Size(UINTN Width, UINTN Height) { return Decimal(Width).Text("x").Decimal(Height); }
+  Self &Size(UINTN Width, UINTN Height) { return Decimal(Width).Text("x").Decimal(Height); }
 
-  Line &Point(UINTN X, UINTN Y) {
-    return Text("(").Decimal(X).Text(",").Decimal(Y).Text(")");
-  }
+  Self &Point(UINTN X, UINTN Y) { return Text("(").Decimal(X).Text(",").Decimal(Y).Text(")"); }
 
-  Line &Status(EFI_STATUS Status) {
+  Self &Status(EFI_STATUS Status) {
     const char *Name = EfiStatusName(Status);
     return Name != nullptr ? Text(Name) : Hex(Status);
   }
 
-  Line &Format(EFI_GRAPHICS_PIXEL_FORMAT Format) {
+  Self &Format(EFI_GRAPHICS_PIXEL_FORMAT Format) {
     const char *Name = PixelFormatName(Format);
     return Name != nullptr ? Text(Name) : Decimal(Format);
   }
 
-  [[gnu::noinline]] void Send() {
-    Put(u'\n');
-    Buffer[Length] = u'\0';
-    Print(Buffer);
+  // Cuts the line to its first Size characters.
+  Self &Clip(UINTN Size) {
+    Count = Size < Count ? Size : Count;
+    return Me();
   }
+
+  const Char *Data() const { return Buffer; }
+  UINTN Length() const { return Count; }
+  bool Empty() const { return Count == 0; }
+
+ protected:
+  LineBuilder() {}  // no clearing of the buffer: only its first Count characters are read
+
+  void Put(Char Character) {
+    if (Count < Capacity) {
+      Buffer[Count++] = Character;
+    }
+  }
+
+  // Two past the capacity: room for a sink's line end and NUL.
+  Char Buffer[Capacity + 2];
+  UINTN Count = 0;
 
  private:
-  Line &Digits(UINT64 Value, int Shift) {
-    for (; Shift >= 0; Shift -= 4) {
-      Put(u"0123456789abcdef"[(Value >> Shift) & 0xF]);
-    }
-    return *this;
-  }
+  Self &Me() { return static_cast<Self &>(*this); }
+};
 
-  // A key, a result and about 200 characters of detail; a longer line is
-  // cut, never overrun. Kept small: frames past 4 KiB would need stack
-  // probes, which the images have no runtime for.
-  void Put(CHAR16 Character) {
-    if (Length + 2 < sizeof(Buffer) / sizeof(Buffer[0])) {  // room for "\n" and NUL
-      Buffer[Length++] = Character;
-    }
-  }
+// One line of a key=value report: a key, a result and about 200 characters
+// of detail, printed as one line.
+class Line : public LineBuilder<Line, CHAR16, 254, false, UINTN> {
+ public:
+  Line() {}
 
-  CHAR16 Buffer[256];
-  UINTN Length = 0;
+  [[gnu::noinline]] void Send() {
+    Buffer[Count] = u'\n';
+    Buffer[Count + 1] = u'\0';
+    Print(Buffer);
+  }
 };

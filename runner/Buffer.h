@@ -7,6 +7,15 @@
 
 #include "gop/PoolBlock.h"
 
+// The characters before Text's NUL.
+inline UINTN LengthOf(const char *Text) {
+  UINTN Count = 0;
+  while (Text[Count] != '\0') {
+    Count++;
+  }
+  return Count;
+}
+
 class ByteBuffer {
  public:
   char *Bytes = nullptr;
@@ -38,13 +47,7 @@ class ByteBuffer {
     return true;
   }
 
-  bool Append(const char *Text) {
-    UINTN Count = 0;
-    while (Text[Count] != '\0') {
-      Count++;
-    }
-    return Append(Text, Count);
-  }
+  bool Append(const char *Text) { return Append(Text, LengthOf(Text)); }
 
   bool Put(char Character) { return Append(&Character, 1); }
 

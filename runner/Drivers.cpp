@@ -12,20 +12,7 @@ constexpr UINTN kMaxDrivers = 64;
 
 bool EndsWithEfi(const CHAR16 *Name) {
   UINTN Length = Length16(Name);
-  if (Length < 4) {
-    return false;
-  }
-  const char *Extension = ".efi";
-  for (UINTN Index = 0; Index < 4; Index++) {
-    CHAR16 Character = Name[Length - 4 + Index];
-    if (Character >= u'A' && Character <= u'Z') {
-      Character = CHAR16(Character - u'A' + u'a');
-    }
-    if (Character != CHAR16(Extension[Index])) {
-      return false;
-    }
-  }
-  return true;
+  return Length >= 4 && SameExtension(Name + Length - 4, ".efi");
 }
 
 // Names in the order of their UCS-2 code units, so that a stick loads its
@@ -39,7 +26,7 @@ bool NameBefore(const CHAR16 *A, const CHAR16 *B) {
 }
 
 void CopyWhy(DriverRecord &Driver, const Say &Why) {
-  UINTN Count = Why.Size() < sizeof(Driver.Why) - 1 ? Why.Size() : sizeof(Driver.Why) - 1;
+  UINTN Count = Why.Length() < sizeof(Driver.Why) - 1 ? Why.Length() : sizeof(Driver.Why) - 1;
   for (UINTN Index = 0; Index < Count; Index++) {
     Driver.Why[Index] = Why.Data()[Index];
   }

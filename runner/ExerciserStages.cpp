@@ -81,7 +81,7 @@ void RunExerciser(bool HasGraphicsOutput, ExerciserRun &Exercise) {
   for (UINTN Index = 0; Index < Exercise.StartCount; Index++) {
     StageStart &Start = Exercise.Starts[Index];
     ChildRun &Stage = Start.Run;
-    if (Stage.Error.Size() == 0) {
+    if (Stage.Error.Length() == 0) {
       RunChild("GopExerciser.efi", Start.Arguments, Start.Count + 1, Stage);
     }
     Say Line;

@@ -9,16 +9,6 @@ namespace {
 // has no other way to it.
 constinit FillWatch *gWatch = nullptr;
 
-ModeRecord CurrentMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput) {
-  ModeRecord Mode = {};
-  if (GraphicsOutput->Mode != nullptr && GraphicsOutput->Mode->Info != nullptr) {
-    const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info = GraphicsOutput->Mode->Info;
-    Mode = {true, Info->HorizontalResolution, Info->VerticalResolution, Info->PixelsPerScanLine,
-            Info->PixelFormat};
-  }
-  return Mode;
-}
-
 // A readback buffer of at least Pixels, allocated before it is needed.
 bool ReserveReadback(UINTN Pixels) {
   if (Pixels <= gWatch->ReadbackPixels && !gWatch->Readback.Empty()) {
@@ -34,8 +24,10 @@ bool ReserveReadback(UINTN Pixels) {
 Screenshot ReadScreen(EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput,
                       EFI_GRAPHICS_OUTPUT_PROTOCOL_BLT Blt) {
   Screenshot Shot = {};
-  ModeRecord Mode = CurrentMode(GraphicsOutput);
-  UINTN Pixels = UINTN(Mode.Width) * Mode.Height;
+  ModeSnapshot Mode = TakeSnapshot(GraphicsOutput);
+  UINTN Width = Mode.Info.HorizontalResolution;
+  UINTN Height = Mode.Info.VerticalResolution;
+  UINTN Pixels = Width * Height;
   if (!Mode.Known || Pixels == 0) {
     Shot.Status = EFI_UNSUPPORTED;
     return Shot;
@@ -46,12 +38,12 @@ Screenshot ReadScreen(EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput,
   }
   Shot.Status = Blt(GraphicsOutput,
                     reinterpret_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL *>(gWatch->Readback.Get()),
-                    EfiBltVideoToBltBuffer, 0, 0, 0, 0, Mode.Width, Mode.Height, 0);
+                    EfiBltVideoToBltBuffer, 0, 0, 0, 0, Width, Height, 0);
   if (EFI_ERROR(Shot.Status)) {
     return Shot;
   }
   Shot.Taken = true;
-  Shot.Summary = SummariseFrame(gWatch->Readback.Get(), Mode.Width, Mode.Height);
+  Shot.Summary = SummariseFrame(gWatch->Readback.Get(), Width, Height);
   gBS->CalculateCrc32(gWatch->Readback.Get(), Pixels * sizeof(UINT32), &Shot.Crc);
   return Shot;
 }
@@ -65,18 +57,17 @@ void CheckFrameBuffer(EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput, FillRecord &
     return;
   }
   const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info = Mode->Info;
-  PixelLayout Layout = LayoutOf(Info->PixelFormat, Info->PixelInformation);
+  FrameBuffer Straight;
   UINTN Width = Fill.Screen.Summary.Width;
   UINTN Height = Fill.Screen.Summary.Height;
   // Only what the reported frame buffer covers is read.
-  if (!Layout.Linear || Layout.BytesPerPixel == 0 || Info->PixelsPerScanLine < Width ||
-      (UINTN(Info->PixelsPerScanLine) * (Height - 1) + Width) * Layout.BytesPerPixel >
+  if (!Straight.Open(*Mode) || Straight.Format().BytesPerPixel == 0 ||
+      Info->PixelsPerScanLine < Width ||
+      (UINTN(Info->PixelsPerScanLine) * (Height - 1) + Width) * Straight.Format().BytesPerPixel >
           Mode->FrameBufferSize) {
     return;
   }
-  Fill.Difference = CompareFrameBuffer(
-      reinterpret_cast<const volatile UINT8 *>(UINTN(Mode->FrameBufferBase)),
-      Info->PixelsPerScanLine, Layout, gWatch->Readback.Get(), Width, Height);
+  Fill.Difference = CompareFrameBuffer(Straight, gWatch->Readback.Get(), Width, Height);
   Fill.FrameBuffer = Fill.Difference.Found ? FrameBufferCheck::Differs : FrameBufferCheck::Same;
 }
 
@@ -112,9 +103,9 @@ EFI_STATUS EFIAPI ObservingBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL *This,
   Fill.Status = Status;
   Fill.Start = Before - gWatch->StartTicks - gWatch->ObserverTicks;
   Fill.Ticks = After - Before;
-  ModeRecord Mode = CurrentMode(gWatch->GraphicsOutput);
-  Fill.ModeWidth = Mode.Width;
-  Fill.ModeHeight = Mode.Height;
+  ModeSnapshot Mode = TakeSnapshot(gWatch->GraphicsOutput);
+  Fill.ModeWidth = Mode.Info.HorizontalResolution;
+  Fill.ModeHeight = Mode.Info.VerticalResolution;
   Fill.Screen = ReadScreen(gWatch->GraphicsOutput, Previous);
   CheckFrameBuffer(gWatch->GraphicsOutput, Fill);
   gWatch->ObserverTicks += ReadCounter() - After;
@@ -131,23 +122,24 @@ void RestoreBlt() { gWatch->GraphicsOutput->Blt = gWatch->Previous; }
 
 }  // namespace
 
-bool SameMode(const ModeRecord &A, const ModeRecord &B) {
-  return A.Known == B.Known && A.Width == B.Width && A.Height == B.Height &&
-         A.PixelsPerScanLine == B.PixelsPerScanLine && A.Format == B.Format;
+bool SameMode(const ModeSnapshot &A, const ModeSnapshot &B) {
+  return A.Known == B.Known && A.Info.HorizontalResolution == B.Info.HorizontalResolution &&
+         A.Info.VerticalResolution == B.Info.VerticalResolution &&
+         A.Info.PixelsPerScanLine == B.Info.PixelsPerScanLine &&
+         A.Info.PixelFormat == B.Info.PixelFormat;
 }
 
-void SayMode(Say &Line, const ModeRecord &Mode) {
+void SayMode(Say &Line, const ModeSnapshot &Mode) {
   if (!Mode.Known) {
     Line.Text("no mode information");
     return;
   }
-  Line.Decimal(Mode.Width).Text("x").Decimal(Mode.Height).Text(" ");
-  if (const char *Name = PixelFormatName(Mode.Format)) {
-    Line.Text(Name);
-  } else {
-    Line.Text("format ").Decimal(Mode.Format);
+  const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Info = Mode.Info;
+  Line.Size(Info.HorizontalResolution, Info.VerticalResolution).Text(" ");
+  if (PixelFormatName(Info.PixelFormat) == nullptr) {
+    Line.Text("format ");
   }
-  Line.Text(", ").Decimal(Mode.PixelsPerScanLine).Text(" pixels per scan line");
+  Line.Format(Info.PixelFormat).Text(", ").Decimal(Info.PixelsPerScanLine).Text(" pixels per scan line");
 }
 
 void SayFrame(Say &Line, const Screenshot &Shot) {
@@ -187,8 +179,8 @@ void RunGrayRamp(GrayRampRun &Run) {
     Located.Text("none located (").Status(Status).Text("); GrayRamp must say so").Send();
     RunChild("GrayRamp.efi", nullptr, 0, Run.Child);
   } else {
-    Run.Before = CurrentMode(GraphicsOutput);
-    ReserveReadback(UINTN(Run.Before.Width) * Run.Before.Height);
+    Run.Before = TakeSnapshot(GraphicsOutput);
+    ReserveReadback(UINTN(Run.Before.Info.HorizontalResolution) * Run.Before.Info.VerticalResolution);
     SayMode(Located, Run.Before);
     Located.Send();
     // The screen just before GrayRamp starts: nothing is said from here on
@@ -201,7 +193,7 @@ void RunGrayRamp(GrayRampRun &Run) {
     } else {
       RunChild("GrayRamp.efi", nullptr, 0, Run.Child, StartHooks{PatchBlt, RestoreBlt});
     }
-    Run.After = CurrentMode(GraphicsOutput);
+    Run.After = TakeSnapshot(GraphicsOutput);
     Run.ScreenAfter = ReadScreen(GraphicsOutput, GraphicsOutput->Blt);
   }
   gWatch = nullptr;

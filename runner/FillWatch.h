@@ -4,9 +4,10 @@
 #pragma once
 
 #include "gop/GraphicsOutput.h"
+#include "gop/ModeSnapshot.h"
 #include "runner/Buffer.h"
 #include "runner/Children.h"
-#include "runner/FrameBuffer.h"
+#include "runner/FrameBufferCompare.h"
 #include "runner/Say.h"
 #include "runner/Screen.h"
 #include "uefi/Protocol/GraphicsOutput.h"
@@ -35,12 +36,6 @@ struct FillRecord {
   FrameBufferDifference Difference;
 };
 
-struct ModeRecord {
-  bool Known;
-  UINT32 Width, Height, PixelsPerScanLine;
-  EFI_GRAPHICS_PIXEL_FORMAT Format;
-};
-
 struct FillWatch {
   EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput = nullptr;
   EFI_GRAPHICS_OUTPUT_PROTOCOL_BLT Previous = nullptr;
@@ -57,16 +52,18 @@ struct FillWatch {
 struct GrayRampRun {
   ChildRun Child;
   bool HasGraphicsOutput;
-  ModeRecord Before, After;
+  ModeSnapshot Before, After;
   Screenshot ScreenBefore, ScreenAfter;
   FillWatch Watch;
 };
 
-bool SameMode(const ModeRecord &A, const ModeRecord &B);
+// Whether A and B are the same mode as GrayRamp draws on it: its size,
+// format and scan line (both known, or neither).
+bool SameMode(const ModeSnapshot &A, const ModeSnapshot &B);
 
 // The mode, the frame a screenshot found, and where the frame buffer
 // differs from the readback, said in words on Line.
-void SayMode(Say &Line, const ModeRecord &Mode);
+void SayMode(Say &Line, const ModeSnapshot &Mode);
 void SayFrame(Say &Line, const Screenshot &Shot);
 void SayDifference(Say &Line, const FrameBufferDifference &Difference);
 

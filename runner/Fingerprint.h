@@ -13,7 +13,7 @@
 // build, and are listed the same each boot.
 #pragma once
 
-#include "runner/Divide.h"
+#include "gop/Digits.h"
 #include "uefi/Base.h"
 #include "uefi/Protocol/FirmwareVolume2.h"
 
@@ -76,24 +76,14 @@ constexpr UINTN kFingerprintRoom = 3 + 20 + 1 + 8 + 1;
 
 // "fv-<Files>-<Crc>" into Text, NUL-terminated; returns its length.
 inline UINTN FormatFingerprint(UINT64 Files, UINT32 Crc, char (&Text)[kFingerprintRoom]) {
-  char Digits[20];
-  UINTN Count = 0;
-  do {
-    UINT64 Digit;
-    Files = Divide(Files, 10, &Digit);
-    Digits[Count++] = char('0' + Digit);
-  } while (Files != 0);
   UINTN At = 0;
-  Text[At++] = 'f';
-  Text[At++] = 'v';
-  Text[At++] = '-';
-  while (Count > 0) {
-    Text[At++] = Digits[--Count];
-  }
-  Text[At++] = '-';
-  for (int Shift = 28; Shift >= 0; Shift -= 4) {
-    Text[At++] = "0123456789abcdef"[(Crc >> Shift) & 0xF];
-  }
+  auto Put = [&](char Character) { Text[At++] = Character; };
+  Put('f');
+  Put('v');
+  Put('-');
+  DecimalDigits(Files, Put);
+  Put('-');
+  HexDigits(Crc, 8, kLowerHex, Put);
   Text[At] = '\0';
   return At;
 }

@@ -67,7 +67,7 @@ void ListVolumes(FirmwareFiles &Files, UINTN *Volumes, Say &Failure) {
     } else {
       ListVolume(Volume, Files, Why);
     }
-    if (Why.Size() > 0) {
+    if (Why.Length() > 0) {
       Failure.Text("firmware volume ").Decimal(Index + 1).Text(" of ").Decimal(*Volumes).Text(": ")
           .Append(Why);
       break;
@@ -90,7 +90,7 @@ void TakeFingerprint(FirmwareBuild &Build) {
   ListVolumes(Files, &Build.Volumes, Failure);
   UINT32 Crc = 0;
   EFI_STATUS Status = EFI_SUCCESS;
-  if (Failure.Size() > 0) {  // a part of the build is no fingerprint of it
+  if (Failure.Length() > 0) {  // a part of the build is no fingerprint of it
     Line.Text("not taken: ").Append(Failure);
   } else if (Files.Files() == 0) {  // nothing to hash (and CalculateCrc32 refuses no data)
     Line.Text(Build.Volumes == 0 ? "none: no firmware volume" : "none: no file in its firmware volumes");

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "runner/Buffer.h"
-#include "runner/Divide.h"
+#include "gop/Digits.h"
 
 // Text as a JSON string, quotes included.
 inline void AppendJsonString(ByteBuffer &Out, const char *Text, UINTN Count) {
@@ -16,8 +16,7 @@ inline void AppendJsonString(ByteBuffer &Out, const char *Text, UINTN Count) {
       Out.Put('\\');
       Out.Put(char(Byte));
     } else if (Byte < 0x20 || Byte >= 0x7F) {
-      char Escape[] = {'\\', 'u', '0', '0', "0123456789abcdef"[Byte >> 4],
-                       "0123456789abcdef"[Byte & 0xF]};
+      char Escape[] = {'\\', 'u', '0', '0', kLowerHex[Byte >> 4], kLowerHex[Byte & 0xF]};
       Out.Append(Escape, sizeof(Escape));
     } else {
       Out.Put(char(Byte));
@@ -42,7 +41,7 @@ class JsonWriter {
   // The key of the next value in an object.
   JsonWriter &Key(const char *Name) {
     Separate();
-    AppendJsonString(Out, Name, Length(Name));
+    AppendJsonString(Out, Name, LengthOf(Name));
     Out.Put(':');
     AfterKey = true;
     return *this;
@@ -53,42 +52,26 @@ class JsonWriter {
     AppendJsonString(Out, Text, Count);
     return *this;
   }
-  JsonWriter &String(const char *Text) { return String(Text, Length(Text)); }
+  JsonWriter &String(const char *Text) { return String(Text, LengthOf(Text)); }
 
   JsonWriter &Number(UINT64 Value) {
     Separate();
-    char Digits[20];
-    UINTN Count = DecimalDigits(Value, Digits);
-    while (Count > 0) {
-      Out.Put(Digits[--Count]);
-    }
+    DecimalDigits(Value, [this](char Digit) { Out.Put(Digit); });
     return *this;
-  }
-
-  // Value's decimal digits into Digits (room for 20), lowest first;
-  // returns how many.
-  static UINTN DecimalDigits(UINT64 Value, char *Digits) {
-    UINTN Count = 0;
-    do {
-      UINT64 Digit;
-      Value = Divide(Value, 10, &Digit);
-      Digits[Count++] = char('0' + Digit);
-    } while (Value != 0);
-    return Count;
   }
 
   // "0x..." with no leading zeros beyond MinimumDigits, upper case.
   JsonWriter &Hex(UINT64 Value, UINTN MinimumDigits = 1) {
-    char Text[2 + 16];
-    return String(Text, FormatHex(Value, MinimumDigits, Text));
+    char Text[2 + 16] = {'0', 'x'};
+    UINTN At = 2;
+    HexDigits(Value, MinimumDigits, kUpperHex, [&](char Digit) { Text[At++] = Digit; });
+    return String(Text, At);
   }
 
   // "#rrggbb" of a Blt colour word (0x00RRGGBB).
   JsonWriter &Colour(UINT32 Rgb) {
-    char Text[7] = {'#'};
-    for (UINTN Index = 0; Index < 6; Index++) {
-      Text[1 + Index] = "0123456789abcdef"[(Rgb >> (20 - 4 * Index)) & 0xF];
-    }
+    char Text[7];
+    ColourText(Rgb, Text);
     return String(Text, sizeof(Text));
   }
 
@@ -112,31 +95,7 @@ class JsonWriter {
     return *this;
   }
 
-  // Writes "0x" and the digits to Text (room for 18); returns the length.
-  static UINTN FormatHex(UINT64 Value, UINTN MinimumDigits, char *Text) {
-    UINTN Digits = 1;
-    while (Digits < 16 && (Value >> (4 * Digits)) != 0) {
-      Digits++;
-    }
-    if (Digits < MinimumDigits) {
-      Digits = MinimumDigits > 16 ? 16 : MinimumDigits;
-    }
-    Text[0] = '0';
-    Text[1] = 'x';
-    for (UINTN Index = 0; Index < Digits; Index++) {
-      Text[2 + Index] = "0123456789ABCDEF"[(Value >> (4 * (Digits - 1 - Index))) & 0xF];
-    }
-    return 2 + Digits;
-  }
-
  private:
-  static UINTN Length(const char *Text) {
-    UINTN Count = 0;
-    while (Text[Count] != '\0') {
-      Count++;
-    }
-    return Count;
-  }
 
   JsonWriter &Open(char Opener, char Closer) {
     Separate();

@@ -13,20 +13,21 @@
 
 namespace {
 
-void WriteMode(JsonWriter &Json, const char *Key, const ModeRecord &Mode, bool Present) {
+void WriteMode(JsonWriter &Json, const char *Key, const ModeSnapshot &Mode, bool Present) {
   Json.Key(Key);
   if (!Present || !Mode.Known) {
     Json.Null();
     return;
   }
-  Json.Object().Key("width").Number(Mode.Width).Key("height").Number(Mode.Height);
+  const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Info = Mode.Info;
+  Json.Object().Key("width").Number(Info.HorizontalResolution).Key("height").Number(Info.VerticalResolution);
   Json.Key("pixel_format");
-  if (const char *Name = PixelFormatName(Mode.Format)) {
+  if (const char *Name = PixelFormatName(Info.PixelFormat)) {
     Json.String(Name);
   } else {
-    Json.Number(Mode.Format);
+    Json.Number(Info.PixelFormat);
   }
-  Json.Key("pixels_per_scan_line").Number(Mode.PixelsPerScanLine).Close();
+  Json.Key("pixels_per_scan_line").Number(Info.PixelsPerScanLine).Close();
 }
 
 void WriteFrame(JsonWriter &Json, const char *Key, const Screenshot &Shot) {
@@ -80,7 +81,7 @@ void WriteFill(JsonWriter &Json, const FillRecord &Fill) {
     case FrameBufferCheck::Differs: {
       Say Text;
       SayDifference(Text, Fill.Difference);
-      Json.String(Text.Data(), Text.Size());
+      Json.String(Text.Data(), Text.Length());
       break;
     }
   }
@@ -94,13 +95,13 @@ void WriteChecks(JsonWriter &Json, const Verdict &Result) {
   for (UINTN Index = 0; Index < Result.CheckCount; Index++) {
     const CheckResult &Check = Result.Checks[Index];
     Json.Object().Key("id").String(Check.Id).Key("status").String(CheckStatusWord(Check.Status));
-    Json.Key("detail").String(Check.Detail.Data(), Check.Detail.Size());
+    Json.Key("detail").String(Check.Detail.Data(), Check.Detail.Length());
     if (!Check.Cases.Empty()) {
       Json.Key("cases").Array();
       const char *Cases = Check.Cases.Data();
       UINTN Start = 0;
-      for (UINTN At = 0; At <= Check.Cases.Size(); At++) {
-        if (At == Check.Cases.Size() || Cases[At] == '\n') {
+      for (UINTN At = 0; At <= Check.Cases.Length(); At++) {
+        if (At == Check.Cases.Length() || Cases[At] == '\n') {
           Json.String(Cases + Start, At - Start);
           Start = At + 1;
         }
@@ -182,7 +183,7 @@ void WriteReport(ByteBuffer &Out, const char *Number, const RunRecord &Record) {
     WriteOutput(Json, "output", Probe.Output);
     Json.Close();
   } else {
-    Json.Null().Key("probe_error").String(Probe.Error.Data(), Probe.Error.Size());
+    Json.Null().Key("probe_error").String(Probe.Error.Data(), Probe.Error.Length());
   }
 
   Json.Key("grayramp");
@@ -202,7 +203,7 @@ void WriteReport(ByteBuffer &Out, const char *Number, const RunRecord &Record) {
     Json.Key("fills_dropped").Number(Run.Watch.Dropped).Key("other_blts").Number(Run.Watch.OtherBlts);
     Json.Close();
   } else {
-    Json.Null().Key("grayramp_error").String(Run.Child.Error.Data(), Run.Child.Error.Size());
+    Json.Null().Key("grayramp_error").String(Run.Child.Error.Data(), Run.Child.Error.Length());
   }
 
   Json.Key("exercise").Array();
@@ -218,7 +219,7 @@ void WriteReport(ByteBuffer &Out, const char *Number, const RunRecord &Record) {
       Json.Key("status").Hex(Stage.Status).Key("ticks").Number(Stage.Ticks);
       WriteOutput(Json, "output", Stage.Output);
     } else {
-      Json.Key("status").Null().Key("error").String(Stage.Error.Data(), Stage.Error.Size());
+      Json.Key("status").Null().Key("error").String(Stage.Error.Data(), Stage.Error.Length());
     }
     Json.Close();
   }
@@ -226,7 +227,7 @@ void WriteReport(ByteBuffer &Out, const char *Number, const RunRecord &Record) {
 
   WriteChecks(Json, Result);
   Json.Key("verdict").String(Result.Fail ? kVerdictFail : kVerdictNone);
-  Json.Key("verdict_detail").String(Result.Detail.Data(), Result.Detail.Size());
+  Json.Key("verdict_detail").String(Result.Detail.Data(), Result.Detail.Length());
   Json.Close();
   Out.Put('\n');
 }

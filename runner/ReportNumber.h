@@ -3,7 +3,7 @@
 // never written over, and names of any other form are left alone.
 #pragma once
 
-#include "uefi/Base.h"
+#include "runner/Text.h"
 
 constexpr UINTN kLastReportNumber = 9999;
 
@@ -16,17 +16,7 @@ inline bool ReportNumberOf(const CHAR16 *Name, UINTN *Number) {
     }
     Value = Value * 10 + UINTN(Name[Index] - u'0');
   }
-  const char *Extension = ".json";
-  for (UINTN Index = 0; Extension[Index] != '\0'; Index++) {
-    CHAR16 Character = Name[4 + Index];
-    if (Character >= u'A' && Character <= u'Z') {
-      Character = CHAR16(Character - u'A' + u'a');
-    }
-    if (Character != CHAR16(Extension[Index])) {
-      return false;
-    }
-  }
-  if (Name[9] != u'\0') {
+  if (!SameExtension(Name + 4, ".json") || Name[9] != u'\0') {
     return false;
   }
   *Number = Value;

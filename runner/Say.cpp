@@ -23,7 +23,7 @@ void Say::Send() {
   for (const char *Prefix = "GrayRamp: "; *Prefix != '\0'; Prefix++) {
     Wide[At++] = CHAR16(*Prefix);
   }
-  for (UINTN Index = 0; Index < Length; Index++) {
+  for (UINTN Index = 0; Index < Count; Index++) {
     UINT8 Byte = UINT8(Buffer[Index]);
     Wide[At++] = Byte >= 0x20 && Byte < 0x7F ? CHAR16(Byte) : u'?';
   }
@@ -31,6 +31,6 @@ void Say::Send() {
   Wide[At] = u'\0';
   Print(Wide);
   if (gLog != nullptr) {
-    gLog->Keep(Buffer, Length);
+    gLog->Keep(Buffer, Count);
   }
 }

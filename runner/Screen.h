@@ -8,7 +8,7 @@
 // a little-endian word, Blue Green Red Reserved is 0x00RRGGBB.
 #pragma once
 
-#include "runner/Divide.h"
+#include "gop/Digits.h"
 
 enum class FrameKind { Solid, Tear, Other };
 

@@ -1,6 +1,6 @@
 #include "runner/Verdict.h"
 
-#include "runner/Divide.h"
+#include "gop/Digits.h"
 #include "runner/Findings.h"
 
 // The judgement runs once a boot: it is kept small, not fast.
@@ -17,14 +17,6 @@ constexpr const char kFailureLine[] = "Loading Graphics_Output_Protocol error!\r
 // A sweep seen shows this many levels at least, the first darker than kDarkStart.
 constexpr UINTN kMinLevelsSeen = 16;
 constexpr UINT32 kDarkStart = 64;
-
-UINTN LengthOf(const char *Text) {
-  UINTN Length = 0;
-  while (Text[Length] != '\0') {
-    Length++;
-  }
-  return Length;
-}
 
 bool Same(const char *A, const char *B) { return Is(A, LengthOf(A), B); }
 
@@ -158,8 +150,8 @@ void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
 
 void JudgeScreen(const GrayRampRun &Run, Verdict &Result) {
   // The mode: the Graphics Output's before GrayRamp, else the screen's.
-  UINTN Width = Run.Before.Known ? Run.Before.Width : Run.ScreenBefore.Summary.Width;
-  UINTN Height = Run.Before.Known ? Run.Before.Height : Run.ScreenBefore.Summary.Height;
+  UINTN Width = Run.Before.Known ? Run.Before.Info.HorizontalResolution : Run.ScreenBefore.Summary.Width;
+  UINTN Height = Run.Before.Known ? Run.Before.Info.VerticalResolution : Run.ScreenBefore.Summary.Height;
   const FrameSummary &After = Run.ScreenAfter.Summary;
   bool Whole = After.Width == Width && After.Height == Height;
   bool Last = After.Kind == FrameKind::Solid && After.Rgb == (kLastLevel * 0x010101u) && Whole;
@@ -312,7 +304,7 @@ void SayCase(Say &Cases, const StageLine &Line, UINTN KeySize) {
   Say Detail;
   SayDetail(Detail, Line);
   const char *Text = Detail.Data();
-  UINTN Size = Detail.Size(), At = 0;
+  UINTN Size = Detail.Length(), At = 0;
   while (At < Size && Text[At] != ' ') {
     At++;
   }
@@ -408,7 +400,7 @@ void JudgeStage(const ExerciserCheck &Check, const StageStart &Start, Verdict &R
       if (Line.Result == 0 || !KeyIs(Line, Key) || (Word != 0 && Line.Result != Word)) {
         continue;
       }
-      Detail.Text(Detail.Empty() || Detail.Data()[Detail.Size() - 1] == ' ' ? "" : "; ")
+      Detail.Text(Detail.Empty() || Detail.Data()[Detail.Length() - 1] == ' ' ? "" : "; ")
           .Text(Line.Text, Line.KeyLength).Text(": ");
       SayDetail(Detail, Line);
       if (Status == CheckStatus::Fail && !Blt) {

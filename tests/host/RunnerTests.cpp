@@ -15,7 +15,7 @@
 
 #include "runner/Findings.h"
 #include "runner/Fingerprint.h"
-#include "runner/FrameBuffer.h"
+#include "runner/FrameBufferCompare.h"
 #include "runner/Json.h"
 #include "runner/PeMachine.h"
 #include "runner/ReportNumber.h"
@@ -192,19 +192,26 @@ TEST_P(RunnerFrameBuffer, ComparesEachFormatWithinTheWidth) {
       Frame.Set(X, Y, Case.Word);
     }
   }
-  EXPECT_EQ(BltColourOf(Case.Word, Layout), Case.Decoded);
-  FrameBufferDifference Same =
-      CompareFrameBuffer(Frame.Bytes.data(), Stride, Layout, Readback.data(), W, H);
+  EXPECT_EQ(RgbOf(PixelOf(Case.Word, Layout)), Case.Decoded);
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Info = {};
+  Info.PixelFormat = Case.Format;
+  Info.PixelInformation = Case.Masks;
+  Info.PixelsPerScanLine = Stride;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE Mode = {};
+  Mode.Info = &Info;
+  Mode.FrameBufferBase = EFI_PHYSICAL_ADDRESS(UINTN(Frame.Bytes.data()));
+  FrameBuffer Straight;
+  ASSERT_TRUE(Straight.Open(Mode));
+  FrameBufferDifference Same = CompareFrameBuffer(Straight, Readback.data(), W, H);
   EXPECT_FALSE(Same.Found);
 
   Frame.Set(1, 1, Case.WrongWord);
-  FrameBufferDifference Differs =
-      CompareFrameBuffer(Frame.Bytes.data(), Stride, Layout, Readback.data(), W, H);
+  FrameBufferDifference Differs = CompareFrameBuffer(Straight, Readback.data(), W, H);
   ASSERT_TRUE(Differs.Found);
   EXPECT_EQ(Differs.X, 1u);
   EXPECT_EQ(Differs.Y, 1u);
   EXPECT_EQ(Differs.Blt, Case.Rgb);
-  EXPECT_EQ(Differs.FrameBuffer, BltColourOf(Case.WrongWord, Layout));
+  EXPECT_EQ(Differs.FrameBuffer, RgbOf(PixelOf(Case.WrongWord, Layout)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
