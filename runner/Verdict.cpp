@@ -126,6 +126,8 @@ void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
     CheckResult &Rise = Sampled("grayramp.levels_rise", Fall == nullptr);
     if (Fall != nullptr) {
       SayFill(Rise.Detail.Text("level ").Decimal(FallFrom).Text(", then "), *Fall);
+    } else if (Rise.Status == CheckStatus::Pass) {
+      Rise.Detail.Decimal(Samples).Text(" samples in rising order");
     }
   }
   bool WhiteAfter = White == nullptr && ShowsWhite(Run.ScreenAfter.Summary);
@@ -134,6 +136,8 @@ void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
     SayFill(NoWhite.Detail.Text("white (255): "), *White);
   } else if (WhiteAfter) {
     SayFrame(NoWhite.Detail.Text("white (255) after the run: "), Run.ScreenAfter);
+  } else if (NoWhite.Status == CheckStatus::Pass) {
+    NoWhite.Detail.Text("no sample and no final screen shows level 255");
   }
   CheckResult &Sweep = Sampled("grayramp.sweep_seen", Distinct >= kMinLevelsSeen && Darkest < kDarkStart);
   if (Sweep.Detail.Empty()) {
@@ -143,7 +147,7 @@ void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
   // What the samples passed: how many there were.
   for (UINTN Index = FirstCheck; Index < Result.CheckCount; Index++) {
     if (Result.Checks[Index].Detail.Empty()) {
-      Result.Checks[Index].Detail.Decimal(Samples).Text(" samples after the first fill");
+      Result.Checks[Index].Detail.Decimal(Samples).Text(" samples after the first fill: all one gray");
     }
   }
 }
@@ -171,9 +175,13 @@ void JudgeGrayRamp(const GrayRampRun &Run, UINT64 Hz, Verdict &Result) {
         .Append(Run.Child.Error);
     return;
   }
-  Add(Result, "grayramp.exit_status", Run.Child.Status == EFI_SUCCESS).Detail.Status(Run.Child.Status);
+  Add(Result, "grayramp.exit_status", Run.Child.Status == EFI_SUCCESS).Detail.Status(Run.Child.Status)
+      .Text(" (").Hex(Run.Child.Status).Text(")");
   CheckResult &Found = Add(Result, "grayramp.gop_found", Run.HasGraphicsOutput);
   Found.Detail.Text(Run.HasGraphicsOutput ? "a Graphics Output located" : "no Graphics Output located");
+  if (Run.HasGraphicsOutput && Run.Before.Known) {
+    SayMode(Found.Detail.Text(", mode "), Run.Before);
+  }
   const ByteBuffer &Console = Run.Child.Output;
   bool Silent = Console.Length == 0;
   bool FailureLine = Is(Console.Bytes, Console.Length, kFailureLine);
@@ -427,14 +435,20 @@ void JudgeExerciser(const GrayRampRun &Run, const ExerciserRun &Exercise, Verdic
       }
       // The frame buffer after each of GrayRamp's fills, too.
       CheckResult &FrameBuffer = Result.Checks[Result.CheckCount - 1];
+      UINTN Compared = 0;
       for (UINTN Fill = 0; Fill < Run.Watch.FillCount && FrameBuffer.Status != CheckStatus::Fail; Fill++) {
         const FillRecord &Record = Run.Watch.Fills[Fill];
+        Compared += Record.FrameBuffer == FrameBufferCheck::Same;
         if (Record.FrameBuffer == FrameBufferCheck::Differs) {
           FrameBuffer.Status = CheckStatus::Fail;
           FrameBuffer.Detail = Say();
           FrameBuffer.Detail.Text("after GrayRamp's fill ").Decimal(Fill + 1).Text(" the frame buffer ");
           SayDifference(FrameBuffer.Detail, Record.Difference);
         }
+      }
+      if (FrameBuffer.Status == CheckStatus::Pass && Compared > 0) {
+        FrameBuffer.Detail.Text("; the frame buffer equals the Blt readback after ").Decimal(Compared)
+            .Text(" of GrayRamp's fills");
       }
       break;
     }
