@@ -14,6 +14,7 @@ evidence, judge the same; and whose verdict is the harness's."""
 import copy
 import json
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -23,7 +24,7 @@ from builders import exercise_text
 from harness import contract, stick
 from harness.checks import COST_PER_FILL, IDS, NAMES
 from harness.conformance import EXERCISER_CHECKS, check_keys
-from harness.exerciser import parse_exercise
+from harness.exerciser import parse_exercise, parse_modes
 
 SCREENS = os.environ.get("GRAYRAMP_EXERCISER_SCREENS")
 RUNNER_REPORT = os.environ.get("GRAYRAMP_RUNNER_REPORT")
@@ -58,6 +59,32 @@ class RealLines(unittest.TestCase):
         with tempfile.TemporaryDirectory() as out:
             printed = subprocess.run([SCREENS, out], check=True, timeout=60, stdout=subprocess.PIPE).stdout
         self.assertEqual(disagreements(parse_exercise(printed)), [])
+
+
+# MODES= as a user writes it, on both sides of the words' grammar.
+MODES_TEXTS = ("all", "ALL", "0", "007", "0,2, 1024X768", "99999999999", "0x10", "1\t2",
+               "", " , ", "every", "1024x", "x768", "1024x768x2", "-1", "+1", "1.5", "all,2", "0 all", "all all")
+
+
+@unittest.skipUnless(SCREENS, "GRAYRAMP_EXERCISER_SCREENS names no ExerciserScreens program (CTest sets it)")
+class ModeWords(unittest.TestCase):
+    """The harness's reading of MODES= refuses the words the real exerciser
+    refuses and passes on those it takes, each mode asked one finding."""
+
+    def test_the_harness_reads_mode_words_as_the_exerciser_does(self):
+        with tempfile.TemporaryDirectory() as out:
+            for text in MODES_TEXTS:
+                with self.subTest(text):
+                    try:
+                        words, taken = parse_modes(text), True
+                    except ValueError:
+                        words, taken = [w for w in re.split(r"[,\s]+", text.lower()) if w], False
+                    printed = subprocess.run([SCREENS, out, *(words or ["--"])], timeout=60,
+                                             stdout=subprocess.PIPE).stdout
+                    self.assertEqual(b"usage: GopExerciser.efi" not in printed, taken, printed)
+                    if taken and words != ("all",):
+                        stage = parse_exercise(printed)["modes"]
+                        self.assertEqual(sum(key.startswith("mode.") for key in stage.findings), len(words))
 
 
 class Disagreements(unittest.TestCase):
