@@ -17,7 +17,7 @@ import shlex
 import time
 
 from harness.arches import ARCHES, DEVICES, SMM_MACHINE, display_name
-from harness import expectations
+from harness import REPO, expectations
 from harness.checks import COST_PER_FILL, FAILURE_AT_ONCE, UNSIGNED_REFUSED, judge_seen, per_fill_ms, verdict
 from harness.conformance import handover
 from harness.exerciser import DRAWING_STAGES, EXERCISER_IMAGE, parse_modes, stage_arguments
@@ -126,7 +126,7 @@ def _check(argv, tools):
                         "modes": options.modes, "instances": options.instances,
                         "expect": list(options.expect), "strict": options.strict},
               "log": os.path.join(out, "serial.log"), "out": out,
-              "timestamp": timestamp(), "tool_version": tool_version(), "qemu_version": None,
+              "timestamp": timestamp(), "tool_version": tool_version(REPO), "qemu_version": None,
               "firmware_sha256": None, "vars_sha256": None}
     started = time.monotonic()
     try:
