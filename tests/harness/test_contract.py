@@ -22,7 +22,7 @@ import unittest
 from builders import exercise_text
 
 from harness import contract, stick
-from harness.checks import COST_PER_FILL, IDS, NAMES
+from harness.checks import COST_PER_FILL, IDS, NAMES, PAUSES_TAKEN
 from harness.conformance import EXERCISER_CHECKS, check_keys
 from harness.exerciser import parse_exercise, parse_modes
 
@@ -210,6 +210,16 @@ class RunnerReports(unittest.TestCase):
         statuses = {e["status"] for report in self.reports.values() for e in report["checks"]}
         self.assertEqual(statuses, set(CHECK_STATUSES), "the two runs show every status")
         self.assertTrue(any(e.get("cases") for e in self.reports["failing"]["checks"]))
+
+    def test_grayramp_ran_its_pauses(self):
+        """RunnerReport's counter moves only with Stall, so the runner's
+        clock, calibrated on it, times GrayRamp's run as its pauses, to the
+        tick, in both runs (GrayRamp pauses whatever Blt returns): a runner
+        whose calibration or run time is wrong fails it."""
+        for name, report in self.reports.items():
+            with self.subTest(name):
+                taken = next(e for e in report["checks"] if e["id"] == IDS[PAUSES_TAKEN])
+                self.assertEqual(taken["status"], "pass", taken)
 
     def test_each_disagreement_is_named(self):
         def changed(name, change):

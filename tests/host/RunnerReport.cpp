@@ -9,14 +9,20 @@
 // EFI_DEVICE_ERROR (having done its work), so that checks fail. The harness's contract test reads the
 // report with the harness's own reader (harness/stick.py).
 //
-// Prints what the runner said; exits 1 if no report was written, 2 on a
-// usage error. Not a test: no check of the verdict is made here.
+// Time is the fake's: the counter (gop/Clock.h's, in place of the
+// processor's) moves only when Stall is called, by the microseconds asked,
+// so the runner's calibration and every time it reports are the same on
+// each run: GrayRamp runs exactly its pauses, and nothing else takes time.
+//
+// Prints what the runner said; exits 1 if the calibration did not read that
+// counter or no report was written, 2 on a usage error. Not a test: no check of the verdict is made here.
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include "gop/Clock.h"
 #include "runner/Volume.h"
 #include "startup/Library.h"
 #include "tests/host/FakeFirmware.h"
@@ -64,6 +70,19 @@ ChildImage *ImageOf(EFI_HANDLE Handle) {
     }
   }
   return nullptr;
+}
+
+// ---- the clock ----------------------------------------------------------------
+
+constexpr UINT64 kTicksPerMicrosecond = 3;
+constexpr UINT64 kHz = kTicksPerMicrosecond * 1000000;
+UINT64 gCounter = 0;
+
+EFI_STALL gFakeStall = nullptr;
+
+EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
+  gCounter += Microseconds * kTicksPerMicrosecond;
+  return gFakeStall(Microseconds);
 }
 
 // ---- the fake firmware's missing services -----------------------------------
@@ -163,6 +182,11 @@ EFI_FILE_PROTOCOL gReportsDirectory = {};
 
 }  // namespace
 
+// ---- gop/Clock.h's counter, in place of the processor's (CMakeLists.txt) ------
+// (kClockSource stays the processor counter's name: the report keeps its form.)
+
+UINT64 ReadCounter() { return gCounter; }
+
 // ---- runner/Volume.h, on the fake stick --------------------------------------
 
 EFI_STATUS OpenOwnVolume() {
@@ -250,6 +274,12 @@ int main(int argc, char **argv) {
   Fake.BootServices.UnloadImage = UnloadImage;
   Fake.BootServices.SetWatchdogTimer = SetWatchdogTimer;
   Fake.BootServices.CreateEvent = CreateEvent;
+  gFakeStall = Fake.BootServices.Stall;
+  Fake.BootServices.Stall = Stall;
+  if (CalibrateClock() != kHz) {
+    std::fprintf(stderr, "RunnerReport: gop/Clock.cpp's calibration did not read the fake counter\n");
+    return 1;
+  }
   static CHAR16 Vendor[] = u"Fake firmware";
   Fake.SystemTable.FirmwareVendor = Vendor;
   Fake.GraphicsOutputs.front().SetModes(
