@@ -1,8 +1,8 @@
 """KVM or TCG: whether this host can run an architecture's firmware under
 KVM. /dev/kvm being there is not enough: some nested hosts offer it but
 cannot run x87 instructions under it, and OVMF needs them. So a tiny BIOS
-image is run once per machine and kernel, and the answer kept in
-build/kvm-probe.json."""
+image is run once per machine and kernel, and the answer kept in a cache
+file the caller names (the commands: build/kvm-probe.json)."""
 
 import json
 import os
@@ -10,18 +10,15 @@ import shutil
 import subprocess
 import tempfile
 
-from harness import REPO
-
-BUILD = os.path.join(REPO, "build")
 # A BIOS image whose reset vector runs FNINIT and then writes to
 # isa-debug-exit, which ends QEMU with status 3.
 KVM_PROBE_CODE = bytes.fromhex("9bdbe3" "b001" "e6f4" "f4")  # fninit; mov al,1; out 0xf4,al; hlt
-KVM_CACHE = os.path.join(BUILD, "kvm-probe.json")
 _kvm = None
 
 
-def kvm_usable():
-    """(usable, why), probed once per machine and kernel."""
+def kvm_usable(cache=None):
+    """(usable, why), probed once per machine and kernel, the answer kept in
+    the file cache (none: once per process)."""
     global _kvm
     if _kvm is not None:
         return _kvm
@@ -29,8 +26,11 @@ def kvm_usable():
         _kvm = (False, "no usable /dev/kvm")
         return _kvm
     key = "%s %s" % (os.uname().release, os.stat("/dev/kvm").st_rdev)
+    if cache is None:
+        _kvm = _probe_kvm()
+        return _kvm
     try:
-        with open(KVM_CACHE) as f:
+        with open(cache) as f:
             cached = json.load(f)
         if cached.get("key") == key:
             _kvm = (cached["usable"], cached["why"])
@@ -39,10 +39,10 @@ def kvm_usable():
         pass
     _kvm = _probe_kvm()
     try:
-        os.makedirs(BUILD, exist_ok=True)
-        with open(KVM_CACHE + ".tmp", "w") as f:
+        os.makedirs(os.path.dirname(cache) or ".", exist_ok=True)
+        with open(cache + ".tmp", "w") as f:
             json.dump({"key": key, "usable": _kvm[0], "why": _kvm[1]}, f)
-        os.replace(KVM_CACHE + ".tmp", KVM_CACHE)
+        os.replace(cache + ".tmp", cache)
     except OSError:
         pass  # a read-only tree probes again next time
     return _kvm
@@ -70,9 +70,9 @@ def _probe_kvm():
     return False, "/dev/kvm refused the probe (QEMU exit %d)" % done.returncode
 
 
-def accelerator(arch):
-    """("kvm" or "tcg", why) for an harness.arches.Arch."""
+def accelerator(arch, cache=None):
+    """("kvm" or "tcg", why) for an harness.arches.Arch; cache as kvm_usable's."""
     if not arch.kvm:
         return "tcg", arch.tcg_only or "%s is not run under KVM here" % arch.name
-    usable, why = kvm_usable()
+    usable, why = kvm_usable(cache)
     return ("kvm" if usable else "tcg"), why

@@ -23,6 +23,9 @@ STAGES = tuple(s.name for s in contract.STAGES if s.words != "modes")
 MODES_STAGE = next(s.name for s in contract.STAGES if s.words == "modes")
 DRAWING_STAGES = tuple(s.name for s in contract.STAGES if s.draws)
 RESULTS = contract.RESULTS
+# A mode asked for, as the exerciser's ParseModeAsked takes it (a number, or
+# a size WxH): tests/harness/test_contract.py holds the two to agreement by
+# running the real exerciser on the words either side of it.
 MODE_ASKED = re.compile(r"^(\d+|\d+x\d+)$")
 
 

@@ -33,10 +33,9 @@ import re
 import tomllib
 from dataclasses import dataclass
 
-from harness import REPO
 from harness.checks import NAMES
 
-SHIPPED = os.path.join(REPO, "expectations", "debian-12.toml")
+SHIPPED = os.path.join("expectations", "debian-12.toml")  # in the repository
 
 FIELDS = {"firmware", "identity", "arch", "device", "mode", "check", "case", "found", "why", "doc"}
 SHA256 = re.compile(r"^[0-9a-f]{64}$")
@@ -155,8 +154,9 @@ def parse(text, source):
     return entries
 
 
-def load(paths):
-    """The entries of every list in paths, in order."""
+def load(paths, repo=None):
+    """The entries of every list in paths, in order; those in the
+    repository at repo named by their path from here."""
     entries = []
     for path in paths:
         try:
@@ -164,11 +164,11 @@ def load(paths):
                 text = f.read()
         except OSError as error:
             raise ExpectationError("cannot read the list of known faults %s: %s" % (path, error.strerror))
-        entries += parse(text, os.path.relpath(path) if path.startswith(REPO) else path)
+        entries += parse(text, os.path.relpath(path) if repo and path.startswith(repo) else path)
     return entries
 
 
-def lists(expect=(), strict=False, shipped=(SHIPPED,)):
+def lists(expect, strict, shipped):
     """The lists a run applies: those shipped (Debian 12's) and the user's
     (--expect), or none with --strict."""
     if strict:

@@ -7,24 +7,32 @@ that runs the firmware."""
 import os
 import re
 
+# The source is read as the harness is imported, from the checkout it is
+# part of: the verdict's rules and tables are built from these at import
+# (no caller has another GrayRamp to judge by), so this and harness.contract
+# are the two modules outside the commands that take REPO.
 from harness import REPO
 
 SOURCE = os.path.join(REPO, "application", "GrayRamp.cpp")
 
 
-def _constant(text, name, pattern):
+def _constant(text, name, pattern, path):
     found = re.search(r"constexpr\s+\w+\s+%s(?:\[\])?\s*=\s*%s;" % (name, pattern), text)
     if not found:
-        raise ImportError("%s: no constant %s of the form the harness reads" % (SOURCE, name))
+        raise ImportError("%s: no constant %s of the form the harness reads" % (path, name))
     return found.group(1)
 
 
-with open(SOURCE, encoding="utf-8") as _f:
-    _text = _f.read()
+def read(path):
+    """(steps, pause in microseconds, failure line) from GrayRamp's source at path."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    # The line without its final line feed; Print writes that as CR LF.
+    return (int(_constant(text, "kNumberOfSteps", r"(\d+)", path)),
+            int(_constant(text, "kPauseMicroseconds", r"(\d+)", path)),
+            _constant(text, "kFailureMessage", r'u"([^"\\]*)\\n"', path))
 
-STEPS = int(_constant(_text, "kNumberOfSteps", r"(\d+)"))  # levels 0 to STEPS - 1
+
+STEPS, PAUSE_MICROSECONDS, FAILURE_LINE = read(SOURCE)  # levels 0 to STEPS - 1
 LAST_LEVEL = STEPS - 1
-PAUSE_MICROSECONDS = int(_constant(_text, "kPauseMicroseconds", r"(\d+)"))
 PAUSES_SECONDS = STEPS * PAUSE_MICROSECONDS / 1e6  # the sweep's pauses alone
-# The line without its final line feed; Print writes that as CR LF.
-FAILURE_LINE = _constant(_text, "kFailureMessage", r'u"([^"\\]*)\\n"')

@@ -39,6 +39,7 @@ class Plan:
     final_screen: str = None  # a path for the whole screen after the last start, as a PPM screendump
     name: str = "machine"
     log_dir: str = None
+    kvm_cache: str = None  # where harness.accel keeps this host's KVM probe; None: probed once a process
     window: bool = False
     # The Shell only: lines before and after the starts, extra report files
     # to read back, and how many starts to follow when the lines hold some.

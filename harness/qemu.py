@@ -91,7 +91,7 @@ class Machine:
     """
 
     def __init__(self, arch, *, code, vars, bios=None, drives=(), displays=(), timeout=180, extra_args=(),
-                 name="machine", window=False, log_dir=None):
+                 name="machine", window=False, log_dir=None, kvm_cache=None):
         self.arch = arch
         self.code = code
         self.vars = vars
@@ -103,7 +103,7 @@ class Machine:
         self.name = name
         self.window = window  # show the screen in a QEMU window as well
         self.log_dir = log_dir  # where serial.log, qemu.cmdline (and the caller's files) are kept
-        self.accel, self.accel_why = accelerator(arch)
+        self.accel, self.accel_why = accelerator(arch, kvm_cache)  # kvm_cache: harness.accel's cache
         self.serial = bytearray()
         # (end offset, machine clock) of each chunk as it came: when a byte
         # was printed, as near as the host can tell, whenever it is looked for.

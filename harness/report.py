@@ -10,7 +10,6 @@ import os
 import re
 import subprocess
 
-from harness import REPO
 
 
 
@@ -18,10 +17,10 @@ def timestamp():
     return datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0).isoformat()
 
 
-def tool_version():
-    """This checkout's `git describe`, so a report says which harness judged."""
+def tool_version(repo):
+    """The checkout at repo's `git describe`, so a report says which harness judged."""
     try:
-        done = subprocess.run(["git", "-C", REPO, "describe", "--always", "--dirty", "--tags"],
+        done = subprocess.run(["git", "-C", repo, "describe", "--always", "--dirty", "--tags"],
                               capture_output=True, text=True, timeout=10, stdin=subprocess.DEVNULL)
     except (OSError, subprocess.TimeoutExpired):
         return "unknown (no git)"

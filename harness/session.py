@@ -51,7 +51,7 @@ def _run(plan, family, follow, clock):
         with Machine(with_firmware(plan.arch, plan.firmware), code=code, vars=store, bios=plan.firmware.bios or None,
                      drives=drives,
                      displays=plan.display_args, timeout=family.timeout(plan), name=plan.name,
-                     window=plan.window, log_dir=plan.log_dir,
+                     window=plan.window, log_dir=plan.log_dir, kvm_cache=plan.kvm_cache,
                      extra_args=ALLOW_RESET if plan.allow_reset else ()) as machine:
             clock.end("setup")
             del plan.followed[:]

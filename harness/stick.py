@@ -28,7 +28,7 @@ import tempfile
 import uuid
 from dataclasses import dataclass
 
-from harness import REPO, expectations, session as sessions
+from harness import expectations, session as sessions
 from harness.checks import (COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FRAME_BUFFER, LAST_SCREEN,
                             LEVELS_RISE, NAMES, NO_WHITE, SOLID_GRAY, SWEEP_SEEN, Check, judge as judge_run,
                             per_fill_ms, verdict)
@@ -465,11 +465,12 @@ def boot_stick(plan):
     return StickBoot(console, verdict, written.group(1) + ".json" if written else None, not_written)
 
 
-def make_stick(build, arch, path, *options, keep=()):
-    """`make image ARCH= IMG=path` with options (DRIVER=, MODES=, SIGNED=1),
-    the images in keep taken as they are (make -o)."""
+def make_stick(repo, build, arch, path, *options, keep=()):
+    """`make image ARCH= IMG=path` in the repository at repo, with options
+    (DRIVER=, MODES=, SIGNED=1), the images in keep taken as they are
+    (make -o)."""
     env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
-    done = subprocess.run(["make", "-s", "--no-print-directory", "-C", REPO, "BUILD=" + build, "ARCH=" + arch.name,
+    done = subprocess.run(["make", "-s", "--no-print-directory", "-C", repo, "BUILD=" + build, "ARCH=" + arch.name,
                            "IMG=" + path, *["-o" + image for image in keep], "image", *options],
                           env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600)
     if done.returncode != 0:
@@ -477,13 +478,14 @@ def make_stick(build, arch, path, *options, keep=()):
     return path
 
 
-def stick_report(build, arch, log_dir):
+def stick_report(repo, build, arch, log_dir, kvm_cache=None):
     """The report of one boot of a fresh stick for arch on its default
-    firmware, as a board would give it (for make bench)."""
+    firmware, made by the repository at repo, as a board would give it (for
+    make bench); kvm_cache as harness.accel's."""
     with tempfile.TemporaryDirectory(prefix="grayramp-stick-") as scratch:
-        stick = make_stick(build, arch, os.path.join(scratch, "GrayRamp.img"))
+        stick = make_stick(repo, build, arch, os.path.join(scratch, "GrayRamp.img"))
         booted = boot_stick(Plan(arch, stick, boot="loader", stick=stick, stick_writable=True,
-                                 name="stick-" + arch.name, log_dir=log_dir))
+                                 name="stick-" + arch.name, log_dir=log_dir, kvm_cache=kvm_cache))
         if not booted.written:
             raise NoVerdict("the runner on %s wrote no report: %s" % (arch.name, booted.not_written or "it did not say why"),
                             "runner")

@@ -13,7 +13,7 @@ import statistics
 
 from harness.accel import accelerator
 from harness.checks import per_fill_ms
-from harness.cli.common import NO_VERDICT, PASS, Parser, UsageError, command, parse_arch, print_error, REPO
+from harness.cli.common import KVM_CACHE, NO_VERDICT, PASS, Parser, UsageError, command, parse_arch, print_error, REPO
 from harness.errors import FirmwareError
 from harness.families import family_of
 from harness.grayramp import FAILURE_LINE, PAUSES_SECONDS, STEPS
@@ -38,7 +38,7 @@ def timed_runs(tools, arch, image, runs, displays, log_dir):
     where the architecture's firmware has no Shell (U-Boot), one boot each."""
     boot = family_of(arch.default_firmware).BOOTS[0]
     plan = lambda count: Plan(arch, image, boot=boot, runs=count, displays=displays, sample=False,
-                              name="bench-" + arch.name, log_dir=log_dir)
+                              name="bench-" + arch.name, log_dir=log_dir, kvm_cache=KVM_CACHE)
     if boot == "shell":
         found = tools.session(plan(runs)).runs
     else:
@@ -89,7 +89,7 @@ def _bench(argv, tools):
           "times are on emulated firmware; on the stick: one boot of a fresh stick, GrayRamp's run less its "
           "pauses over %d fills and each fill's own Blt call, on the runner's clock" % (options.runs, STEPS))
     for arch in arches:
-        accel, why = accelerator(arch)
+        accel, why = accelerator(arch, KVM_CACHE)
         print("  %s: %s (%s)" % (arch.name, accel.upper(), why))
     header = ("arch", "image bytes", "mode", "run time", "vs %.3f s" % PAUSES_SECONDS, "per fill", "failure line",
               "on the stick: per fill", "Blt call")

@@ -17,12 +17,12 @@ import shlex
 import time
 
 from harness.arches import ARCHES, DEVICES, SMM_MACHINE, display_name
-from harness import expectations
+from harness import REPO, expectations
 from harness.checks import COST_PER_FILL, FAILURE_AT_ONCE, UNSIGNED_REFUSED, judge_seen, per_fill_ms, verdict
 from harness.conformance import handover
 from harness.exerciser import DRAWING_STAGES, EXERCISER_IMAGE, parse_modes, stage_arguments
 from harness.qemu import DEBUG_LOG
-from harness.cli.common import (FAIL, NO_VERDICT, PASS, UsageError, built, choice, claim_output, clear, command,
+from harness.cli.common import (FAIL, KVM_CACHE, NO_VERDICT, PASS, UsageError, built, choice, claim_output, clear, command,
                                 default_image, display, exit_statuses, known_fault_options, output_directory,
                                 parse_drivers, parse_known_faults, parse_res, parse_run, parse_secure_boot,
                                 progress_lines, rel, run_options, secure_boot_options, sign_for_secure_boot)
@@ -126,7 +126,7 @@ def _check(argv, tools):
                         "modes": options.modes, "instances": options.instances,
                         "expect": list(options.expect), "strict": options.strict},
               "log": os.path.join(out, "serial.log"), "out": out,
-              "timestamp": timestamp(), "tool_version": tool_version(), "qemu_version": None,
+              "timestamp": timestamp(), "tool_version": tool_version(REPO), "qemu_version": None,
               "firmware_sha256": None, "vars_sha256": None}
     started = time.monotonic()
     try:
@@ -157,7 +157,7 @@ def _check(argv, tools):
         if options.secureboot:
             image = sign_for_secure_boot(image, options, tools, out)
         exerciser = built(options, EXERCISER_IMAGE) if shell and displays else None
-        plan = Plan(arch, image, firmware=firmware, vars=options.vars, boot=options.boot,
+        plan = Plan(arch, image, firmware=firmware, vars=options.vars, boot=options.boot, kvm_cache=KVM_CACHE,
                     arguments=options.arguments, displays=displays, drivers=drivers, witness=witness,
                     probe=built(options, "GopProbe.efi") if shell else None,
                     # The exerciser needs the Shell to start it, and a display to exercise.

@@ -19,6 +19,9 @@ from harness.families import family_of
 from harness.outdir import claim
 from harness.stick import stick_report
 
+# This host's KVM probe, kept for every command (harness.accel).
+KVM_CACHE = os.path.join(REPO, "build", "kvm-probe.json")
+
 
 # Exit statuses: the verdict.
 PASS, FAIL, NO_VERDICT, INTERRUPTED = 0, 1, 2, 130
@@ -61,9 +64,9 @@ class Tools:
         self.ensure = self.ensure or ensure_packages
         self.build = self.build or make_images
         self.sign = self.sign or sign_image
-        self.stick = self.stick or stick_report
+        self.stick = self.stick or (lambda build, arch, log_dir: stick_report(REPO, build, arch, log_dir, KVM_CACHE))
         if self.shipped is None:
-            self.shipped = (expectations.SHIPPED,)
+            self.shipped = (os.path.join(REPO, expectations.SHIPPED),)
 
 
 def ensure_packages(packages):
@@ -232,7 +235,7 @@ def parse_known_faults(options, tools):
         if not os.path.isdir(parent) or os.path.isdir(options.record):
             raise UsageError("--record (RECORD=) %s: give a file in an existing directory" % options.record)
     try:
-        return expectations.load(expectations.lists(options.expect, options.strict, tools.shipped))
+        return expectations.load(expectations.lists(options.expect, options.strict, tools.shipped), REPO)
     except expectations.ExpectationError as error:
         raise UsageError(str(error))
 

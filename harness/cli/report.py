@@ -181,7 +181,7 @@ def write_results(out, name, results, seconds, stick):
     report's number."""
     firmware = results.get("firmware") or {}
     results = dict(results, report=name, stick=os.path.abspath(stick), timestamp=timestamp(),
-                   tool_version=tool_version())
+                   tool_version=tool_version(REPO))
     suite = suite_name({"arch": results.get("arch") or "unknown",
                         "firmware": firmware.get("fingerprint") or firmware.get("vendor") or "unknown",
                         "asked": {"device": "board", "mode": None, "secureboot": False},

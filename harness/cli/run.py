@@ -13,7 +13,7 @@ import shlex
 from harness import status as efi_status
 from harness.arches import ARCHES, display_name
 from harness.checks import verdict
-from harness.cli.common import (FAIL, NO_VERDICT, PASS, UsageError, clear, command, default_image,
+from harness.cli.common import (FAIL, KVM_CACHE, NO_VERDICT, PASS, UsageError, clear, command, default_image,
                                 claim_output, display, parse_run, parse_secure_boot, print_error, progress_lines,
                                 rel, run_options, secure_boot_options, sign_for_secure_boot)
 from harness.errors import FirmwareError
@@ -76,7 +76,7 @@ def _boot_and_report(options, displays, out, tools):
         plan = Plan(arch, image, firmware=firmware, boot=options.boot, arguments=options.arguments,
                     displays=displays, final_screen=os.path.join(out, FINAL_SCREEN) if final else None,
                     name="run-" + arch.name, log_dir=out, witness=witness, progress=progress_lines(),
-                    window=options.view == "window")
+                    window=options.view == "window", kvm_cache=KVM_CACHE)
         session = tools.session(plan)
     except FirmwareError as error:
         print_error(error)

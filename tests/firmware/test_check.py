@@ -80,7 +80,7 @@ JUNIT = {"pass": True, "fail": False, "known": None, "n/a": None, "not judged": 
 
 def listed(report):
     """Whether Debian's list of known faults names this run's firmware build."""
-    return any(report["firmware_sha256"] in e.firmware for e in expectations.load([expectations.SHIPPED]))
+    return any(report["firmware_sha256"] in e.firmware for e in expectations.load([os.path.join(REPO, expectations.SHIPPED)]))
 
 
 def assert_debian_verdict(test, status, report, output, strict=False):
@@ -302,12 +302,13 @@ class OwnFirmware(unittest.TestCase):
 
     def test_firmware_by_path_with_a_blank_store(self):
         from harness.accel import kvm_usable
+        from harness.cli.common import KVM_CACHE
         code = self.own("/usr/share/OVMF/OVMF_CODE_4M.fd")
         status, report, output = check(self, "--firmware", code, arch="x64")
         assert_debian_verdict(self, status, report, output)  # it is Debian's build, under another name
         self.assertEqual(report["firmware"], code)
         self.assertNotIn("smm=on", self.qemu_cmdline())
-        usable, why = kvm_usable()
+        usable, why = kvm_usable(KVM_CACHE)
         self.assertEqual(report["accel"], ["kvm" if usable else "tcg", why])
 
     def test_secure_boot_active_is_no_verdict(self):

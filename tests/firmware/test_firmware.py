@@ -17,6 +17,7 @@ sys.path.insert(0, REPO)
 
 from harness import session  # noqa: E402
 from harness.arches import ARCHES  # noqa: E402
+from harness.cli.common import KVM_CACHE  # noqa: E402
 from harness.grayramp import FAILURE_LINE, LAST_LEVEL, PAUSES_SECONDS  # noqa: E402
 from harness.screen import describe  # noqa: E402
 from harness.session import Display, Plan  # noqa: E402
@@ -46,7 +47,8 @@ def log_dir(test, arch=ARCH):
 
 def boot(test, arch=ARCH, image=IMAGE, follow=None, **plan):
     """One boot through the session layer, its logs kept under LOGS."""
-    return session.run(Plan(arch, image, name=test.id(), log_dir=log_dir(test, arch), **plan), follow)
+    return session.run(Plan(arch, image, name=test.id(), log_dir=log_dir(test, arch), kvm_cache=KVM_CACHE, **plan),
+                       follow)
 
 
 def boot_shell(test, **plan):

@@ -28,6 +28,7 @@ from harness.arches import ARCHES, firmware_of  # noqa: E402
 from harness.grayramp import FAILURE_LINE  # noqa: E402
 from harness.checks import (COST_PER_FILL, DEVICE_VIEW, GOP_FOUND, IDS, LAST_SCREEN, NO_WHITE, SOLID_GRAY,  # noqa: E402
                             SWEEP_SEEN)
+from harness.cli.common import KVM_CACHE  # noqa: E402
 from harness.session import Plan, run  # noqa: E402
 from harness.stick import (EMULATOR_ONLY, PREFIX, RUNNER_SECONDS, StickError, boot_stick, follow_runner,  # noqa: E402
                            firmware_identity, judge_evidence, judge_known, parse_report, read_reports,
@@ -65,13 +66,14 @@ def make_stick(test, *options, arch=ARCH):
     directory = tempfile.mkdtemp(prefix="grayramp-stick-")
     test.addCleanup(subprocess.run, ["rm", "-rf", directory])
     built = glob.glob(os.path.join(BUILD, arch.name, "*.efi")) + glob.glob(os.path.join(BUILD, arch.name, "fixtures", "*.efi"))
-    return stick_image(BUILD, arch, os.path.join(directory, "GrayRamp.img"), *options, keep=built)
+    return stick_image(REPO, BUILD, arch, os.path.join(directory, "GrayRamp.img"), *options, keep=built)
 
 
 def boot(test, stick, arch=ARCH, firmware=None, writable=True, name=None):
     """Boots stick from the boot manager, as a board does."""
     plan = Plan(arch, stick, firmware=firmware, boot="loader", stick=stick, stick_writable=writable,
-                name=test.id(), log_dir=os.path.join(LOGS, arch.name, name or test.id().split(".", 1)[-1]))
+                name=test.id(), log_dir=os.path.join(LOGS, arch.name, name or test.id().split(".", 1)[-1]),
+                kvm_cache=KVM_CACHE)
     return boot_stick(plan)
 
 
@@ -83,7 +85,7 @@ def fixture(name, arch=ARCH):
     return os.path.join(BUILD, arch.name, "fixtures", name + ".efi")
 
 
-SHIPPED = expectations.load([expectations.SHIPPED])
+SHIPPED = expectations.load([os.path.join(REPO, expectations.SHIPPED)])
 
 
 def listed(report):
@@ -228,7 +230,7 @@ class Stick(StickTest):
             return follow_runner(machine)
 
         plan = Plan(ARCH, stick, boot="loader", stick=stick, stick_writable=True, name=self.id(),
-                    log_dir=os.path.join(LOGS, ARCH.name, self.id().split(".", 1)[-1]))
+                    log_dir=os.path.join(LOGS, ARCH.name, self.id().split(".", 1)[-1]), kvm_cache=KVM_CACHE)
         console = run(plan, follow=from_the_shell).console
         self.assertIn(PREFIX + "report \\GrayRamp\\reports\\0001.json written", console, console[-3000:])
         self.assertNotIn("BdsDxe: starting Boot0001", console[:typed["at"]], "the boot manager started a boot file")

@@ -3,20 +3,35 @@ real exerciser, built for the host and run on its fake Graphics Output
 (ExerciserScreens, tests/host/), prints every stage and every key the
 contract names, as the harness's own reader (harness.exerciser) reads
 them, and no key it does not name; the harness refuses a check of a key
-the contract does not have, and a contract it cannot read."""
+the contract does not have, and a contract it cannot read.
 
+And the stick's report: the real runner, built for the host and run whole
+on the fake firmware (RunnerReport, tests/host/), writes a report whose
+checks the harness's reader (harness.stick) takes as the runner judged
+them, id for id; which the harness's own rules, judging the report's
+evidence, judge the same; and whose verdict is the harness's."""
+
+import copy
+import json
 import os
+import re
 import subprocess
 import tempfile
 import unittest
 
 from builders import exercise_text
 
-from harness import contract
+from harness import contract, stick
+from harness.checks import COST_PER_FILL, IDS, NAMES, PAUSES_TAKEN
 from harness.conformance import EXERCISER_CHECKS, check_keys
-from harness.exerciser import parse_exercise
+from harness.exerciser import parse_exercise, parse_modes
 
 SCREENS = os.environ.get("GRAYRAMP_EXERCISER_SCREENS")
+RUNNER_REPORT = os.environ.get("GRAYRAMP_RUNNER_REPORT")
+# The words a report's check has for its status.
+CHECK_STATUSES = ("pass", "fail", "n/a", "not judged")
+# A figure on the board: the host judges it only against a budget (--fill-ms).
+FIGURE = IDS[COST_PER_FILL]
 
 
 def disagreements(exercise):
@@ -44,6 +59,32 @@ class RealLines(unittest.TestCase):
         with tempfile.TemporaryDirectory() as out:
             printed = subprocess.run([SCREENS, out], check=True, timeout=60, stdout=subprocess.PIPE).stdout
         self.assertEqual(disagreements(parse_exercise(printed)), [])
+
+
+# MODES= as a user writes it, on both sides of the words' grammar.
+MODES_TEXTS = ("all", "ALL", "0", "007", "0,2, 1024X768", "99999999999", "0x10", "1\t2",
+               "", " , ", "every", "1024x", "x768", "1024x768x2", "-1", "+1", "1.5", "all,2", "0 all", "all all")
+
+
+@unittest.skipUnless(SCREENS, "GRAYRAMP_EXERCISER_SCREENS names no ExerciserScreens program (CTest sets it)")
+class ModeWords(unittest.TestCase):
+    """The harness's reading of MODES= refuses the words the real exerciser
+    refuses and passes on those it takes, each mode asked one finding."""
+
+    def test_the_harness_reads_mode_words_as_the_exerciser_does(self):
+        with tempfile.TemporaryDirectory() as out:
+            for text in MODES_TEXTS:
+                with self.subTest(text):
+                    try:
+                        words, taken = parse_modes(text), True
+                    except ValueError:
+                        words, taken = [w for w in re.split(r"[,\s]+", text.lower()) if w], False
+                    printed = subprocess.run([SCREENS, out, *(words or ["--"])], timeout=60,
+                                             stdout=subprocess.PIPE).stdout
+                    self.assertEqual(b"usage: GopExerciser.efi" not in printed, taken, printed)
+                    if taken and words != ("all",):
+                        stage = parse_exercise(printed)["modes"]
+                        self.assertEqual(sum(key.startswith("mode.") for key in stage.findings), len(words))
 
 
 class Disagreements(unittest.TestCase):
@@ -111,6 +152,108 @@ inline constexpr ExerciserStage kExerciserStages[] = {
                 ("no result words", self.HEADER.replace("kResultWords", "kWords"), "no kResultWords")):
             with self.subTest(name), self.assertRaisesRegex(ImportError, said):
                 contract.read(header)
+
+
+def report_disagreements(report):
+    """What the runner's report and the harness disagree on: a check the
+    harness's reader does not know, leaves out or takes otherwise than the
+    runner judged it; a check the harness's rules judge otherwise from the
+    report's evidence; and the verdict."""
+    written = report.get("checks")
+    if not isinstance(written, list):
+        return ["the report has no checks list"]
+    found = []
+    read = {check.id: check for check in stick.judge(report)}
+    for entry in written:
+        ident, status = entry.get("id"), entry.get("status")
+        if ident not in NAMES:
+            found.append("%s: an id the harness does not know" % ident)
+        elif status not in CHECK_STATUSES:
+            found.append("%s: %r, a status the harness does not know" % (ident, status))
+        elif ident != FIGURE and ident not in read:
+            found.append("%s: left out by the harness's reader" % ident)
+        elif ident != FIGURE and ident not in (IDS[name] for name in stick.EMULATOR_ONLY) and \
+                (read[ident].status, read[ident].cases) != (status, tuple(entry.get("cases") or ())):
+            found.append("%s: read as %s %s" % (ident, read[ident].status, list(read[ident].cases)))
+    runner = [(e.get("id"), e.get("status"), tuple(e.get("cases") or ())) for e in written if e.get("id") != FIGURE]
+    rules = [(c.id, c.status, c.cases) for c in stick.judge_evidence(report) if c.id != FIGURE]
+    if not found and runner != rules:  # compared only once each check is read as written
+        found.append("the harness's rules judge its evidence otherwise: %s, where the runner judged %s" % (
+            [r for r in rules if r not in runner], [r for r in runner if r not in rules]))
+    if report.get("verdict") != ("FAIL" if stick.stick_verdict(list(read.values())) == "fail" else "no fault seen"):
+        found.append("verdict %r, the harness's %s" % (report.get("verdict"), stick.stick_verdict(list(read.values()))))
+    return found
+
+
+@unittest.skipUnless(RUNNER_REPORT, "GRAYRAMP_RUNNER_REPORT names no RunnerReport program (CTest sets it)")
+class RunnerReports(unittest.TestCase):
+    """The real runner's reports, one of a firmware that passes and one of
+    a firmware whose every Blt call fails, as the harness reads them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.reports = {}
+        with tempfile.TemporaryDirectory() as out:
+            for name, options in (("passing", []), ("failing", ["--blt-fails"])):
+                path = os.path.join(out, name + ".json")
+                subprocess.run([RUNNER_REPORT, *options, path, "0 320x200"], check=True, timeout=120,
+                               stdout=subprocess.DEVNULL)
+                with open(path, "rb") as f:
+                    cls.reports[name] = stick.parse_report(f.read())
+
+    def test_the_harness_takes_every_check_as_the_runner_judged_it(self):
+        for name, report in self.reports.items():
+            with self.subTest(name):
+                self.assertEqual(report_disagreements(report), [])
+                self.assertEqual([e["id"] for e in report["checks"] if e["id"] != FIGURE],
+                                 [c.id for c in stick.judge(report)])
+        statuses = {e["status"] for report in self.reports.values() for e in report["checks"]}
+        self.assertEqual(statuses, set(CHECK_STATUSES), "the two runs show every status")
+        self.assertTrue(any(e.get("cases") for e in self.reports["failing"]["checks"]))
+
+    def test_grayramp_ran_its_pauses(self):
+        """RunnerReport's counter moves only with Stall, so the runner's
+        clock, calibrated on it, times GrayRamp's run as its pauses, to the
+        tick, in both runs (GrayRamp pauses whatever Blt returns): a runner
+        whose calibration or run time is wrong fails it."""
+        for name, report in self.reports.items():
+            with self.subTest(name):
+                taken = next(e for e in report["checks"] if e["id"] == IDS[PAUSES_TAKEN])
+                self.assertEqual(taken["status"], "pass", taken)
+
+    def test_each_disagreement_is_named(self):
+        def changed(name, change):
+            report = copy.deepcopy(self.reports[name])
+            change(report)
+            return report
+
+        def check(report, ident):
+            return next(e for e in report["checks"] if e["id"] == ident)
+
+        def renamed(entry, old, new):
+            entry[new] = entry.pop(old)
+
+        cases = {
+            "an id renamed": (changed("passing", lambda r: check(r, "gop.blt_video_fill").update(
+                id="gop.blt_fill")), "gop.blt_fill: an id the harness does not know"),
+            "a status word renamed": (changed("passing", lambda r: check(r, "grayramp.exit_status").update(
+                status="passed")), "grayramp.exit_status: 'passed', a status the harness does not know"),
+            "the checks renamed": (changed("passing", lambda r: renamed(r, "checks", "judged")),
+                                   "the report has no checks list"),
+            "a status key renamed": (changed("passing", lambda r: renamed(check(r, "gop.every_mode"), "status", "result")),
+                                     "gop.every_mode: None, a status the harness does not know"),
+            "a check judged otherwise": (changed("passing", lambda r: check(r, "gop.bad_parameters").update(
+                status="not judged")), "the harness's rules judge its evidence otherwise"),
+            "the cases renamed": (changed("failing", lambda r: renamed(check(r, "gop.blt_video_fill"), "cases", "case")),
+                                  "the harness's rules judge its evidence otherwise"),
+            "a verdict word renamed": (changed("failing", lambda r: r.update(verdict="FAILED")),
+                                       "verdict 'FAILED', the harness's fail"),
+        }
+        for name, (report, said) in cases.items():
+            with self.subTest(name):
+                found = report_disagreements(json.loads(json.dumps(report)))
+                self.assertEqual(len(found), 1, found)
+                self.assertIn(said, found[0])
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
-from harness import expectations  # noqa: E402
+from harness import REPO, expectations  # noqa: E402
 from harness.checks import BAD_PARAMETERS, BLT_VIDEO_TO_VIDEO, DEVICE_VIEW, SOLID_GRAY, Check, verdict  # noqa: E402
 from harness.expectations import ExpectationError, Run, apply, parse, record  # noqa: E402
 
@@ -74,9 +74,9 @@ class Parsing(unittest.TestCase):
             self.assertIn("mine.toml", str(caught.exception))
 
     def test_the_shipped_list_reads_and_each_entry_is_explained(self):
-        entries = expectations.load([expectations.SHIPPED])
+        entries = expectations.load([os.path.join(REPO, expectations.SHIPPED)])
         self.assertTrue(entries)
-        with open(os.path.join(expectations.REPO, "docs", "known-faults.md")) as f:
+        with open(os.path.join(REPO, "docs", "known-faults.md")) as f:
             anchors = {line.lstrip("#").strip() for line in f if line.startswith("#")}
         for entry in entries:
             with self.subTest(entry.source):

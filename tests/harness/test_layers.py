@@ -1,7 +1,8 @@
 """The harness's imports go one way: read from the sources (no module is
 run), its modules import one another without a circle, at the top of the
 module (an import put off into a function is how a circle hides), and
-only the commands (harness.cli) import the commands."""
+only the commands (harness.cli) import the commands. The repository's
+root is the commands' to give: the library takes it as a parameter."""
 
 import ast
 import os
@@ -11,6 +12,9 @@ import builders  # noqa: F401: puts the repository on the path
 from harness import REPO
 
 HARNESS = os.path.join(REPO, "harness")
+# The two that read a source of the checkout they are part of as they are
+# imported: the verdict's rules and tables are built from it at import.
+READ_AT_IMPORT = {"harness.grayramp", "harness.contract"}
 
 
 def modules():
@@ -49,6 +53,17 @@ def graph(found):
             targets.update(imported(node, found))
         edges[name] = {t for t in targets if t != "harness" and t != name}
     return edges
+
+
+def repo_uses(tree):
+    """The lines of a module that name REPO: imported, read or written."""
+    lines = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name) and node.id == "REPO" or isinstance(node, ast.Attribute) and node.attr == "REPO":
+            lines.add(node.lineno)
+        elif isinstance(node, ast.ImportFrom) and any(a.name == "REPO" for a in node.names):
+            lines.add(node.lineno)
+    return sorted(lines)
 
 
 def cycle(edges):
@@ -105,6 +120,20 @@ class Layers(unittest.TestCase):
                         if not name.startswith("harness.cli") for target in targets
                         if target.startswith("harness.cli"))
         self.assertEqual(upward, [])
+
+    def test_only_the_commands_take_the_repository_from_the_package(self):
+        library = sorted("%s line %d" % (name, line) for name, tree in self.found.items()
+                         if name != "harness" and not name.startswith("harness.cli") and name not in READ_AT_IMPORT
+                         for line in repo_uses(tree))
+        self.assertEqual(library, [])
+        self.assertTrue(repo_uses(self.found["harness.cli.common"]), "the commands are read for REPO too")
+
+    def test_a_use_of_the_repository_is_found(self):
+        for source, lines in (("from harness import REPO\n", [1]), ("import harness\nx = harness.REPO\n", [2]),
+                              ("def f():\n    return REPO\n", [2]), ("REPO = '/'\n", [1]),
+                              ("repo = '/'\nREPORT = 1\n", [])):
+            with self.subTest(source):
+                self.assertEqual(repo_uses(ast.parse(source)), lines)
 
     def test_a_circle_is_found(self):
         # The finder itself, on a made-up graph with and without one.

@@ -7,8 +7,13 @@
 // compare them with harness/pattern.py's pictures, and read what it
 // printed with the harness's own reader.
 //
-// Prints what the exerciser printed; exits 1 if any finding did not pass
-// or a file could not be written, 2 on a usage error.
+// `ExerciserScreens OUTDIR WORD...` runs the stage of mode words alone,
+// with those words (none: "--"), for the harness's tests to hold its
+// reading of MODES= to the exerciser's own.
+//
+// Prints what the exerciser printed; exits 1 if any finding did not pass,
+// the exerciser refused its arguments or a file could not be written, 2 on
+// a usage error.
 
 #include <cstdio>
 #include <string>
@@ -46,11 +51,12 @@ bool WriteScreen(const FakeGraphicsOutput &Screen, const std::string &Path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s OUTDIR [WORD...|--]\n", argv[0]);
     return 2;
   }
   const std::string OutDir = argv[1];
+  const bool WordsGiven = argc > 2;
 
   FakeFirmware Fake;
   gImageHandle = Fake.ImageHandle;
@@ -63,8 +69,17 @@ int main(int argc, char **argv) {
 
   bool AllPassed = true;
   for (const ExerciserStage &Contract : kExerciserStages) {
+    if (WordsGiven && Contract.Words != kModeWords) {
+      continue;
+    }
     std::vector<std::string> Stage = {"GopExerciser.efi", Contract.Name};
-    if (Contract.Words != kNoWords) {
+    if (WordsGiven) {
+      for (int Index = 2; Index < argc; Index++) {
+        if (std::string(argv[Index]) != "--") {
+          Stage.push_back(argv[Index]);
+        }
+      }
+    } else if (Contract.Words != kNoWords) {
       Stage.push_back("all");
     }
     std::vector<char *> Argv;
