@@ -432,8 +432,6 @@ test: packages-test $(foreach a,$(TEST_ARCHES),$(call ARCH_OUTPUTS,$(a)))
 	rm -rf $(BUILD)/tests/timings
 	ctest --test-dir $(BUILD)/tests --output-on-failure -j $(JOBS) --output-junit ctest.xml
 
-# $(call debug_port_define,ARCH): -DGRAYRAMP_DEBUG_IO=PORT or -DGRAYRAMP_DEBUG_MMIO=ADDRESS.
-debug_port_define = $(subst io ,-DGRAYRAMP_DEBUG_IO=,$(subst mmio ,-DGRAYRAMP_DEBUG_MMIO=,$(shell python3 -m harness.arches $(1) debug_port)))
 define ARCH_RULES
 $(BUILD)/$(1)/obj/%.cpp.obj: %.cpp $(HEADERS) | packages-build
 	@mkdir -p $$(dir $$@)
@@ -454,9 +452,11 @@ $(BUILD)/$(1)/GopExerciser.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(EXERCISER
 
 $(BUILD)/$(1)/obj/runner/StickPaths.cpp.obj: CXXFLAGS_ARCH_NAME = -DGRAYRAMP_ARCH='"$(1)"'
 # The fault driver that writes to the firmware's debug output is told where
-# that is (harness/arches.py's debug_port), when it is compiled.
+# that is (harness/arches.py's debug_port) by the shell that compiles it, so
+# that make asks nothing while it reads this file or plans (make -n).
 $(BUILD)/$(1)/obj/tests/fixtures/Asserts.cpp.obj: harness/arches.py
-$(BUILD)/$(1)/obj/tests/fixtures/Asserts.cpp.obj: CXXFLAGS_ARCH_NAME = $$(call debug_port_define,$(1))
+$(BUILD)/$(1)/obj/tests/fixtures/Asserts.cpp.obj: CXXFLAGS_ARCH_NAME = $$$$(python3 -m harness.arches $(1) \
+	debug_port | sed 's/^io /-DGRAYRAMP_DEBUG_IO=/; s/^mmio /-DGRAYRAMP_DEBUG_MMIO=/')
 
 $(BUILD)/$(1)/StickRunner.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(RUNNER_SOURCES)) $(call link_tools,$(1))
 	$$(call link,$(1),LDFLAGS_EFI)
