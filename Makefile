@@ -202,11 +202,9 @@ GOP_SOURCES := gop/GraphicsOutput.cpp gop/Pool.cpp
 PROBE_SOURCES := probe/GopProbe.cpp $(GOP_SOURCES) startup/EntryPoint.cpp startup/Arguments.cpp \
 	startup/Print.cpp startup/CallMain.c startup/CompilerSupport.c
 # GopExerciser: puts the firmware's Graphics Output through its paces, one
-# stage per start, with the same start-up.
-EXERCISER_SOURCES := exerciser/GopExerciser.cpp exerciser/StageFacts.cpp \
-	exerciser/StageFramebuffer.cpp exerciser/StageBlt.cpp exerciser/StageInvalid.cpp \
-	exerciser/StageModes.cpp exerciser/Facts.cpp exerciser/Screen.cpp exerciser/Picture.cpp \
-	gop/PixelFormat.cpp exerciser/Pixels.cpp exerciser/Findings.cpp $(GOP_SOURCES) \
+# stage per start, with the same start-up: every source in exerciser/ (the
+# host tests take the same), so that a new stage's file needs no line here.
+EXERCISER_SOURCES := $(sort $(wildcard exerciser/*.cpp)) gop/PixelFormat.cpp $(GOP_SOURCES) \
 	startup/EntryPoint.cpp startup/Arguments.cpp startup/Print.cpp startup/CallMain.c \
 	startup/CompilerSupport.c
 # StickRunner: a stick's boot file, which runs the others from the stick and
@@ -453,6 +451,12 @@ $(BUILD)/$(1)/GopExerciser.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(EXERCISER
 	$$(call link,$(1),LDFLAGS_EFI)
 
 $(BUILD)/$(1)/obj/runner/StickPaths.cpp.obj: CXXFLAGS_ARCH_NAME = -DGRAYRAMP_ARCH='"$(1)"'
+# The fault driver that writes to the firmware's debug output is told where
+# that is (harness/arches.py's debug_port) by the shell that compiles it, so
+# that make asks nothing while it reads this file or plans (make -n).
+$(BUILD)/$(1)/obj/tests/fixtures/Asserts.cpp.obj: harness/arches.py
+$(BUILD)/$(1)/obj/tests/fixtures/Asserts.cpp.obj: CXXFLAGS_ARCH_NAME = $$$$(python3 -m harness.arches $(1) \
+	debug_port | sed 's/^io /-DGRAYRAMP_DEBUG_IO=/; s/^mmio /-DGRAYRAMP_DEBUG_MMIO=/')
 
 $(BUILD)/$(1)/StickRunner.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(RUNNER_SOURCES)) $(call link_tools,$(1))
 	$$(call link,$(1),LDFLAGS_EFI)

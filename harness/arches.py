@@ -80,6 +80,10 @@ class Arch:
     # QEMU arguments that keep the firmware's debug output, with the log's
     # path at {path}; () where it goes to the serial console (AAVMF's).
     debug_console: tuple = ()
+    # Where the firmware writes that output: "io PORT" (x86 I/O space) or
+    # "mmio ADDRESS" (a byte-wide transmit register), for the fault driver
+    # that writes an ASSERT line there (tests/fixtures/Asserts.cpp).
+    debug_port: str = ""
 
     @property
     def default_firmware(self):
@@ -96,7 +100,8 @@ HIGHLOW, DIR64 = 3, 10
 X86_POKE = "mm 0x3F8 {value} -IO -w 1 -n"
 # OVMF's DEBUG builds write their debug output to I/O port 0x402, which
 # QEMU's ISA debug console catches (its own default port is 0xE9).
-X86_DEBUG_CONSOLE = ("-debugcon", "file:{path}", "-global", "isa-debugcon.iobase=0x402")
+X86_DEBUG_PORT = 0x402
+X86_DEBUG_CONSOLE = ("-debugcon", "file:{path}", "-global", "isa-debugcon.iobase=0x%x" % X86_DEBUG_PORT)
 # Firmware that keeps its variable store in SMM: SMM on, and flash that only
 # SMM code may write. KVM offers no SMM here, so these run under TCG.
 SMM_MACHINE = ("-machine", "q35,smm=on", "-accel", "tcg",
@@ -117,6 +122,7 @@ ARCHES = {a.name: a for a in (
         qemu="qemu-system-i386", packages=("qemu-system-x86",),
         # Debian's only IA32 build needs SMM.
         machine=SMM_MACHINE, serial_poke=X86_POKE, devices=PC_DEVICES, debug_console=X86_DEBUG_CONSOLE,
+        debug_port="io 0x%x" % X86_DEBUG_PORT,
         tcg_only="Debian's IA32 firmware needs SMM, which KVM does not offer here",
         firmware=(
             Firmware("uefi", "OVMF", "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
@@ -139,7 +145,7 @@ ARCHES = {a.name: a for a in (
         qemu="qemu-system-x86_64", packages=("qemu-system-x86",),
         # This build needs no SMM, so KVM can run it where it is usable.
         machine=("-machine", "q35"), kvm=True, serial_poke=X86_POKE, devices=PC_DEVICES,
-        debug_console=X86_DEBUG_CONSOLE,
+        debug_console=X86_DEBUG_CONSOLE, debug_port="io 0x%x" % X86_DEBUG_PORT,
         firmware=(
             Firmware("uefi", "OVMF", "/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd",
                      packages=("ovmf",)),
@@ -160,7 +166,7 @@ ARCHES = {a.name: a for a in (
         qemu="qemu-system-aarch64", packages=("qemu-system-arm",),
         machine=VIRT_MACHINE,
         # The virt board's PL011 has its data register at the start of its page.
-        serial_poke="mm 0x09000000 {value} -MMIO -w 1 -n",
+        serial_poke="mm 0x09000000 {value} -MMIO -w 1 -n", debug_port="mmio 0x09000000",
         devices=("ramfb", "virtio-gpu-pci"), display_note="AAVMF drives no VGA",
         tcg_only="an AArch64 guest on this host is emulated",
         # ramfb has no mode options, and with ramfb and a virtio-gpu together
@@ -181,7 +187,7 @@ ARCHES = {a.name: a for a in (
         boot_file="BOOTARM.EFI",
         qemu="qemu-system-arm", packages=("qemu-system-arm",),
         machine=("-machine", "virt", "-cpu", "cortex-a15", "-accel", "tcg"),
-        serial_poke="mm 0x09000000 {value} -MMIO -w 1 -n",
+        serial_poke="mm 0x09000000 {value} -MMIO -w 1 -n", debug_port="mmio 0x09000000",
         # virtio-gpu-pci's Graphics Output is PixelBltOnly (no frame buffer),
         # ramfb's a linear BGR one.
         devices=("ramfb", "virtio-gpu-pci"), display_note="AAVMF drives no VGA",
@@ -200,7 +206,7 @@ ARCHES = {a.name: a for a in (
         qemu="qemu-system-riscv64", packages=("qemu-system-misc",),
         machine=("-machine", "virt", "-accel", "tcg"),
         # The virt board's 16550, for a build with a Shell of one's own.
-        serial_poke="mm 0x10000000 {value} -MMIO -w 1 -n",
+        serial_poke="mm 0x10000000 {value} -MMIO -w 1 -n", debug_port="mmio 0x10000000",
         # Debian's firmware offers Graphics Output on none of these (and
         # ramfb does not start on this board): a display is attached, and
         # the failure path taken.

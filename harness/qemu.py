@@ -86,8 +86,9 @@ class Machine:
     arch: a harness.arches.Arch (its QEMU binary, machine and accelerator
     rule); code and vars: the flash images (vars is copied, the firmware
     writes it); or, with bios, no flash: QEMU loads bios, which starts code
-    (`-bios` and `-kernel`), and vars is None; drives and displays: QEMU
-    arguments.
+    (`-bios` and `-kernel`), and vars is None; or, with neither vars nor
+    bios, code is one image holding its own store, loaded whole (`-bios`);
+    drives and displays: QEMU arguments.
     """
 
     def __init__(self, arch, *, code, vars, bios=None, drives=(), displays=(), timeout=180, extra_args=(),
@@ -142,6 +143,8 @@ class Machine:
         """QEMU's arguments, each explained."""
         if self.bios:  # a first stage, which starts the firmware's code: no flash
             firmware = ("-bios", self.bios, "-kernel", self.code)
+        elif not self.vars:  # code and store in one image (OVMF.fd), loaded whole: no flash
+            firmware = ("-bios", self.code)
         else:  # the firmware's code, read-only as on a board, and its own copy of the store
             firmware = ("-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + self.code,
                         "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy)

@@ -236,7 +236,7 @@ class OptionErrors(Scratch):
             "bench of nothing": (["bench"], {}, "the following arguments are required: ARCH"),
             # An argument, not --arch: the line starts with it.
             "bench of no arch": (["bench", "ia32", "x86"], {},
-                                 "error: x86 is not an architecture here (valid: ia32 x64 aa64 arm riscv64)"),
+                                 "error: x86 is not an architecture here (valid: %s)" % " ".join(ARCHES)),
             "bench of no runs": (["bench", "--runs", "0", "ia32"], {}, "--runs takes a whole number of at least 1"),
             "bench --runs word": (["bench", "--runs", "five", "ia32"], {}, "invalid int value: 'five'"),
             "matrix of no jobs": (["matrix", "--jobs", "0"], {}, "--jobs takes a whole number of at least 1"),

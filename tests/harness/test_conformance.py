@@ -9,8 +9,8 @@ from builders import EXERCISE_MODE, exercise_text, stage_runs  # first: puts the
 
 from harness import checks
 from harness.checks import Check, verdict
-from harness.conformance import debug_check, device_check, handover, judge_exercise
-from harness.exerciser import parse_exercise, parse_modes, stage_arguments
+from harness.conformance import EXERCISER_CHECKS, debug_check, device_check, handover, judge_exercise
+from harness.exerciser import MODES_STAGE, parse_exercise, parse_modes, stage_arguments
 from harness.matrix import read_png
 from harness.pattern import stage_picture
 from harness.session import Session
@@ -52,16 +52,14 @@ class Findings(unittest.TestCase):
                 with self.assertRaises(ValueError):
                     parse_modes(text)
         self.assertEqual(stage_arguments(("0",), all_instances=True)[0], ("facts", "all"))
-        self.assertEqual(stage_arguments()[-1], ("invalid",))
+        self.assertNotIn(MODES_STAGE, [start[0] for start in stage_arguments()], "no modes stage unless asked")
 
 
 class ExerciserChecks(unittest.TestCase):
     def test_every_finding_passing_passes(self):
         found = judge_exercise(session())
-        self.assertEqual([c.name for c in found], [
-            checks.MODE_FACTS, checks.FRAME_BUFFER, checks.BLT_VIDEO_FILL, checks.BLT_BUFFER_TO_VIDEO,
-            checks.BLT_VIDEO_TO_BUFFER, checks.BLT_VIDEO_TO_VIDEO, checks.BAD_PARAMETERS, checks.EVERY_MODE,
-            checks.DEVICE_VIEW])
+        # Every check of the stages, each once, in its order, then the device's view.
+        self.assertEqual([c.name for c in found], [name for name, _, _ in EXERCISER_CHECKS] + [checks.DEVICE_VIEW])
         self.assertEqual(verdict(found), "pass", [c for c in found if c.passed is not True])
 
     def test_each_finding_moves_its_own_check_only(self):

@@ -270,6 +270,24 @@ class MachineClock(unittest.TestCase):
         self.assertAlmostEqual(machine.paused_seconds, 0.05)
         self.assertAlmostEqual(ran, 0.21)
 
+    def test_the_firmware_is_given_as_its_files_are(self):
+        # (code, vars, bios) -> QEMU's firmware arguments
+        cases = {
+            "code and a store: two flash banks": (
+                ("code.fd", "vars.fd", None), ["-drive", "if=pflash,format=raw,unit=0,readonly=on,file=code.fd",
+                                               "-drive", "if=pflash,format=raw,unit=1,file=copy.fd"]),
+            "a first stage that starts the code": (("u-boot.bin", None, "fw_jump.bin"),
+                                                   ["-bios", "fw_jump.bin", "-kernel", "u-boot.bin"]),
+            "one image with its own store": (("OVMF.fd", None, None), ["-bios", "OVMF.fd"]),
+        }
+        for case, ((code, store, bios), expected) in cases.items():
+            with self.subTest(case):
+                machine = Machine(ARCHES["x64"], code=code, vars=store, bios=bios, timeout=60)
+                machine.dir = "/run/m"
+                line = machine.command_line("copy.fd", "serial", "qmp.sock")
+                # Between the memory size and the (here no) drives.
+                self.assertEqual(line[line.index("-m") + 2:line.index("-nodefaults")], expected)
+
     def test_a_mark_carries_the_time_it_came(self):
         machine = Machine(ARCHES["ia32"], code="code.fd", vars="vars.fd", timeout=60)
         machine.serial = bytearray(b"[start 1]\nfills\n[return 1]\n")

@@ -44,10 +44,10 @@ class Combinations(unittest.TestCase):
     def test_devices_per_architecture(self):
         devices = lambda arch, uboot: {c.device for c in self.all if c.arch == arch and  # noqa: E731
                                        (c.firmware.family == "uboot") == uboot}
-        x86 = {"VGA", "bochs-display", "cirrus-vga", "qxl-vga", "virtio-vga", "virtio-gpu-pci", "ramfb"}
+        # Each of the architecture's devices, on OVMF and on U-Boot alike.
         for arch in ("ia32", "x64"):
-            self.assertEqual(devices(arch, False), x86)
-            self.assertEqual(devices(arch, True), x86)
+            self.assertEqual(devices(arch, False), set(ARCHES[arch].devices))
+            self.assertEqual(devices(arch, True), set(ARCHES[arch].devices))
         self.assertEqual(devices("aa64", False), {"ramfb", "virtio-gpu-pci"})
 
     def test_modes_only_where_the_device_takes_them(self):
