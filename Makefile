@@ -189,6 +189,9 @@ link_elf = $(LINK_ELF) $(LDFLAGS_ELF) -e $(call flag,entry,$(2)) -o $(@:.efi=.el
 	tools/elf-to-pe.py $(@:.efi=.elf) $@ $(1) $(call flag,subsystem,$(2))
 link_tools = $(if $(filter elf,$(call machine_of,$(1))),tools/elf-to-pe.py harness/arches.py,$(if \
 	$(filter $(1),$(SET_MACHINE)),tools/set-pe-machine.py harness/arches.py))
+# Every object and image depends on this file too: a change of flags, of
+# sources or of their link order rebuilds what it changes.
+RECIPE := Makefile
 
 CXX_SOURCES := application/GrayRamp.cpp startup/EntryPoint.cpp \
 	startup/Arguments.cpp startup/Print.cpp
@@ -433,21 +436,21 @@ test: packages-test $(foreach a,$(TEST_ARCHES),$(call ARCH_OUTPUTS,$(a)))
 	ctest --test-dir $(BUILD)/tests --output-on-failure -j $(JOBS) --output-junit ctest.xml
 
 define ARCH_RULES
-$(BUILD)/$(1)/obj/%.cpp.obj: %.cpp $(HEADERS) | packages-build
+$(BUILD)/$(1)/obj/%.cpp.obj: %.cpp $(HEADERS) $(RECIPE) | packages-build
 	@mkdir -p $$(dir $$@)
 	$(CXX_EFI) $$(call CXXFLAGS_EFI,$(1)) $$(CXXFLAGS_ARCH_NAME) -c $$< -o $$@
 
-$(BUILD)/$(1)/obj/%.c.obj: %.c | packages-build
+$(BUILD)/$(1)/obj/%.c.obj: %.c $(RECIPE) | packages-build
 	@mkdir -p $$(dir $$@)
 	$(CC_EFI) $$(call CFLAGS_EFI,$(1)) -c $$< -o $$@
 
-$(BUILD)/$(1)/GrayRamp.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(CXX_SOURCES) $(C_SOURCES)) $(call link_tools,$(1))
+$(BUILD)/$(1)/GrayRamp.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(CXX_SOURCES) $(C_SOURCES)) $(call link_tools,$(1)) $(RECIPE)
 	$$(call link,$(1),LDFLAGS_EFI)
 
-$(BUILD)/$(1)/GopProbe.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(PROBE_SOURCES)) $(call link_tools,$(1))
+$(BUILD)/$(1)/GopProbe.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(PROBE_SOURCES)) $(call link_tools,$(1)) $(RECIPE)
 	$$(call link,$(1),LDFLAGS_EFI)
 
-$(BUILD)/$(1)/GopExerciser.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(EXERCISER_SOURCES)) $(call link_tools,$(1))
+$(BUILD)/$(1)/GopExerciser.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(EXERCISER_SOURCES)) $(call link_tools,$(1)) $(RECIPE)
 	$$(call link,$(1),LDFLAGS_EFI)
 
 $(BUILD)/$(1)/obj/runner/StickPaths.cpp.obj: CXXFLAGS_ARCH_NAME = -DGRAYRAMP_ARCH='"$(1)"'
@@ -458,12 +461,12 @@ $(BUILD)/$(1)/obj/tests/fixtures/Asserts.cpp.obj: harness/arches.py
 $(BUILD)/$(1)/obj/tests/fixtures/Asserts.cpp.obj: CXXFLAGS_ARCH_NAME = $$$$(python3 -m harness.arches $(1) \
 	debug_port | sed 's/^io /-DGRAYRAMP_DEBUG_IO=/; s/^mmio /-DGRAYRAMP_DEBUG_MMIO=/')
 
-$(BUILD)/$(1)/StickRunner.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(RUNNER_SOURCES)) $(call link_tools,$(1))
+$(BUILD)/$(1)/StickRunner.efi: $(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(RUNNER_SOURCES)) $(call link_tools,$(1)) $(RECIPE)
 	$$(call link,$(1),LDFLAGS_EFI)
 
 $(patsubst %,$(BUILD)/$(1)/fixtures/%.efi,$(FAULTS)): $(BUILD)/$(1)/fixtures/%.efi: \
 		$(BUILD)/$(1)/obj/tests/fixtures/%.cpp.obj \
-		$(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(FAULT_SOURCES)) $(call link_tools,$(1))
+		$(patsubst %,$(BUILD)/$(1)/obj/%.obj,$(FAULT_SOURCES)) $(call link_tools,$(1)) $(RECIPE)
 	@mkdir -p $$(dir $$@)
 	$$(call link,$(1),LDFLAGS_DRIVER)
 endef
