@@ -12,6 +12,7 @@ stage's picture (harness.pattern).
 """
 
 import re
+import sys
 from dataclasses import dataclass, field
 
 from harness import contract
@@ -102,7 +103,6 @@ def parse_exercise(data):
 if __name__ == "__main__":
     # python3 -m harness.exerciser modes TEXT: the modes stage's arguments for
     # MODES=TEXT, one line, for the Makefile; the error in one line if none.
-    import sys
     try:
         print(" ".join(parse_modes(sys.argv[2] if sys.argv[1:2] == ["modes"] and len(sys.argv) == 3 else None)))
     except ValueError as error:

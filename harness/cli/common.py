@@ -9,6 +9,7 @@ import shlex
 import signal
 import subprocess
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 
@@ -369,6 +370,5 @@ def command(body, argv, tools=None):
 
 
 def _main_thread():
-    import threading
     return threading.current_thread() is threading.main_thread()
 
