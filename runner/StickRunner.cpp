@@ -84,6 +84,7 @@
 #include "runner/ExerciserStages.h"
 #include "runner/FillWatch.h"
 #include "runner/FirmwareBuild.h"
+#include "runner/LabLines.h"
 #include "runner/Probe.h"
 #include "runner/Report.h"
 #include "runner/Say.h"
@@ -169,6 +170,7 @@ extern "C" int main(int argc, char **argv) {
   Judge(GrayRamp, Exercise, Hz, Result, &Findings);
   Say().Text(kVerdictLine).Text(Result.Fail ? kVerdictFail : kVerdictNone).Text(": ")
       .Append(Result.Detail).Send();
+  SayCases(Result);
   SaveReport({Firmware, Hz, Steps, Drivers, Probe, GrayRamp, Exercise, Result});
   WaitForKey();
   return 0;
