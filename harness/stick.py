@@ -88,7 +88,8 @@ def read_reports(source):
     the board's console (harness.capture)."""
     if not os.path.exists(source):
         raise StickError("no stick at %s: give the image (make image writes build/GrayRamp.img), the stick's "
-                         "block device (/dev/sdX) or the path it is mounted at" % source)
+                         "block device (/dev/sdX), the path it is mounted at, or a capture of the board's console"
+                         % source)
     if os.path.isdir(source):
         parent, name = os.path.split(os.path.abspath(source))
         # \GrayRamp\reports itself, by its reports or its name (FAT's, in any case).
