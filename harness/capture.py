@@ -66,9 +66,12 @@ def console_lines(data):
     text = data.decode("utf-8", errors="replace")
     lines = text.replace("\r", "").split("\n")
     records = [LOG_RECORD.match(line) for line in lines]
-    if any(records):
+    if not any(records):
+        return lines
+    try:
         return [json.loads(r.group(1)).replace("\r", "") for r in records if r]
-    return lines
+    except ValueError as error:
+        raise CaptureError("a board farm's log whose messages cannot be read (%s)" % error)
 
 
 def read_capture(data, source="the capture"):
