@@ -216,7 +216,7 @@ EXERCISER_SOURCES := $(sort $(wildcard exerciser/*.cpp)) gop/PixelFormat.cpp $(G
 RUNNER_SOURCES := runner/StickRunner.cpp $(GOP_SOURCES) gop/Clock.cpp gop/PixelFormat.cpp runner/Text.cpp runner/StickPaths.cpp \
 	runner/Say.cpp runner/Capture.cpp runner/Volume.cpp runner/FirmwareBuild.cpp \
 	runner/Drivers.cpp runner/Children.cpp runner/FillWatch.cpp runner/Probe.cpp \
-	runner/ExerciserStages.cpp runner/Verdict.cpp runner/Report.cpp \
+	runner/ExerciserStages.cpp runner/Verdict.cpp runner/Report.cpp runner/LabLines.cpp \
 	startup/EntryPoint.cpp startup/Arguments.cpp startup/Print.cpp startup/CallMain.c \
 	startup/CompilerSupport.c
 # Fault-injection drivers for the firmware checks: tests/fixtures/<fault>.cpp

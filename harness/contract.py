@@ -2,7 +2,9 @@
 compile (gop/Contract.h): its stages in order, whether each draws, the
 keys of each one's findings (a key ending in "." stands for a numbered
 family, mode.0, mode.1, ...) and the result words, so that the harness
-never reads the exerciser's lines by a copy that has drifted."""
+never reads the exerciser's lines by a copy that has drifted. And, from
+runner/LabLines.h, what the stick's runner prints for a lab: its case
+lines, their monitor pattern, and its report's lines (harness.capture)."""
 
 import os
 import re
@@ -66,3 +68,43 @@ STAGES, RESULTS, SCREEN_KEY = load(SOURCE)
 
 BY_NAME = {stage.name: stage for stage in STAGES}
 
+
+
+# -- what the stick's runner prints for a lab (runner/LabLines.h) ------------
+
+LAB_SOURCE = os.path.join(REPO, "runner", "LabLines.h")
+LAB_STRINGS = ("kCasesStart", "kCasesEnd", "kCasePrefix", "kReportPrefix", "kVerdictCase", "kCasePattern")
+
+
+@dataclass(frozen=True)
+class LabLines:
+    cases_start: str
+    cases_end: str
+    case_prefix: str
+    report_prefix: str
+    verdict_case: str
+    case_pattern: str  # Python's re, as a lab's monitor takes it
+    results: tuple  # a lab's result for each of the report's status words, in their order
+    report_chunk: int  # the report's bytes a line, at most
+
+
+def read_lab(text, path=LAB_SOURCE):
+    """The runner's lines for a lab, from the text of the header at path."""
+    found = {}
+    for name in LAB_STRINGS:
+        match = re.search(r'\b%s\[\]\s*=\s*(?:R"\(([^\n]*?)\)"|"([^"\\\n]*)");' % name, text)
+        if not match:
+            raise ImportError("%s: no %s of the form the harness reads" % (path, name))
+        found[name] = match.group(1) if match.group(1) is not None else match.group(2)
+    results = _strings(_found(r"kLabResults\[\]\s*=\s*\{([^}]*)\};", text, "kLabResults", path))
+    chunk = int(_found(r"kReportChunk\s*=\s*(\d+);", text, "kReportChunk", path))
+    return LabLines(*(found[name] for name in LAB_STRINGS), results, chunk)
+
+
+def load_lab(path):
+    """read_lab() of the header at path."""
+    with open(path, encoding="utf-8") as f:
+        return read_lab(f.read(), path)
+
+
+LAB = load_lab(LAB_SOURCE)

@@ -21,6 +21,7 @@ KINDS = {
     "interrupted": "interrupted",
     "not-judged": "not every check could be judged",
     "stick": "the stick could not be read",
+    "capture": "the console capture holds no whole report",
     "runner": "the stick's runner did not finish",
 }
 

@@ -28,7 +28,7 @@ import tempfile
 import uuid
 from dataclasses import dataclass
 
-from harness import expectations, session as sessions
+from harness import capture, expectations, session as sessions
 from harness.checks import (COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FRAME_BUFFER, LAST_SCREEN,
                             LEVELS_RISE, NAMES, NO_WHITE, SOLID_GRAY, SWEEP_SEEN, Check, judge as judge_run,
                             per_fill_ms, verdict)
@@ -84,10 +84,12 @@ def read_reports(source):
     """[(name, bytes)] of every NNNN.json in \\GrayRamp\\reports\\, by number,
     from a mounted stick's directory, or a disk image or block device
     opened read-only; or of those in the reports directory itself, or of
-    one report file, given directly."""
+    one report file, given directly; or of those printed in a capture of
+    the board's console (harness.capture)."""
     if not os.path.exists(source):
         raise StickError("no stick at %s: give the image (make image writes build/GrayRamp.img), the stick's "
-                         "block device (/dev/sdX) or the path it is mounted at" % source)
+                         "block device (/dev/sdX), the path it is mounted at, or a capture of the board's console"
+                         % source)
     if os.path.isdir(source):
         parent, name = os.path.split(os.path.abspath(source))
         # \GrayRamp\reports itself, by its reports or its name (FAT's, in any case).
@@ -97,9 +99,24 @@ def read_reports(source):
         return _reports_in_directory(source)
     if REPORT_NAME.match(os.path.basename(source)):
         return _reports_of(os.path.dirname(source) or ".", os.path.basename(source))
+    if is_capture_file(source):
+        with open(source, "rb") as f:
+            found = capture.read_capture(f.read(), source)
+        if not found:
+            raise StickError("%s is no stick (no disk's boot sector) and no capture of a board's console with a "
+                             "report in it (no \"%sbegin\" line)" % (source, capture.LAB.report_prefix))
+        return found
     with tempfile.TemporaryDirectory(prefix="grayramp-stick-") as scratch:
         volume = _copy_esp(source, os.path.join(scratch, "esp.img"))
         return _reports_in_volume(volume, source)
+
+
+def is_capture_file(source):
+    """Whether source is a regular file holding a console capture, not a disk image."""
+    if not os.path.isfile(source):
+        return False
+    with open(source, "rb") as f:
+        return capture.is_capture(f.read(512))
 
 
 def _child(directory, name):

@@ -2,6 +2,7 @@
 
 #include "gop/Clock.h"
 #include "runner/Json.h"
+#include "runner/LabLines.h"
 #include "runner/ReportNumber.h"
 #include "runner/StickPaths.h"
 #include "runner/Text.h"
@@ -240,6 +241,8 @@ void SaveReport(const RunRecord &Record) {
   EFI_FILE_PROTOCOL *Directory = nullptr;
   EFI_FILE_PROTOCOL *File = nullptr;
   CHAR16 Name[10] = {};
+  // The report's number, 0000 on the console where the stick gave it none.
+  char Digits[5] = "0000";
   ByteBuffer Text;
   do {
     Status = OpenOnVolume(u"\\GrayRamp\\reports", &Directory,
@@ -270,7 +273,9 @@ void SaveReport(const RunRecord &Record) {
       Failure.Text("report 9999 is there already");
       break;
     }
-    char Digits[5] = {char(Name[0]), char(Name[1]), char(Name[2]), char(Name[3]), '\0'};
+    for (UINTN Index = 0; Index < 4; Index++) {
+      Digits[Index] = char(Name[Index]);
+    }
     WriteReport(Text, Digits, Record);
     if (Text.Failed) {
       Status = EFI_OUT_OF_RESOURCES;
@@ -317,6 +322,13 @@ void SaveReport(const RunRecord &Record) {
   } else {
     Say().Text("the report could not be written: ").Append(Failure).Text(" (").Status(Status)
         .Text(")").Send();
+  }
+  // On the console too, whether the stick took it or not, for a lab that keeps no stick.
+  if (Text.Length == 0 && !Text.Failed) {
+    WriteReport(Text, Digits, Record);
+  }
+  if (!Text.Failed) {
+    SayReport(Text, Digits);
   }
 }
 

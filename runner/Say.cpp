@@ -3,6 +3,7 @@
 #include "startup/Library.h"
 
 namespace {
+constexpr UINTN kPrefixRoom = 32;  // a longer prefix is cut
 constinit StepLog *gLog = nullptr;
 }  // namespace
 
@@ -18,9 +19,16 @@ void StepLog::Keep(const char *Line, UINTN Length) {
 }
 
 void Say::Send() {
-  CHAR16 Wide[sizeof(Buffer) + 16];
+  SendAs("GrayRamp: ");
+  if (gLog != nullptr) {
+    gLog->Keep(Buffer, Count);
+  }
+}
+
+void Say::SendAs(const char *Prefix) {
+  CHAR16 Wide[sizeof(Buffer) + kPrefixRoom + 2];
   UINTN At = 0;
-  for (const char *Prefix = "GrayRamp: "; *Prefix != '\0'; Prefix++) {
+  for (; *Prefix != '\0' && At < kPrefixRoom; Prefix++) {
     Wide[At++] = CHAR16(*Prefix);
   }
   for (UINTN Index = 0; Index < Count; Index++) {
@@ -30,7 +38,4 @@ void Say::Send() {
   Wide[At++] = u'\n';
   Wide[At] = u'\0';
   Print(Wide);
-  if (gLog != nullptr) {
-    gLog->Keep(Buffer, Count);
-  }
 }

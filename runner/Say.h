@@ -32,4 +32,7 @@ class Say : public LineBuilder<Say, char, 448, true, UINT64> {
 
   // Says the line on the console and keeps it for the report.
   void Send();
+  // Says the line on the console after Prefix instead, not kept: the
+  // lines for a lab (runner/LabLines.h).
+  void SendAs(const char *Prefix);
 };

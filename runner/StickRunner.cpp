@@ -13,7 +13,8 @@
 // Every step is said on the console as one line, `GrayRamp: <text>`:
 // the firmware and its fingerprint, opening the volume, the clock, each
 // driver, the probe, GrayRamp, each exerciser stage, the verdict, the
-// report, the wait for a key.
+// report, the wait for a key. After the verdict come a line a check, and
+// after the report the report itself, for a lab (runner/LabLines.h).
 //
 // The report, ASCII JSON, one object (strings escaped: quote, backslash,
 // bytes below 0x20 and from 0x7F as \u00XX, so UTF-8 text comes byte by
@@ -84,6 +85,7 @@
 #include "runner/ExerciserStages.h"
 #include "runner/FillWatch.h"
 #include "runner/FirmwareBuild.h"
+#include "runner/LabLines.h"
 #include "runner/Probe.h"
 #include "runner/Report.h"
 #include "runner/Say.h"
@@ -169,6 +171,7 @@ extern "C" int main(int argc, char **argv) {
   Judge(GrayRamp, Exercise, Hz, Result, &Findings);
   Say().Text(kVerdictLine).Text(Result.Fail ? kVerdictFail : kVerdictNone).Text(": ")
       .Append(Result.Detail).Send();
+  SayCases(Result);
   SaveReport({Firmware, Hz, Steps, Drivers, Probe, GrayRamp, Exercise, Result});
   WaitForKey();
   return 0;

@@ -203,13 +203,17 @@ void JudgeGrayRamp(const GrayRampRun &Run, UINT64 Hz, Verdict &Result) {
   CheckResult &Time = Add(Result, Run.HasGraphicsOutput ? "grayramp.pauses_taken" : "grayramp.failure_at_once",
                           Run.HasGraphicsOutput ? Ticks * 1000000 >= Pauses : Ticks * 1000000 * 4 < Pauses * 3);
   Time.Detail.Text("ran ").Decimal(Milliseconds).Text(" ms; the pauses take 1275 ms");
+  Time.Units = "ms";
+  Time.Figure = Milliseconds;
   if (!Run.HasGraphicsOutput) {
     return;
   }
   // A figure, not a check: the host holds the budget (--fill-ms).
   UINT64 Over = Ticks * 1000000 > Pauses ? Ticks * 1000000 - Pauses : 0;
-  Add(Result, "grayramp.cost_per_fill", CheckStatus::NotApplicable).Detail.Text("a figure: ")
-      .Decimal(Divide(Divide(Over, Hz | (Hz == 0), &Rest), kSteps, &Rest)).Text(" us per fill over the pauses");
+  CheckResult &Cost = Add(Result, "grayramp.cost_per_fill", CheckStatus::NotApplicable);
+  Cost.Units = "us";
+  Cost.Figure = Divide(Divide(Over, Hz | (Hz == 0), &Rest), kSteps, &Rest);
+  Cost.Detail.Text("a figure: ").Decimal(Cost.Figure).Text(" us per fill over the pauses");
   if (!Run.ScreenAfter.Taken) {
     Add(Result, "grayramp.last_screen", CheckStatus::NotJudged).Detail
         .Text("not judged: the screen after GrayRamp could not be read back (").Status(Run.ScreenAfter.Status)

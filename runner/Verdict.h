@@ -14,6 +14,8 @@ struct CheckResult {
   CheckStatus Status;
   Say Detail;
   Say Cases;  // what failed, one case a line, for the host's lists of known faults
+  const char *Units;  // of Figure, a measurement for a lab; null for none
+  UINT64 Figure;
 };
 
 constexpr UINTN kMaxChecks = 24;

@@ -2,7 +2,10 @@ r"""grayramp report: reads the reports a stick brought back from a board
 (\GrayRamp\reports\NNNN.json, one a boot, written by the stick's runner)
 and prints make check's table for each, oldest first, judged from what
 the firmware itself showed the runner. The stick is read only: a disk
-image, the stick's block device or the path it is mounted at.
+image, the stick's block device or the path it is mounted at; or, for a
+board whose stick never comes back (a board farm), a capture of its
+serial console or the farm's log of it, in which the runner printed each
+report between its begin and end lines.
 
 Each report's checks are also written as BUILD/report/NNNN/report.json
 and junit.xml (--out DIR for another place), for a CI system or a lab.
@@ -33,8 +36,8 @@ from harness.junit import junit_xml
 from harness.report import suite_name, timestamp, tool_version, write_json
 from harness.errors import FirmwareError
 from harness.status import describe as describe_status
-from harness.stick import (EMULATOR_ONLY, REPORT_NAME, BadReport, fill_times, judge_known, known_run,
-                           parse_report, read_reports, session_of, stick_verdict)
+from harness.stick import (EMULATOR_ONLY, REPORT_NAME, BadReport, fill_times, is_capture_file, judge_known,
+                           known_run, parse_report, read_reports, session_of, stick_verdict)
 from harness.table import print_checks, print_known, tally
 
 DEFAULT_STICK = os.path.join(REPO, "build", "GrayRamp.img")
@@ -46,7 +49,7 @@ def parser():
                epilog=exit_statuses(__doc__))
     p.add_argument("stick", nargs="?", default=DEFAULT_STICK,
                    help="the stick: a disk image, a block device or a mounted path; or its \\GrayRamp\\reports "
-                   "directory, or one NNNN.json report (default: %s)" % rel(DEFAULT_STICK))
+                   "directory, one NNNN.json report, or a capture of the board's console (default: %s)" % rel(DEFAULT_STICK))
     p.add_argument("--out", metavar="DIR", help="where each report's report.json and junit.xml go, in DIR/NNNN/ "
                    "(default: %s)" % rel(DEFAULT_OUT))
     p.add_argument("--fill-ms", type=float, metavar="MS",
@@ -64,7 +67,8 @@ def _report(argv, tools):
     if options.fill_ms is not None and not options.fill_ms > 0:
         raise UsageError("--fill-ms (FILL_MS=) is a budget in milliseconds above 0, not %g" % options.fill_ms)
     options.known = parse_known_faults(options, tools)
-    if not os.path.isdir(options.stick) and not REPORT_NAME.match(os.path.basename(options.stick)):
+    if not os.path.isdir(options.stick) and not REPORT_NAME.match(os.path.basename(options.stick)) and \
+            not is_capture_file(options.stick):
         tools.ensure(("mtools",))  # to read a disk image's FAT volume
     try:
         found = read_reports(options.stick)

@@ -25,6 +25,7 @@ sys.path.insert(0, HERE)
 
 from harness import expectations  # noqa: E402
 from harness.arches import ARCHES, firmware_of  # noqa: E402
+from harness.capture import read_capture  # noqa: E402
 from harness.grayramp import FAILURE_LINE  # noqa: E402
 from harness.checks import (COST_PER_FILL, DEVICE_VIEW, GOP_FOUND, IDS, LAST_SCREEN, NO_WHITE, SOLID_GRAY,  # noqa: E402
                             SWEEP_SEEN)
@@ -153,6 +154,8 @@ class Stick(StickTest):
         self.assertEqual((booted.written, booted.not_written), ("0001.json", None), booted.console[-3000:])
         [(name, report)] = reports(stick)
         self.assertEqual((name, report["arch"]), ("0001.json", ARCH.name))
+        # The console brought the same report, byte for byte, to a lab that keeps no stick.
+        self.assertEqual(read_capture(booted.console.encode(), "the console"), read_reports(stick))
         wrong = DEBIAN_WRONG.get(ARCH.display, COPIES_DOWNWARDS_WRONG)
         checks = self.judged(report)
         failed, known = self.debian_faults(report, wrong)

@@ -11,7 +11,9 @@ checks the harness's reader (harness.stick) takes as the runner judged
 them, id for id; which the harness's own rules, judging the report's
 evidence, judge the same; and whose verdict is the harness's."""
 
+import contextlib
 import copy
+import io
 import json
 import os
 import re
@@ -22,6 +24,8 @@ import unittest
 from builders import exercise_text
 
 from harness import contract, stick
+from harness.capture import CaptureError, monitor_cases, read_capture
+from harness.cli import main
 from harness.checks import COST_PER_FILL, IDS, NAMES, PAUSES_TAKEN
 from harness.conformance import EXERCISER_CHECKS, check_keys
 from harness.exerciser import parse_exercise, parse_modes
@@ -143,6 +147,20 @@ inline constexpr ExerciserStage kExerciserStages[] = {
                          [("facts", "optional all", False, ("facts", "facts.")),
                           ("blt", "none", True, ("blt.fill", "screen"))])
 
+    def test_the_runners_lines_for_a_lab_as_the_harness_reads_them(self):
+        lab = contract.load_lab(contract.LAB_SOURCE)
+        # A lab knows four results; the pattern takes each and names the groups a lab's monitor reads.
+        self.assertEqual(sorted(lab.results), ["fail", "pass", "skip", "unknown"])
+        self.assertEqual(len(lab.results), len(CHECK_STATUSES))
+        pattern = re.compile(lab.case_pattern)
+        self.assertEqual(set(pattern.groupindex), {"test_case_id", "result", "measurement", "units"})
+        for result in lab.results:
+            self.assertTrue(pattern.search("\n%sgop.mode_facts %s\r" % (lab.case_prefix, result)), result)
+        with open(contract.LAB_SOURCE, encoding="utf-8") as f:
+            header = f.read()
+        with self.assertRaisesRegex(ImportError, "no kCasePattern"):
+            contract.read_lab(header.replace("kCasePattern[] =", "kPattern[] ="))
+
     def test_a_header_it_cannot_read_is_refused(self):
         for name, header, said in (
                 ("a stage on two lines", self.HEADER.replace('true, {"blt.fill"}', 'true,\n      {"blt.fill"}'),
@@ -192,14 +210,17 @@ class RunnerReports(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.reports = {}
+        cls.reports, cls.consoles, cls.files = {}, {}, {}
         with tempfile.TemporaryDirectory() as out:
             for name, options in (("passing", []), ("failing", ["--blt-fails"])):
                 path = os.path.join(out, name + ".json")
-                subprocess.run([RUNNER_REPORT, *options, path, "0 320x200"], check=True, timeout=120,
-                               stdout=subprocess.DEVNULL)
+                said = subprocess.run([RUNNER_REPORT, *options, path, "0 320x200"], check=True, timeout=120,
+                                      stdout=subprocess.PIPE)
+                # The console as a lab's pty brings it: CR CR LF.
+                cls.consoles[name] = said.stdout.replace(b"\r", b"").replace(b"\n", b"\r\r\n")
                 with open(path, "rb") as f:
-                    cls.reports[name] = stick.parse_report(f.read())
+                    cls.files[name] = f.read()
+                cls.reports[name] = stick.parse_report(cls.files[name])
 
     def test_the_harness_takes_every_check_as_the_runner_judged_it(self):
         for name, report in self.reports.items():
@@ -254,6 +275,102 @@ class RunnerReports(unittest.TestCase):
                 found = report_disagreements(json.loads(json.dumps(report)))
                 self.assertEqual(len(found), 1, found)
                 self.assertIn(said, found[0])
+
+    # -- the console, as a lab reads it (runner/LabLines.h) ------------------
+
+    def lab_cases(self, name):
+        """The cases a lab must see: each of the report's checks, its status
+        as a lab's result, then the verdict."""
+        report = self.reports[name]
+        return [(e["id"], contract.LAB.results[CHECK_STATUSES.index(e["status"])]) for e in report["checks"]] + \
+            [(contract.LAB.verdict_case, "fail" if report["verdict"] == "FAIL" else "pass")]
+
+    def test_a_labs_monitor_reads_every_check_as_the_runner_judged_it(self):
+        for name, console in self.consoles.items():
+            for ending in ("\r\r\n", "\r\n", "\n"):
+                with self.subTest(name, ending=ending):
+                    found = monitor_cases(console.decode().replace("\r\r\n", ending))
+                    self.assertEqual([(c["test_case_id"], c["result"]) for c in found], self.lab_cases(name))
+            # The figures, as the checks' details give them.
+            details = {e["id"]: e["detail"] for e in self.reports[name]["checks"]}
+            figures = {c["test_case_id"]: "%s %s" % (c["measurement"], c["units"]) for c in found if c["measurement"]}
+            self.assertEqual(set(figures), {IDS[PAUSES_TAKEN], FIGURE})
+            for ident, figure in figures.items():
+                self.assertRegex(details[ident], r"(^|\D)%s\b" % figure)
+
+    def test_a_line_half_arrived_or_cut_is_never_a_wrong_case(self):
+        console = self.consoles["failing"].decode()
+        block = console[console.index(contract.LAB.cases_start):]
+        block = block[:block.index(contract.LAB.cases_end)]
+        whole = monitor_cases(block)
+        self.assertEqual(len(whole), len(self.lab_cases("failing")))
+        # As the console arrives, a case is found only once its line is whole.
+        for end in range(len(block)):
+            found = monitor_cases(block[:end])
+            self.assertEqual(found, whole[:len(found)], repr(block[:end][-80:]))
+        # A line cut anywhere is lost, or (cut before its figure) found
+        # without it; the lines around it stand.
+        lines = block.split("\r\r\n")
+        for index in range(1, len(lines) - 1):
+            for cut in range(1, len(lines[index])):
+                text = "\r\r\n".join(lines[:index] + [lines[index][:cut]] + lines[index + 1:])
+                found = monitor_cases(text)
+                lost = whole[:index - 1] + whole[index:]
+                figureless = whole[:index - 1] + [dict(whole[index - 1], measurement=None, units=None)] + whole[index:]
+                self.assertIn(found, (lost, figureless), repr(lines[index][:cut]))
+
+    def test_the_console_brings_the_report_whole(self):
+        for name, console in self.consoles.items():
+            with self.subTest(name):
+                self.assertEqual(read_capture(console), [("0001.json", self.files[name])])
+                # A board farm's log: one YAML record a line, the board's output in "msg".
+                log = "".join('- {"dt": "2026-01-01T00:00:00.%06d", "lvl": "target", "msg": %s}\n' % (n, json.dumps(line))
+                              for n, line in enumerate(console.decode().split("\r\r\n")))
+                self.assertEqual(read_capture(log.encode()), [("0001.json", self.files[name])])
+
+    def report_command(self, path):
+        out, err = io.StringIO(), io.StringIO()
+        with tempfile.TemporaryDirectory() as results:
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                status = main(["report", "--out", results, path])
+            written = None
+            if os.path.exists(os.path.join(results, "0001", "report.json")):
+                with open(os.path.join(results, "0001", "report.json")) as f:
+                    written = {k: v for k, v in json.load(f).items() if k not in ("stick", "timestamp")}
+        return status, written, err.getvalue()
+
+    def test_a_capture_is_judged_as_the_stick_and_a_broken_one_refused(self):
+        console = self.consoles["failing"]
+        lines = console.split(b"\r\r\n")
+        first = next(i for i, line in enumerate(lines) if line.startswith(b"GrayRamp-report: 1 "))
+        broken = {
+            "cut short": (console[:len(console) // 2], "has a line cut or garbled"),
+            "cut at a line's end": (b"\r\r\n".join(lines[:first + 5]), "no end line (5 of its lines seen)"),
+            "a line doubled": (b"\r\r\n".join(lines[:first + 3] + lines[first + 2:]),
+                               "line 3 where line 4 was due"),
+            "a line lost": (b"\r\r\n".join(lines[:first + 2] + lines[first + 3:]), "line 4 where line 3 was due"),
+            "a byte changed": (console.replace(lines[first + 1], lines[first + 1].replace(b'"', b"'", 1)),
+                               "line 2 is garbled"),
+            "no begin line": (b"\r\r\n".join(lines[:first - 1] + lines[first:]), "its begin line is missing"),
+        }
+        with tempfile.TemporaryDirectory() as scratch:
+            def file(name, data):
+                path = os.path.join(scratch, name)
+                with open(path, "wb") as f:
+                    f.write(data)
+                return path
+
+            self.assertEqual(self.report_command(file("console.log", console))[:2],
+                             self.report_command(file("0001.json", self.files["failing"]))[:2])
+            self.assertEqual(self.report_command(file("console.log", console))[0], 1)
+            for case, (data, said) in broken.items():
+                with self.subTest(case):
+                    status, written, err = self.report_command(file("broken.log", data))
+                    self.assertEqual((status, written), (2, None))
+                    self.assertIn("error: %s" % os.path.join(scratch, "broken.log"), err)
+                    self.assertIn(said, err)
+                    with self.assertRaises(CaptureError):
+                        read_capture(data)
 
 
 if __name__ == "__main__":
