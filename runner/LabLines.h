@@ -9,7 +9,7 @@
 //   GrayRamp-cases: start
 //   GrayRamp-case: <check id> <result>[ <figure> <units>]
 //   ...                                   (one a check, in the report's order)
-//   GrayRamp-case: verdict <fail|pass>
+//   GrayRamp-case: no_fault_seen <pass|fail>
 //   GrayRamp-cases: end
 //   GrayRamp-report: begin NNNN.json <bytes> <crc32>
 //   GrayRamp-report: <line> <up to kReportChunk bytes of the report> <crc32>
@@ -32,7 +32,10 @@ inline constexpr const char kCasesStart[] = "GrayRamp-cases: start";
 inline constexpr const char kCasesEnd[] = "GrayRamp-cases: end";
 inline constexpr const char kCasePrefix[] = "GrayRamp-case: ";
 inline constexpr const char kReportPrefix[] = "GrayRamp-report: ";
-inline constexpr const char kVerdictCase[] = "verdict";
+// The verdict as a case that claims no more than the board can: no check
+// failed (pass) or one did (fail). The stick never says PASS: the
+// emulator's two checks are left to make check.
+inline constexpr const char kVerdictCase[] = "no_fault_seen";
 
 // A lab's result for each CheckStatus, in its order.
 inline constexpr const char *kLabResults[] = {"pass", "fail", "skip", "unknown"};

@@ -344,7 +344,9 @@ class RunnerReports(unittest.TestCase):
         lines = console.split(b"\r\r\n")
         first = next(i for i, line in enumerate(lines) if line.startswith(b"GrayRamp-report: 1 "))
         broken = {
-            "cut short": (console[:len(console) // 2], "has a line cut or garbled"),
+            # Cut half-way through a report line: where a byte count lands depends on the report.
+            "cut short": (b"\r\r\n".join(lines[:first + 5] + [lines[first + 5][:len(lines[first + 5]) // 2]]),
+                          "has a line cut or garbled"),
             "cut at a line's end": (b"\r\r\n".join(lines[:first + 5]), "no end line (5 of its lines seen)"),
             "a line doubled": (b"\r\r\n".join(lines[:first + 3] + lines[first + 2:]),
                                "line 3 where line 4 was due"),
