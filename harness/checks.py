@@ -239,7 +239,7 @@ def _fill_checks(run):
     elif not samples:
         checks.append(Check(SWEEP_SEEN, False, "the screen never changed while the image ran (%d samples)"
                             % len(run.samples)))
-    elif len(run.samples) < MIN_LEVELS_SEEN:
+    elif run.looked and len(run.samples) < MIN_LEVELS_SEEN:
         # Too few looks to hold the screen to a count of levels: a busy
         # host looks seldom, and that is no fault of the firmware's.
         checks.append(Check(SWEEP_SEEN, None, "not judged: %d looks at the screen while the image ran (%s), "

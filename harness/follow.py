@@ -30,6 +30,9 @@ class Run:
     status: str = ""  # its exit status, "0x..." as the Shell's %lasterror% has it
     others: dict = field(default_factory=dict)  # device id -> (before, after)
     number: int = 1
+    # Whether the samples are looks at the screen as the run went, as many as
+    # the host had time for; False: one a fill, the fill's own readback (the stick).
+    looked: bool = True
 
 
 def sample_until(machine, mark, begin, started, device=None, what="the image", thumbnails=False):

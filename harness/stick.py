@@ -294,7 +294,7 @@ def grayramp_run(report):
               frame_of(found.get("after")),
               _seconds(found.get("ticks", 0) - found.get("observer_ticks", 0), hz), 0,
               console=found.get("console", ""),
-              status=found.get("status", ""))
+              status=found.get("status", ""), looked=False)
     run.samples = [s for s in run.samples if s is not None]
     return run
 

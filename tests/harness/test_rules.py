@@ -144,6 +144,11 @@ class Bounds(unittest.TestCase):
         seldom = {c.name: c for c in judge(levels_run(enough[:-1]), PROBE, display_attached=True)}[SWEEP_SEEN]
         self.assertIsNone(seldom.passed, seldom.detail)
         self.assertIn("%d looks at the screen" % (MIN_LEVELS_SEEN - 1), seldom.detail)
+        # One sample a fill (the stick's readbacks): as few fills are the firmware's, and fail.
+        few = levels_run(enough[:-1])
+        few.looked = False
+        sweep = {c.name: c for c in judge(few, PROBE, display_attached=True)}[SWEEP_SEEN]
+        self.assertIs(sweep.passed, False, sweep.detail)
 
     def test_last_screen_over_the_whole_mode(self):
         last = bytearray(gray(LAST_LEVEL))
