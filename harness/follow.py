@@ -16,6 +16,12 @@ from harness.checks import drawn_by_the_image
 BOOT_SECONDS = 240  # power-on to the Shell's startup.nsh, or to the boot manager's start
 RUN_SECONDS = 90  # one start of the image, from its start mark to its return
 EXIT_SECONDS = 60  # the rest of the script and power-off
+# Machine seconds between looks at the screen while the image runs. The
+# machine stands still while each look is taken and read, so it runs on by
+# about this much between two, however busy the host: the shortest sweep
+# here (320x240, 255 fills and their 5 ms pauses, about 1.4 s) is looked at
+# some 40 times, well over the levels a sweep must show (checks.MIN_LEVELS_SEEN).
+LOOK_EVERY = 0.03
 
 
 @dataclass
@@ -47,6 +53,7 @@ def sample_until(machine, mark, begin, started, device=None, what="the image", t
         if machine.has(mark, begin):
             break
         samples.append(frame)
+        machine.run_for(LOOK_EVERY, lambda: machine.has(mark, begin))
     return samples
 
 

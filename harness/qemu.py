@@ -475,33 +475,44 @@ class Machine:
 
     def frame(self, device=None, pause=True, keep_thumbnail=False, since=None):
         """The screen now, as a whole Frame. Paused, the machine stands still
-        while the dump is taken (its clock stops too, and the time is added
-        up in paused_seconds); unpaused, a fill may be caught half-way.
-        since: the machine clock a frame's elapsed time counts from."""
+        while the dump is taken and read (its clock stops too, and the time
+        is added up in paused_seconds), so however slowly a busy host reads
+        it, the machine has not run on meanwhile; unpaused, a fill may be
+        caught half-way. since: the machine clock a frame's elapsed time
+        counts from."""
         interrupts.raise_if_requested()
         self.check_deadline("looking at the screen")
         if self.hung:
             self.fail("%s, while looking at the screen" % self.hung, "qemu-hung")
-        taken = self.clock()
         if not pause:
-            path = self.screendump(device=device)
-        else:
-            # Counted as paused: only while the machine surely stands still,
-            # from stop's answer to the moment cont is sent. Counting up to
-            # cont's answer would take the time the machine runs while that
-            # answer is on its way (long on a busy host) off its clock.
-            self.qmp.execute("stop")
-            stopped = time.monotonic()
-            taken = self.clock()
-            try:
-                path = self.screendump(device=device)
-            finally:
-                self.paused_seconds += time.monotonic() - stopped
-                self.qmp.execute("cont")
+            return self._read_dump(self.screendump(device=device), self.clock(), since, keep_thumbnail)
+        # Counted as paused: only while the machine surely stands still,
+        # from stop's answer to the moment cont is sent. Counting up to
+        # cont's answer would take the time the machine runs while that
+        # answer is on its way (long on a busy host) off its clock.
+        self.qmp.execute("stop")
+        stopped = time.monotonic()
+        try:
+            return self._read_dump(self.screendump(device=device), self.clock(), since, keep_thumbnail)
+        finally:
+            self.paused_seconds += time.monotonic() - stopped
+            self.qmp.execute("cont")
+
+    @staticmethod
+    def _read_dump(path, taken, since, keep_thumbnail):
         try:
             return read_frame(path, taken=taken, since=since, keep_thumbnail=keep_thumbnail)
         finally:
             os.unlink(path)
+
+    def run_for(self, seconds, until):
+        """Lets the machine run for seconds of its clock, or until until()."""
+        end = self.clock() + seconds
+        while not until():
+            left = end - self.clock()
+            if left <= 0:
+                return
+            time.sleep(min(left, 0.005))
 
     def clock(self):
         """Seconds that the machine has been running: wall time less the

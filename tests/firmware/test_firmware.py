@@ -195,10 +195,13 @@ class RepeatedRuns(FirmwareTest):
                 "echo [memmap %s complete] %s" % (which, report)]
 
     def test_twenty_runs_leak_nothing(self):
-        # A long argument makes a leaked argument block show in the map: the
+        # Long arguments make a leaked argument block show in the map: the
         # first start settles the firmware's caches, then the map is taken
-        # before and after 20 more.
-        arguments = ["x" * 4000, "\u00e4\u20ac" * 500]
+        # before and after 20 more. Their 3,000 bytes of UTF-8 take a page
+        # a start when not freed (LoaderData 1 -> 21 pages, tried); longer
+        # ones only slow the Shell, whose time to take a line grows with its
+        # square (4,000 more characters: 3 s more a start under TCG).
+        arguments = ["x" * 500, "\u00e4\u20ac" * 500]
         runs = [run_lines(ARCH, arguments, number) for number in range(1, self.RUNS + 2)]
         before = runs[0] + self.memmap_lines("before")
         after = sum(runs[1:], []) + self.memmap_lines("after")

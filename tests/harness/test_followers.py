@@ -69,6 +69,11 @@ class ReplayMachine:
         self._advance(self.step)
         return classify(W, H, self.screen(self.now), taken=self.now, since=since, keep_thumbnail=keep_thumbnail)
 
+    def run_for(self, seconds, until):
+        end = self.now + seconds
+        while self.now < end and not until():
+            self._advance(min(0.005, end - self.now))
+
     def fail(self, message, kind="hang"):
         raise FirmwareError(message, kind)
 

@@ -251,23 +251,35 @@ class MachineClock(unittest.TestCase):
     def test_paused_only_while_the_machine_stands_still(self):
         now = [100.0]  # host seconds, moved on by each QMP command as a busy host would
         cost = {"stop": 0.01, "screendump": 0.05, "cont": 0.2}
+        read = []
 
         class Qmp:
             def execute(self, command, **arguments):
                 if command == "screendump":
                     with open(arguments["filename"], "wb") as f:
                         f.write(b"P6\n2 1\n255\n" + bytes(6))
+                    read.append(arguments["filename"])
+                if command == "cont":  # the dump was read while the machine stood still
+                    self_test.assertFalse(os.path.exists(read[-1]), "cont before the dump was read")
                 now[0] += cost[command]
 
+        real_read = qemu.read_frame
+
+        def slow_read(path, **when):
+            now[0] += 0.3  # a busy host reading the dump
+            return real_read(path, **when)
+
+        self_test = self
         with tempfile.TemporaryDirectory() as scratch:
             machine = Machine(ARCHES["ia32"], code="code.fd", vars="vars.fd", timeout=60)
             machine.qmp, machine.dir, machine.deadline = Qmp(), scratch, 1e9
-            with mock.patch.object(qemu.time, "monotonic", lambda: now[0]):
+            with mock.patch.object(qemu.time, "monotonic", lambda: now[0]), \
+                    mock.patch.object(qemu, "read_frame", slow_read):
                 before = machine.clock()
                 machine.frame()
                 ran = machine.clock() - before
-        # Stood still: the screendump alone. Ran: stop's and cont's answers.
-        self.assertAlmostEqual(machine.paused_seconds, 0.05)
+        # Stood still: the screendump and its reading. Ran: stop's and cont's answers.
+        self.assertAlmostEqual(machine.paused_seconds, 0.35)
         self.assertAlmostEqual(ran, 0.21)
 
     def test_the_firmware_is_given_as_its_files_are(self):
