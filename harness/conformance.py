@@ -18,7 +18,7 @@ from harness.checks import (BAD_PARAMETERS, BLT_BUFFER_TO_VIDEO, BLT_VIDEO_FILL,
                             BLT_VIDEO_TO_VIDEO, DEBUG_LOG, DEVICE_VIEW, EVERY_MODE, FRAME_BUFFER, MODE_FACTS,
                             Check)
 from harness.exerciser import DRAWING_STAGES
-from harness.pattern import DIFFERS, difference_picture, first_difference, stage_picture
+from harness.pattern import difference_picture, first_difference, stage_picture
 from harness.qemu import DEBUG_LOG as DEBUG_LOG_FILE
 from harness.pictures import caption_rows, png
 
@@ -201,8 +201,7 @@ def save_pictures(picture_dir, stage, expected, seen):
         return []
     pictures = [("expected", expected, None), ("seen", seen, None)]
     if expected[:2] == seen[:2]:
-        width, height, pixels = difference_picture(expected, seen)
-        differing = sum(pixels[i:i + 3] == DIFFERS for i in range(0, len(pixels), 3))
+        width, height, pixels, differing = difference_picture(expected, seen)
         pictures.append(("difference", (width, height, pixels),
                          "magenta: the %d of %d pixels that differ from the expected picture; elsewhere the "
                          "expected picture, dimmed" % (differing, width * height)))

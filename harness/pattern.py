@@ -161,15 +161,22 @@ def first_difference(expected, seen):
 DIFFERS = b"\xff\x00\xff"
 
 
+_HALF = bytes(v >> 1 for v in range(256))
+
+
 def difference_picture(expected, seen):
     """Where two same-sized pictures differ: DIFFERS, elsewhere the expected
-    picture dimmed to half."""
+    picture dimmed to half; and how many pixels differ. Rows that agree
+    whole are dimmed at once (a picture seldom differs in many)."""
     width, height, want = expected
     got = seen[2]
-    out = bytearray(len(want))
-    for i in range(0, len(want), 3):
-        if want[i:i + 3] == got[i:i + 3]:
-            out[i:i + 3] = bytes(v >> 1 for v in want[i:i + 3])
-        else:
-            out[i:i + 3] = DIFFERS
-    return width, height, bytes(out)
+    out = bytearray(want.translate(_HALF))
+    stride, differing = width * 3, 0
+    for row in range(0, len(want), stride):
+        if want[row:row + stride] == got[row:row + stride]:
+            continue
+        for i in range(row, row + stride, 3):
+            if want[i:i + 3] != got[i:i + 3]:
+                out[i:i + 3] = DIFFERS
+                differing += 1
+    return width, height, bytes(out), differing
