@@ -1,13 +1,15 @@
 """GrayRamp on real UEFI firmware: Debian's OVMF and AAVMF under QEMU.
 
-Each test boots its own machine (own directory, FIFOs and sockets, so CTest
-may run them in parallel), starts the image and checks what the screen
-showed, and what the Shell recorded on the report disk. GRAYRAMP_ARCH picks
+Each boot has its own machine (own directory, FIFOs and sockets, so CTest
+may run them in parallel); it starts the image and the test checks what the
+screen showed, and what the Shell recorded on the report disk. Most tests
+boot their own; a few share one boot, a start each (SHARED). GRAYRAMP_ARCH picks
 the architecture (ia32 by default), GRAYRAMP_IMAGE the image and
 GRAYRAMP_LOGS where each test keeps its console log.
 """
 
 import os
+import pickle
 import re
 import sys
 import unittest
@@ -27,6 +29,7 @@ BUILD = os.environ.get("GRAYRAMP_BUILD", os.path.join(REPO, "build"))
 ARCH = ARCHES[os.environ.get("GRAYRAMP_ARCH", "ia32")]
 IMAGE = os.environ.get("GRAYRAMP_IMAGE", os.path.join(BUILD, ARCH.name, "GrayRamp.efi"))
 LOGS = os.environ.get("GRAYRAMP_LOGS", os.path.join(BUILD, "tests", "logs"))
+SHARED_DIR = os.environ.get("GRAYRAMP_SHARED")  # where CTest's shared boots keep their starts
 
 # A few arguments of every kind; the Shell passes them on as UCS-2.
 ARGUMENT_CASES = {
@@ -54,6 +57,42 @@ def boot(test, arch=ARCH, image=IMAGE, follow=None, **plan):
 def boot_shell(test, **plan):
     """Boots, runs the image once from startup.nsh and returns the Run."""
     return boot(test, **plan).runs[0]
+
+
+# Tests whose starts share one boot: each reads only what its own start
+# showed, and none needs a fresh firmware (the same displays and Shell; a
+# start begins on the screen the Shell's cls leaves, not on the last one's
+# gray). CTest boots each group once, in the test Shared.test_GROUP (a
+# fixture of the group's tests), which keeps the starts in GRAYRAMP_SHARED;
+# a test run without it boots its own start alone.
+SHARED = {
+    "default_display": ({}, {
+        "WithDisplay.test_sweep_rises_to_254_over_the_whole_screen": (),
+        "Arguments.test_several": ARGUMENT_CASES["several"],
+        "Arguments.test_non_ascii": ARGUMENT_CASES["non_ascii"],
+        "Arguments.test_very_long": ARGUMENT_CASES["very_long"],
+    }),
+    "small_display": ({"displays": sized(320, 240), "sample": False}, {
+        "Resolutions.test_320x240": (),
+        "Resolutions.test_pauses_take_their_time": (),
+    }),
+}
+
+
+def shared_path(group):
+    return os.path.join(SHARED_DIR, "%s.pickle" % group)
+
+
+def shared_start(test):
+    """The Run of test's start: from its group's shared boot where CTest
+    made one, else from a boot of its own."""
+    name = test.id().split(".", 1)[1]
+    group, (plan, cases) = next((g, shared) for g, shared in SHARED.items() if name in shared[1])
+    if not SHARED_DIR:
+        return boot_shell(test, arguments=cases[name], **plan)
+    with open(shared_path(group), "rb") as f:
+        runs = pickle.load(f)
+    return runs[list(cases).index(name)]
 
 
 class FirmwareTest(unittest.TestCase):
@@ -96,7 +135,7 @@ class FirmwareTest(unittest.TestCase):
 
 class WithDisplay(FirmwareTest):
     def test_sweep_rises_to_254_over_the_whole_screen(self):
-        run = boot_shell(self)
+        run = shared_start(self)
         self.assert_swept(run)
         self.assert_ramp(run.samples)
         self.assertGreaterEqual(run.duration, PAUSES_SECONDS)
@@ -113,19 +152,19 @@ class WithDisplay(FirmwareTest):
 class Arguments(FirmwareTest):
     """Several, non-ASCII and very long arguments change nothing."""
 
-    def check(self, case):
-        run = boot_shell(self, arguments=ARGUMENT_CASES[case])
+    def check(self):
+        run = shared_start(self)
         self.assert_swept(run)
         self.assert_ramp(run.samples)
 
     def test_several(self):
-        self.check("several")
+        self.check()
 
     def test_non_ascii(self):
-        self.check("non_ascii")
+        self.check()
 
     def test_very_long(self):
-        self.check("very_long")
+        self.check()
 
 
 class Resolutions(FirmwareTest):
@@ -136,12 +175,12 @@ class Resolutions(FirmwareTest):
         self.assert_swept(run, 1024, 768)
 
     def test_320x240(self):
-        run = boot_shell(self, displays=sized(320, 240), sample=False)
+        run = shared_start(self)
         self.assert_swept(run, 320, 240)
 
     def test_pauses_take_their_time(self):
         # At 320x240 the fills are cheap, so the run time is the pauses.
-        run = boot_shell(self, displays=sized(320, 240), sample=False)
+        run = shared_start(self)
         self.assert_swept(run, 320, 240)
         self.assertGreaterEqual(run.duration, PAUSES_SECONDS)
 
@@ -173,6 +212,30 @@ class FromBootManager(FirmwareTest):
         # Where the firmware offers no Graphics Output (U-Boot on riscv64).
         run = boot_shell(self, boot="loader", displays=(), sample=False)
         self.assertEqual((run.console, run.status), (FAILURE_LINE + "\r\n", "0x0"))
+
+
+class Shared(FirmwareTest):
+    """The boots that several tests share (SHARED): each boots once, starts
+    the image once for each of its tests, in turn, and keeps the Runs."""
+
+    def share(self, group):
+        plan, cases = SHARED[group]
+        path = shared_path(group)
+        os.makedirs(SHARED_DIR, exist_ok=True)
+        if os.path.exists(path):
+            os.unlink(path)  # never a last run's starts
+        lines = []
+        for number, arguments in enumerate(cases.values(), 1):
+            lines += (["cls"] if number > 1 else []) + run_lines(ARCH, arguments, number)
+        session = boot(self, runs=0, before=lines, expect_runs=len(cases), **plan)
+        self.assertEqual([run.number for run in session.runs], list(range(1, len(cases) + 1)))
+        with open(path + ".part", "wb") as f:
+            pickle.dump(session.runs, f)
+        os.rename(path + ".part", path)
+
+
+for _group in SHARED:
+    setattr(Shared, "test_" + _group, lambda self, group=_group: self.share(group))
 
 
 class RepeatedRuns(FirmwareTest):
@@ -215,4 +278,8 @@ class RepeatedRuns(FirmwareTest):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    if sys.argv[1:] == ["--shared"]:
+        # For CMake: each shared boot's group and the tests it serves.
+        print("\n".join("%s:%s" % (group, test) for group, (_, cases) in SHARED.items() for test in cases))
+    else:
+        unittest.main()
