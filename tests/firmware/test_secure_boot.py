@@ -18,6 +18,7 @@ sys.path.insert(0, HERE)
 
 from harness.arches import ARCHES, TEST_CERT as CERT, TEST_KEY as KEY, TEST_KEY_PASSPHRASE as PASSPHRASE  # noqa: E402,E501
 from harness.grayramp import PAUSES_SECONDS  # noqa: E402
+from harness.follow import LOOK_EVERY  # noqa: E402
 from harness.session import Session  # noqa: E402
 from test_firmware import BUILD, REPO, FirmwareTest, boot  # noqa: E402
 
@@ -75,6 +76,7 @@ class SecureBoot(FirmwareTest):
             seen["frames"] = frames = []
             while machine.clock() - watched_from < PAUSES_SECONDS * 3:
                 frames.append(machine.frame())
+                machine.run_for(LOOK_EVERY, lambda: False)  # as the sweep is looked at
             seen["started"] = machine.has("BdsDxe: starting " + option)
             machine.power_off()
             return Session([], machine.accel, machine.accel_why)
