@@ -1,4 +1,4 @@
-// The stick runner's pure parts: the screen summary, the frame buffer
+// The stick runner's pure parts: the screen summary, a solid screen's CRC, the frame buffer
 // against a readback, the report's JSON, the next report number, the PE
 // Machine reader, the firmware build's fingerprint, the exerciser's
 // findings and the owners of pool memory.
@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -18,6 +19,7 @@
 #include "runner/FrameBufferCompare.h"
 #include "runner/Json.h"
 #include "runner/PeMachine.h"
+#include "runner/RepeatedCrc.h"
 #include "runner/ReportNumber.h"
 #include "runner/Screen.h"
 
@@ -147,6 +149,64 @@ TEST(RunnerSummary, ShowsSolidWantsTheColourAndTheModeSize) {
   S.At(3, 2, 0);
   EXPECT_FALSE(ShowsSolid(S.Summary(), 0x424242, 4, 3));
 }
+
+// ---- Crc32OfRepeatedWord ----------------------------------------------------
+
+// CRC-32 bit by bit, from its definition: the reflected ISO 3309
+// polynomial, the register started and finished inverted. Register is the
+// running one (inverted), so that a long input can be taken in pieces.
+UINT32 BitwiseCrcStep(UINT32 Register, const UINT8 *Bytes, UINTN Length) {
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Register ^= Bytes[Index];
+    for (int Bit = 0; Bit < 8; Bit++) {
+      Register = (Register & 1) != 0 ? (Register >> 1) ^ 0xEDB88320 : Register >> 1;
+    }
+  }
+  return Register;
+}
+UINT32 BitwiseCrc(const void *Bytes, UINTN Length) {
+  return ~BitwiseCrcStep(0xFFFFFFFF, static_cast<const UINT8 *>(Bytes), Length);
+}
+
+TEST(RunnerRepeatedCrc, TheReferenceIsZlibs) {
+  EXPECT_EQ(BitwiseCrc("123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(BitwiseCrc("", 0), 0u);
+}
+
+// zlib.crc32 of the 4 x Count bytes, little-endian, worked out apart from
+// this code: a black and a light gray 1280x800 screen.
+TEST(RunnerRepeatedCrc, ZlibsValuesForWholeScreens) {
+  EXPECT_EQ(Crc32OfRepeatedWord(0x00000000, 1280 * 800), 0x224F7986u);
+  EXPECT_EQ(Crc32OfRepeatedWord(0x00FEFEFE, 1280 * 800), 0x90A590AEu);
+}
+
+class RunnerRepeatedCrcOf : public testing::TestWithParam<UINT32> {};
+
+// Against the bitwise CRC of Word repeated, taken as the count grows, at
+// every count of the table: none, one, two, odd ones, powers of two either
+// side, and whole 1280x800 and 2048x2048 screens.
+TEST_P(RunnerRepeatedCrcOf, EqualsTheBitwiseCrcOfTheWordRepeated) {
+  const UINT32 Word = GetParam();
+  const UINTN Counts[] = {0, 1, 2, 3, 7, 255, 256, 1001, 65535, 65536, 1280 * 800, 2048 * 2048};
+  const UINT8 Bytes[4] = {UINT8(Word), UINT8(Word >> 8), UINT8(Word >> 16), UINT8(Word >> 24)};
+  UINT32 Register = 0xFFFFFFFF;
+  UINTN Taken = 0;
+  for (UINTN Count : Counts) {
+    for (; Taken < Count; Taken++) {
+      Register = BitwiseCrcStep(Register, Bytes, 4);
+    }
+    EXPECT_EQ(Crc32OfRepeatedWord(Word, Count), ~Register) << "count " << Count;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, RunnerRepeatedCrcOf,
+                         testing::Values(0x00000000u, 0x00FFFFFFu, 0x00FEFEFEu, 0x00123456u,
+                                         0x00000001u, 0x80000000u, 0xFFFFFFFFu),
+                         [](const auto &Info) {
+                           char Name[16];
+                           std::snprintf(Name, sizeof(Name), "x%08X", unsigned(Info.param));
+                           return std::string(Name);
+                         });
 
 // ---- The frame buffer against a readback --------------------------------------
 
