@@ -73,7 +73,7 @@ void CheckFrameBuffer(EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput, FillRecord &
           Mode->FrameBufferSize) {
     return;
   }
-  Fill.Difference = CompareFrameBuffer(Straight, gWatch->Readback.Get(), Width, Height);
+  Fill.Difference = CompareFrameBuffer(Straight, gWatch->Readback.Get(), Fill.Screen.Summary);
   Fill.FrameBuffer = Fill.Difference.Found ? FrameBufferCheck::Differs : FrameBufferCheck::Same;
 }
 

@@ -230,48 +230,86 @@ struct FormatCase {
   UINT32 Word;       // the same colour in the frame buffer
   UINT32 Decoded;    // that word read back as a Blt colour
   UINT32 WrongWord;  // the colour with one channel off
+  UINT32 OtherRgb;   // a second Blt colour, kept whole by the format
+  UINT32 OtherWord;  // that colour in the frame buffer
 };
 void PrintTo(const FormatCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
+// Width 3 in rows of 5, every pixel Case.Word: the two pixels past the
+// width hold garbage that must not be compared. The readback is all
+// Case.Rgb with its reserved bytes set, as Blt may leave them.
+struct FrameBufferFixture {
+  static constexpr UINTN W = 3, H = 2, Stride = 5;
+  const FormatCase &Case;
+  PixelLayout Layout;
+  Memory Frame;
+  std::vector<UINT32> Readback;
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Info = {};
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE Mode = {};
+  FrameBuffer Straight;
+
+  explicit FrameBufferFixture(const FormatCase &Of)
+      : Case(Of),
+        Layout(LayoutOf(Of.Format, Of.Masks)),
+        Frame{std::vector<UINT8>(Stride * H * Of.BytesPerPixel, 0x5A), Stride, Of.BytesPerPixel},
+        Readback(W * H, 0xFF000000 | Of.Rgb) {
+    for (UINTN Y = 0; Y < H; Y++) {
+      for (UINTN X = 0; X < W; X++) {
+        Frame.Set(X, Y, Case.Word);
+      }
+    }
+    Info.PixelFormat = Case.Format;
+    Info.PixelInformation = Case.Masks;
+    Info.PixelsPerScanLine = Stride;
+    Mode.Info = &Info;
+    Mode.FrameBufferBase = EFI_PHYSICAL_ADDRESS(UINTN(Frame.Bytes.data()));
+  }
+  // The readback summarised as the runner does, and compared: the first
+  // difference as {found, X, Y, Blt colour, frame buffer colour}.
+  std::vector<UINT32> FirstDifference() {
+    std::vector<UINT32> Summarised = Readback;
+    FrameSummary Summary = SummariseFrame(Summarised.data(), W, H);
+    FrameBufferDifference Found = CompareFrameBuffer(Straight, Readback.data(), Summary);
+    return {Found.Found, UINT32(Found.X), UINT32(Found.Y), Found.Blt, Found.FrameBuffer};
+  }
+  std::vector<UINT32> Differs(UINTN X, UINTN Y, UINT32 Blt, UINT32 Word) const {
+    return {true, UINT32(X), UINT32(Y), Blt, RgbOf(PixelOf(Word, Layout))};
+  }
+  const std::vector<UINT32> Same = {false, 0, 0, 0, 0};
+};
 
 class RunnerFrameBuffer : public testing::TestWithParam<FormatCase> {};
 
-// Width 3 in rows of 5: the two pixels past the width hold garbage that
-// must not be compared; one wrong pixel is found where it is.
+// A solid readback: one wrong pixel is found where it is.
 TEST_P(RunnerFrameBuffer, ComparesEachFormatWithinTheWidth) {
-  const FormatCase &Case = GetParam();
-  PixelLayout Layout = LayoutOf(Case.Format, Case.Masks);
-  ASSERT_TRUE(Layout.Linear);
-  EXPECT_EQ(Layout.BytesPerPixel, Case.BytesPerPixel);
-  constexpr UINTN W = 3, H = 2, Stride = 5;
-  Memory Frame{std::vector<UINT8>(Stride * H * Case.BytesPerPixel, 0x5A), Stride,
-               Case.BytesPerPixel};
-  std::vector<UINT32> Readback(W * H, 0xFF000000 | Case.Rgb);
-  for (UINTN Y = 0; Y < H; Y++) {
-    for (UINTN X = 0; X < W; X++) {
-      Frame.Set(X, Y, Case.Word);
-    }
-  }
-  EXPECT_EQ(RgbOf(PixelOf(Case.Word, Layout)), Case.Decoded);
-  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Info = {};
-  Info.PixelFormat = Case.Format;
-  Info.PixelInformation = Case.Masks;
-  Info.PixelsPerScanLine = Stride;
-  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE Mode = {};
-  Mode.Info = &Info;
-  Mode.FrameBufferBase = EFI_PHYSICAL_ADDRESS(UINTN(Frame.Bytes.data()));
-  FrameBuffer Straight;
-  ASSERT_TRUE(Straight.Open(Mode));
-  FrameBufferDifference Same = CompareFrameBuffer(Straight, Readback.data(), W, H);
-  EXPECT_FALSE(Same.Found);
+  FrameBufferFixture F(GetParam());
+  const FormatCase &Case = F.Case;
+  ASSERT_TRUE(F.Layout.Linear);
+  EXPECT_EQ(F.Layout.BytesPerPixel, Case.BytesPerPixel);
+  EXPECT_EQ(RgbOf(PixelOf(Case.Word, F.Layout)), Case.Decoded);
+  ASSERT_TRUE(F.Straight.Open(F.Mode));
+  EXPECT_EQ(F.FirstDifference(), F.Same);
 
-  Frame.Set(1, 1, Case.WrongWord);
-  FrameBufferDifference Differs = CompareFrameBuffer(Straight, Readback.data(), W, H);
-  ASSERT_TRUE(Differs.Found);
-  EXPECT_EQ(Differs.X, 1u);
-  EXPECT_EQ(Differs.Y, 1u);
-  EXPECT_EQ(Differs.Blt, Case.Rgb);
-  EXPECT_EQ(Differs.FrameBuffer, RgbOf(PixelOf(Case.WrongWord, Layout)));
+  F.Frame.Set(1, 1, Case.WrongWord);
+  EXPECT_EQ(F.FirstDifference(), F.Differs(1, 1, Case.Rgb, Case.WrongWord));
+}
+
+// A readback of two colours is compared pixel by pixel: the frame buffer
+// showing the second colour where the readback has it is the same; the
+// first colour there, or a wrong pixel after it, is the first difference.
+TEST_P(RunnerFrameBuffer, ComparesAReadbackOfTwoColoursPixelByPixel) {
+  FrameBufferFixture F(GetParam());
+  const FormatCase &Case = F.Case;
+  ASSERT_TRUE(F.Straight.Open(F.Mode));
+  F.Readback[2] = 0xFF000000 | Case.OtherRgb;  // (2,0)
+  F.Frame.Set(2, 0, Case.OtherWord);
+  EXPECT_EQ(F.FirstDifference(), F.Same);
+
+  F.Frame.Set(0, 1, Case.WrongWord);
+  EXPECT_EQ(F.FirstDifference(), F.Differs(0, 1, Case.Rgb, Case.WrongWord));
+
+  F.Frame.Set(2, 0, Case.Word);
+  EXPECT_EQ(F.FirstDifference(), F.Differs(2, 0, Case.OtherRgb, Case.Word));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -279,14 +317,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // RGB: red in the lowest byte.
         FormatCase{"RGB", PixelRedGreenBlueReserved8BitPerColor, {}, 4, 0x112233, 0xFF332211,
-                   0x112233, 0x00332212},
+                   0x112233, 0x00332212, 0x445566, 0xAA665544},
         FormatCase{"BGR", PixelBlueGreenRedReserved8BitPerColor, {}, 4, 0x112233, 0xFF112233,
-                   0x112233, 0x00102233},
+                   0x112233, 0x00102233, 0x445566, 0xAA445566},
         // 5:6:5 in two bytes: the Blt colour agrees in its top bits only
         // (0x8C is 0x11 in five bits, 0x46 is 0x11 in six).
         FormatCase{"BitMask565", PixelBitMask, {0xF800, 0x07E0, 0x001F, 0}, 2, 0x8C46FF,
                    (0x11u << 11) | (0x11u << 5) | 0x1F, 0x8844F8,
-                   (0x11u << 11) | (0x12u << 5) | 0x1F}),
+                   (0x11u << 11) | (0x12u << 5) | 0x1F, 0x0800F8, (0x01u << 11) | 0x1F}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(RunnerFrameBufferLayout, BltOnlyHasNoFrameBuffer) {
