@@ -32,18 +32,15 @@ inline FrameBufferDifference CompareFrameBuffer(const FrameBuffer &Straight,
       const volatile UINT32 *Row = Straight.Row32(Y);
       const UINT32 *Blt = Readback + Y * Width;
       UINTN X = 0;
-      UINT32 Word = 0;
       if (Frame.Kind == FrameKind::Solid) {
-        while (X < Width && ((Word = Row[X]) & kRgbMask) == Frame.Rgb) {
-          X++;
-        }
+        X = EndOfRun(Row, 0, Width, Frame.Rgb);
       } else {
-        while (X < Width && (((Word = Row[X]) ^ Blt[X]) & kRgbMask) == 0) {
+        while (X < Width && ((Row[X] ^ Blt[X]) & kRgbMask) == 0) {
           X++;
         }
       }
       if (X < Width) {
-        return FrameBufferDifference{true, X, Y, Blt[X] & kRgbMask, Word & kRgbMask};
+        return FrameBufferDifference{true, X, Y, Blt[X] & kRgbMask, Row[X] & kRgbMask};
       }
     }
     return FrameBufferDifference{false, 0, 0, 0, 0};

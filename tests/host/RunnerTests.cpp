@@ -67,9 +67,16 @@ TEST(RunnerSummary, OneColourIsSolidWhateverTheReservedBytes) {
   EXPECT_EQ(F.Rgb, 0x123456u);
   EXPECT_EQ(F.Width, 7u);
   EXPECT_EQ(F.Height, 5u);
-  // The reserved bytes are cleared in place, for the CRC taken after.
-  EXPECT_EQ(S.Pixels[2 * 7 + 3], 0x00123456u);
-  EXPECT_EQ(S.Pixels[4 * 7 + 6], 0x00123456u);
+  // Left as it was: its CRC is its colour's, the pixels are not read for it.
+  EXPECT_EQ(S.Pixels[2 * 7 + 3], 0xFF123456u);
+  EXPECT_EQ(S.Pixels[4 * 7 + 6], 0x80123456u);
+}
+
+// Whether no pixel has its reserved byte set, as the CRC of a frame that
+// is not solid needs them.
+bool ReservedBytesCleared(const Screen &S) {
+  return std::all_of(S.Pixels.begin(), S.Pixels.end(),
+                     [](UINT32 Pixel) { return (Pixel & 0xFF000000) == 0; });
 }
 
 TEST(RunnerSummary, OnePixelIsSolid) {
@@ -93,8 +100,9 @@ class RunnerTear : public testing::TestWithParam<TearCase> {};
 // row of that first pixel, whether the tear starts a row or not.
 TEST_P(RunnerTear, SecondColourToTheEnd) {
   Screen S(10, 6, 0x00050505);
-  S.From(GetParam().SecondFrom, 0xFF040404);
+  S.From(GetParam().SecondFrom, 0xFF040404).At(0, 0, 0x7F050505);
   FrameSummary F = S.Summary();
+  EXPECT_TRUE(ReservedBytesCleared(S));
   EXPECT_EQ(F.Kind, FrameKind::Tear);
   EXPECT_EQ(F.Rgb, 0x050505u);
   EXPECT_EQ(F.Below, 0x040404u);
@@ -132,12 +140,39 @@ TEST(RunnerSummary, OtherKeepsTheLowestSixColoursOfEvery251stPixel) {
   }
   S.At(5, 0, 0x000001);  // row 0 is not all one colour; never sampled
   FrameSummary F = S.Summary();
+  EXPECT_TRUE(ReservedBytesCleared(S));
   ASSERT_EQ(F.Kind, FrameKind::Other);
   EXPECT_EQ(F.UniformRows, 0u);
   EXPECT_EQ(F.FirstOtherColumn, 5u);
   std::vector<UINT32> Colours(F.Colours, F.Colours + F.ColourCount);
   EXPECT_EQ(Colours,
             (std::vector<UINT32>{0x100000, 0x200000, 0x300000, 0x400000, 0x600000, 0x700000}));
+}
+
+// Every run length either side of the eight pixels taken at a time, from
+// each start, ending at each pixel or not at all; reserved bytes, set on
+// every pixel, never end it. In memory and in a frame buffer alike.
+template <typename Pixel>
+void ExpectEveryRunEnd() {
+  constexpr UINT32 Colour = 0x00A1B2C3;
+  for (UINTN Count = 0; Count <= 26; Count++) {
+    for (UINTN From = 0; From <= Count; From++) {
+      for (UINTN Other = From; Other <= Count; Other++) {
+        std::vector<UINT32> Words(Count, 0xFF000000 | Colour);
+        if (Other < Count) {
+          Words[Other] ^= 0x00000100;  // one bit of green
+        }
+        const Pixel *Pixels = Words.data();
+        EXPECT_EQ(EndOfRun(Pixels, From, Count, Colour), Other)
+            << "count " << Count << ", from " << From;
+      }
+    }
+  }
+}
+
+TEST(RunnerSummary, EndOfRunIsTheFirstOtherPixel) {
+  ExpectEveryRunEnd<UINT32>();
+  ExpectEveryRunEnd<volatile UINT32>();
 }
 
 TEST(RunnerSummary, ShowsSolidWantsTheColourAndTheModeSize) {
