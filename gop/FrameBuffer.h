@@ -42,6 +42,12 @@ class FrameBuffer {
     return Word;
   }
 
+  // Row Y as 32-bit words, for a mode of 4 bytes per pixel: read through
+  // it, a pixel is one load, with no size to decide each time.
+  const volatile UINT32 *Row32(UINTN Y) const {
+    return reinterpret_cast<const volatile UINT32 *>(Base + Y * Stride * 4);
+  }
+
   void SetWord(UINTN X, UINTN Y, UINT32 Word) const {
     volatile UINT8 *At = Base + (Y * Stride + X) * Layout.BytesPerPixel;
     if (Layout.BytesPerPixel == 4) {

@@ -1,6 +1,7 @@
 #include "runner/FillWatch.h"
 
 #include "gop/Clock.h"
+#include "runner/RepeatedCrc.h"
 #include "startup/Library.h"
 
 namespace {
@@ -44,7 +45,12 @@ Screenshot ReadScreen(EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput,
   }
   Shot.Taken = true;
   Shot.Summary = SummariseFrame(gWatch->Readback.Get(), Width, Height);
-  gBS->CalculateCrc32(gWatch->Readback.Get(), Pixels * sizeof(UINT32), &Shot.Crc);
+  // A solid readback is one word repeated: its CRC is worked out, not read.
+  if (Shot.Summary.Kind == FrameKind::Solid) {
+    Shot.Crc = Crc32OfRepeatedWord(Shot.Summary.Rgb, Pixels);
+  } else {
+    gBS->CalculateCrc32(gWatch->Readback.Get(), Pixels * sizeof(UINT32), &Shot.Crc);
+  }
   return Shot;
 }
 
@@ -67,7 +73,7 @@ void CheckFrameBuffer(EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput, FillRecord &
           Mode->FrameBufferSize) {
     return;
   }
-  Fill.Difference = CompareFrameBuffer(Straight, gWatch->Readback.Get(), Width, Height);
+  Fill.Difference = CompareFrameBuffer(Straight, gWatch->Readback.Get(), Fill.Screen.Summary);
   Fill.FrameBuffer = Fill.Difference.Found ? FrameBufferCheck::Differs : FrameBufferCheck::Same;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gop/FrameBuffer.h"
+#include "runner/Screen.h"
 
 struct FrameBufferDifference {
   bool Found;
@@ -14,23 +15,44 @@ struct FrameBufferDifference {
 };
 
 // The first pixel, row by row, where Straight differs from Readback
-// (Width x Height Blt pixels, reserved bytes ignored).
+// (Frame.Width x Frame.Height Blt pixels, reserved bytes ignored), Frame
+// being what SummariseFrame found in it.
 inline FrameBufferDifference CompareFrameBuffer(const FrameBuffer &Straight,
-                                                const UINT32 *Readback, UINTN Width,
-                                                UINTN Height) {
+                                                const UINT32 *Readback, const FrameSummary &Frame) {
   const PixelLayout &Layout = Straight.Format();
+  const UINTN Width = Frame.Width;
+  const UINTN Height = Frame.Height;
+  // BGR is the common case, and there the word is the Blt colour itself:
+  // each row is read straight through a pointer, and a solid readback,
+  // whose colour is known, is not read again. Under emulation every
+  // instruction per pixel counts, 255 times a sweep.
+  if (Layout.BytesPerPixel == 4 && Layout.Red.Mask == 0x00FF0000 &&
+      Layout.Green.Mask == 0x0000FF00 && Layout.Blue.Mask == 0x000000FF) {
+    for (UINTN Y = 0; Y < Height; Y++) {
+      const volatile UINT32 *Row = Straight.Row32(Y);
+      const UINT32 *Blt = Readback + Y * Width;
+      UINTN X = 0;
+      if (Frame.Kind == FrameKind::Solid) {
+        X = EndOfRun(Row, 0, Width, Frame.Rgb);
+      } else {
+        while (X < Width && ((Row[X] ^ Blt[X]) & kRgbMask) == 0) {
+          X++;
+        }
+      }
+      if (X < Width) {
+        return FrameBufferDifference{true, X, Y, Blt[X] & kRgbMask, Row[X] & kRgbMask};
+      }
+    }
+    return FrameBufferDifference{false, 0, 0, 0, 0};
+  }
   Precision Kept = PrecisionOf(Layout);
-  // BGR is the common case, and there the word is the Blt colour itself.
-  bool Direct = Layout.BytesPerPixel == 4 && Layout.Red.Mask == 0x00FF0000 &&
-                Layout.Green.Mask == 0x0000FF00 && Layout.Blue.Mask == 0x000000FF;
   for (UINTN Y = 0; Y < Height; Y++) {
     for (UINTN X = 0; X < Width; X++) {
       UINT32 Word = Straight.Word(X, Y);
-      UINT32 Blt = Readback[Y * Width + X] & 0x00FFFFFF;
-      if (Direct ? (Word & 0x00FFFFFF) == Blt : SameColour(Blt, RgbOf(PixelOf(Word, Layout)), Kept)) {
-        continue;
+      UINT32 Blt = Readback[Y * Width + X] & kRgbMask;
+      if (!SameColour(Blt, RgbOf(PixelOf(Word, Layout)), Kept)) {
+        return FrameBufferDifference{true, X, Y, Blt, RgbOf(PixelOf(Word, Layout))};
       }
-      return FrameBufferDifference{true, X, Y, Blt, RgbOf(PixelOf(Word, Layout))};
     }
   }
   return FrameBufferDifference{false, 0, 0, 0, 0};

@@ -32,6 +32,29 @@ struct FrameSummary {
 constexpr UINT32 kRgbMask = 0x00FFFFFF;
 constexpr UINTN kColourSampleStep = 251;
 
+// The end of the run of Colour (0x00RRGGBB) in Pixels from From, reserved
+// bytes ignored: the index of the first other pixel before Count, or Count.
+// Eight pixels are taken at a time, their differences ORed and tested once:
+// under emulation each instruction a pixel counts, over a whole screen after
+// every one of 255 fills. Pixel is UINT32, or volatile UINT32 in a frame
+// buffer.
+template <typename Pixel>
+inline UINTN EndOfRun(const Pixel *Pixels, UINTN From, UINTN Count, UINT32 Colour) {
+  UINTN At = From;
+  for (; Count - At >= 8; At += 8) {
+    const Pixel *P = Pixels + At;
+    UINT32 Differs = (P[0] ^ Colour) | (P[1] ^ Colour) | (P[2] ^ Colour) | (P[3] ^ Colour) |
+                     (P[4] ^ Colour) | (P[5] ^ Colour) | (P[6] ^ Colour) | (P[7] ^ Colour);
+    if ((Differs & kRgbMask) != 0) {
+      break;
+    }
+  }
+  while (At < Count && ((Pixels[At] ^ Colour) & kRgbMask) == 0) {
+    At++;
+  }
+  return At;
+}
+
 // Keeps Colour among Colours if it is one of the lowest distinct six.
 inline void KeepLowestColour(FrameSummary &Summary, UINT32 Colour) {
   constexpr UINTN Limit = sizeof(Summary.Colours) / sizeof(Summary.Colours[0]);
@@ -52,9 +75,10 @@ inline void KeepLowestColour(FrameSummary &Summary, UINT32 Colour) {
   }
 }
 
-// Summarises Width x Height pixels, clearing each one's reserved byte in
-// place as it goes (the report's CRC is taken over them so). An empty
-// mode counts as solid black.
+// Summarises Width x Height pixels. A frame that is not solid is left with
+// each pixel's reserved byte cleared in place, for the report's CRC taken
+// over it; a solid one is left as it was, its CRC being its colour's
+// (runner/RepeatedCrc.h). An empty mode counts as solid black.
 inline FrameSummary SummariseFrame(UINT32 *Pixels, UINTN Width, UINTN Height) {
   FrameSummary Summary = {};
   Summary.Width = Width;
@@ -64,29 +88,22 @@ inline FrameSummary SummariseFrame(UINT32 *Pixels, UINTN Width, UINTN Height) {
   if (Count == 0) {
     return Summary;
   }
-  UINT32 First = (Pixels[0] &= kRgbMask);
+  UINT32 First = Pixels[0] & kRgbMask;
   Summary.Rgb = First;
-  UINTN Run = 1;
-  while (Run < Count && (Pixels[Run] &= kRgbMask) == First) {
-    Run++;
-  }
+  UINTN Run = EndOfRun(Pixels, 1, Count, First);
   if (Run == Count) {
     return Summary;
   }
-  UINT32 Second = Pixels[Run];
-  UINTN End = Run + 1;
-  while (End < Count && (Pixels[End] &= kRgbMask) == Second) {
-    End++;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    Pixels[Index] &= kRgbMask;
   }
-  if (End == Count) {
+  UINT32 Second = Pixels[Run];
+  if (EndOfRun(Pixels, Run + 1, Count, Second) == Count) {
     Summary.Kind = FrameKind::Tear;
     Summary.Below = Second;
     UINT64 Column;
     Summary.TearRow = UINTN(Divide(Run, Width, &Column));
     return Summary;
-  }
-  for (UINTN Index = End + 1; Index < Count; Index++) {
-    Pixels[Index] &= kRgbMask;
   }
   Summary.Kind = FrameKind::Other;
   UINT64 Column;

@@ -65,7 +65,8 @@
 //            "crc32": "0x........"}, plus "below" and "tear_row" for a tear, and
 //            "uniform_rows", "first_other_column" and "colours" for other
 //            (runner/Screen.h; the CRC is CalculateCrc32's over the Blt
-//            pixels with their reserved bytes zero).
+//            pixels with their reserved bytes zero, worked out without
+//            reading them for a solid frame, runner/RepeatedCrc.h).
 //
 // A fill's "ticks" are the Blt call's own; its "start" counts from just
 // before GrayRamp's StartImage to the call, less the time the runner spent

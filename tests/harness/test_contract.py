@@ -17,9 +17,11 @@ import io
 import json
 import os
 import re
+import struct
 import subprocess
 import tempfile
 import unittest
+import zlib
 
 from builders import exercise_text
 
@@ -241,6 +243,18 @@ class RunnerReports(unittest.TestCase):
             with self.subTest(name):
                 taken = next(e for e in report["checks"] if e["id"] == IDS[PAUSES_TAKEN])
                 self.assertEqual(taken["status"], "pass", taken)
+
+    def test_a_solid_frames_crc_is_zlibs_over_its_pixels(self):
+        """The runner works a solid readback's CRC out from its colour and
+        size: it must be the CRC of the pixels themselves, the colour's
+        four bytes (reserved zero) repeated, as zlib takes it."""
+        run = self.reports["passing"]["grayramp"]
+        frames = [run["before"], run["after"]] + [fill["screen"] for fill in run["fills"]]
+        solid = [frame for frame in frames if frame["kind"] == "solid"]
+        self.assertGreater(len(solid), 255, "every fill's screen and the one after")
+        for frame in solid:
+            pixel = struct.pack("<I", int(frame["rgb"][1:], 16))
+            self.assertEqual(int(frame["crc32"], 16), zlib.crc32(pixel * frame["width"] * frame["height"]), frame)
 
     def test_each_disagreement_is_named(self):
         def changed(name, change):

@@ -1,4 +1,4 @@
-// The stick runner's pure parts: the screen summary, the frame buffer
+// The stick runner's pure parts: the screen summary, a solid screen's CRC, the frame buffer
 // against a readback, the report's JSON, the next report number, the PE
 // Machine reader, the firmware build's fingerprint, the exerciser's
 // findings and the owners of pool memory.
@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -18,6 +19,7 @@
 #include "runner/FrameBufferCompare.h"
 #include "runner/Json.h"
 #include "runner/PeMachine.h"
+#include "runner/RepeatedCrc.h"
 #include "runner/ReportNumber.h"
 #include "runner/Screen.h"
 
@@ -65,9 +67,16 @@ TEST(RunnerSummary, OneColourIsSolidWhateverTheReservedBytes) {
   EXPECT_EQ(F.Rgb, 0x123456u);
   EXPECT_EQ(F.Width, 7u);
   EXPECT_EQ(F.Height, 5u);
-  // The reserved bytes are cleared in place, for the CRC taken after.
-  EXPECT_EQ(S.Pixels[2 * 7 + 3], 0x00123456u);
-  EXPECT_EQ(S.Pixels[4 * 7 + 6], 0x00123456u);
+  // Left as it was: its CRC is its colour's, the pixels are not read for it.
+  EXPECT_EQ(S.Pixels[2 * 7 + 3], 0xFF123456u);
+  EXPECT_EQ(S.Pixels[4 * 7 + 6], 0x80123456u);
+}
+
+// Whether no pixel has its reserved byte set, as the CRC of a frame that
+// is not solid needs them.
+bool ReservedBytesCleared(const Screen &S) {
+  return std::all_of(S.Pixels.begin(), S.Pixels.end(),
+                     [](UINT32 Pixel) { return (Pixel & 0xFF000000) == 0; });
 }
 
 TEST(RunnerSummary, OnePixelIsSolid) {
@@ -91,8 +100,9 @@ class RunnerTear : public testing::TestWithParam<TearCase> {};
 // row of that first pixel, whether the tear starts a row or not.
 TEST_P(RunnerTear, SecondColourToTheEnd) {
   Screen S(10, 6, 0x00050505);
-  S.From(GetParam().SecondFrom, 0xFF040404);
+  S.From(GetParam().SecondFrom, 0xFF040404).At(0, 0, 0x7F050505);
   FrameSummary F = S.Summary();
+  EXPECT_TRUE(ReservedBytesCleared(S));
   EXPECT_EQ(F.Kind, FrameKind::Tear);
   EXPECT_EQ(F.Rgb, 0x050505u);
   EXPECT_EQ(F.Below, 0x040404u);
@@ -130,12 +140,39 @@ TEST(RunnerSummary, OtherKeepsTheLowestSixColoursOfEvery251stPixel) {
   }
   S.At(5, 0, 0x000001);  // row 0 is not all one colour; never sampled
   FrameSummary F = S.Summary();
+  EXPECT_TRUE(ReservedBytesCleared(S));
   ASSERT_EQ(F.Kind, FrameKind::Other);
   EXPECT_EQ(F.UniformRows, 0u);
   EXPECT_EQ(F.FirstOtherColumn, 5u);
   std::vector<UINT32> Colours(F.Colours, F.Colours + F.ColourCount);
   EXPECT_EQ(Colours,
             (std::vector<UINT32>{0x100000, 0x200000, 0x300000, 0x400000, 0x600000, 0x700000}));
+}
+
+// Every run length either side of the eight pixels taken at a time, from
+// each start, ending at each pixel or not at all; reserved bytes, set on
+// every pixel, never end it. In memory and in a frame buffer alike.
+template <typename Pixel>
+void ExpectEveryRunEnd() {
+  constexpr UINT32 Colour = 0x00A1B2C3;
+  for (UINTN Count = 0; Count <= 26; Count++) {
+    for (UINTN From = 0; From <= Count; From++) {
+      for (UINTN Other = From; Other <= Count; Other++) {
+        std::vector<UINT32> Words(Count, 0xFF000000 | Colour);
+        if (Other < Count) {
+          Words[Other] ^= 0x00000100;  // one bit of green
+        }
+        const Pixel *Pixels = Words.data();
+        EXPECT_EQ(EndOfRun(Pixels, From, Count, Colour), Other)
+            << "count " << Count << ", from " << From;
+      }
+    }
+  }
+}
+
+TEST(RunnerSummary, EndOfRunIsTheFirstOtherPixel) {
+  ExpectEveryRunEnd<UINT32>();
+  ExpectEveryRunEnd<volatile UINT32>();
 }
 
 TEST(RunnerSummary, ShowsSolidWantsTheColourAndTheModeSize) {
@@ -147,6 +184,64 @@ TEST(RunnerSummary, ShowsSolidWantsTheColourAndTheModeSize) {
   S.At(3, 2, 0);
   EXPECT_FALSE(ShowsSolid(S.Summary(), 0x424242, 4, 3));
 }
+
+// ---- Crc32OfRepeatedWord ----------------------------------------------------
+
+// CRC-32 bit by bit, from its definition: the reflected ISO 3309
+// polynomial, the register started and finished inverted. Register is the
+// running one (inverted), so that a long input can be taken in pieces.
+UINT32 BitwiseCrcStep(UINT32 Register, const UINT8 *Bytes, UINTN Length) {
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Register ^= Bytes[Index];
+    for (int Bit = 0; Bit < 8; Bit++) {
+      Register = (Register & 1) != 0 ? (Register >> 1) ^ 0xEDB88320 : Register >> 1;
+    }
+  }
+  return Register;
+}
+UINT32 BitwiseCrc(const void *Bytes, UINTN Length) {
+  return ~BitwiseCrcStep(0xFFFFFFFF, static_cast<const UINT8 *>(Bytes), Length);
+}
+
+TEST(RunnerRepeatedCrc, TheReferenceIsZlibs) {
+  EXPECT_EQ(BitwiseCrc("123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(BitwiseCrc("", 0), 0u);
+}
+
+// zlib.crc32 of the 4 x Count bytes, little-endian, worked out apart from
+// this code: a black and a light gray 1280x800 screen.
+TEST(RunnerRepeatedCrc, ZlibsValuesForWholeScreens) {
+  EXPECT_EQ(Crc32OfRepeatedWord(0x00000000, 1280 * 800), 0x224F7986u);
+  EXPECT_EQ(Crc32OfRepeatedWord(0x00FEFEFE, 1280 * 800), 0x90A590AEu);
+}
+
+class RunnerRepeatedCrcOf : public testing::TestWithParam<UINT32> {};
+
+// Against the bitwise CRC of Word repeated, taken as the count grows, at
+// every count of the table: none, one, two, odd ones, powers of two either
+// side, and whole 1280x800 and 2048x2048 screens.
+TEST_P(RunnerRepeatedCrcOf, EqualsTheBitwiseCrcOfTheWordRepeated) {
+  const UINT32 Word = GetParam();
+  const UINTN Counts[] = {0, 1, 2, 3, 7, 255, 256, 1001, 65535, 65536, 1280 * 800, 2048 * 2048};
+  const UINT8 Bytes[4] = {UINT8(Word), UINT8(Word >> 8), UINT8(Word >> 16), UINT8(Word >> 24)};
+  UINT32 Register = 0xFFFFFFFF;
+  UINTN Taken = 0;
+  for (UINTN Count : Counts) {
+    for (; Taken < Count; Taken++) {
+      Register = BitwiseCrcStep(Register, Bytes, 4);
+    }
+    EXPECT_EQ(Crc32OfRepeatedWord(Word, Count), ~Register) << "count " << Count;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, RunnerRepeatedCrcOf,
+                         testing::Values(0x00000000u, 0x00FFFFFFu, 0x00FEFEFEu, 0x00123456u,
+                                         0x00000001u, 0x80000000u, 0xFFFFFFFFu),
+                         [](const auto &Info) {
+                           char Name[16];
+                           std::snprintf(Name, sizeof(Name), "x%08X", unsigned(Info.param));
+                           return std::string(Name);
+                         });
 
 // ---- The frame buffer against a readback --------------------------------------
 
@@ -170,48 +265,86 @@ struct FormatCase {
   UINT32 Word;       // the same colour in the frame buffer
   UINT32 Decoded;    // that word read back as a Blt colour
   UINT32 WrongWord;  // the colour with one channel off
+  UINT32 OtherRgb;   // a second Blt colour, kept whole by the format
+  UINT32 OtherWord;  // that colour in the frame buffer
 };
 void PrintTo(const FormatCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
+// Width 3 in rows of 5, every pixel Case.Word: the two pixels past the
+// width hold garbage that must not be compared. The readback is all
+// Case.Rgb with its reserved bytes set, as Blt may leave them.
+struct FrameBufferFixture {
+  static constexpr UINTN W = 3, H = 2, Stride = 5;
+  const FormatCase &Case;
+  PixelLayout Layout;
+  Memory Frame;
+  std::vector<UINT32> Readback;
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Info = {};
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE Mode = {};
+  FrameBuffer Straight;
+
+  explicit FrameBufferFixture(const FormatCase &Of)
+      : Case(Of),
+        Layout(LayoutOf(Of.Format, Of.Masks)),
+        Frame{std::vector<UINT8>(Stride * H * Of.BytesPerPixel, 0x5A), Stride, Of.BytesPerPixel},
+        Readback(W * H, 0xFF000000 | Of.Rgb) {
+    for (UINTN Y = 0; Y < H; Y++) {
+      for (UINTN X = 0; X < W; X++) {
+        Frame.Set(X, Y, Case.Word);
+      }
+    }
+    Info.PixelFormat = Case.Format;
+    Info.PixelInformation = Case.Masks;
+    Info.PixelsPerScanLine = Stride;
+    Mode.Info = &Info;
+    Mode.FrameBufferBase = EFI_PHYSICAL_ADDRESS(UINTN(Frame.Bytes.data()));
+  }
+  // The readback summarised as the runner does, and compared: the first
+  // difference as {found, X, Y, Blt colour, frame buffer colour}.
+  std::vector<UINT32> FirstDifference() {
+    std::vector<UINT32> Summarised = Readback;
+    FrameSummary Summary = SummariseFrame(Summarised.data(), W, H);
+    FrameBufferDifference Found = CompareFrameBuffer(Straight, Readback.data(), Summary);
+    return {Found.Found, UINT32(Found.X), UINT32(Found.Y), Found.Blt, Found.FrameBuffer};
+  }
+  std::vector<UINT32> Differs(UINTN X, UINTN Y, UINT32 Blt, UINT32 Word) const {
+    return {true, UINT32(X), UINT32(Y), Blt, RgbOf(PixelOf(Word, Layout))};
+  }
+  const std::vector<UINT32> Same = {false, 0, 0, 0, 0};
+};
 
 class RunnerFrameBuffer : public testing::TestWithParam<FormatCase> {};
 
-// Width 3 in rows of 5: the two pixels past the width hold garbage that
-// must not be compared; one wrong pixel is found where it is.
+// A solid readback: one wrong pixel is found where it is.
 TEST_P(RunnerFrameBuffer, ComparesEachFormatWithinTheWidth) {
-  const FormatCase &Case = GetParam();
-  PixelLayout Layout = LayoutOf(Case.Format, Case.Masks);
-  ASSERT_TRUE(Layout.Linear);
-  EXPECT_EQ(Layout.BytesPerPixel, Case.BytesPerPixel);
-  constexpr UINTN W = 3, H = 2, Stride = 5;
-  Memory Frame{std::vector<UINT8>(Stride * H * Case.BytesPerPixel, 0x5A), Stride,
-               Case.BytesPerPixel};
-  std::vector<UINT32> Readback(W * H, 0xFF000000 | Case.Rgb);
-  for (UINTN Y = 0; Y < H; Y++) {
-    for (UINTN X = 0; X < W; X++) {
-      Frame.Set(X, Y, Case.Word);
-    }
-  }
-  EXPECT_EQ(RgbOf(PixelOf(Case.Word, Layout)), Case.Decoded);
-  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION Info = {};
-  Info.PixelFormat = Case.Format;
-  Info.PixelInformation = Case.Masks;
-  Info.PixelsPerScanLine = Stride;
-  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE Mode = {};
-  Mode.Info = &Info;
-  Mode.FrameBufferBase = EFI_PHYSICAL_ADDRESS(UINTN(Frame.Bytes.data()));
-  FrameBuffer Straight;
-  ASSERT_TRUE(Straight.Open(Mode));
-  FrameBufferDifference Same = CompareFrameBuffer(Straight, Readback.data(), W, H);
-  EXPECT_FALSE(Same.Found);
+  FrameBufferFixture F(GetParam());
+  const FormatCase &Case = F.Case;
+  ASSERT_TRUE(F.Layout.Linear);
+  EXPECT_EQ(F.Layout.BytesPerPixel, Case.BytesPerPixel);
+  EXPECT_EQ(RgbOf(PixelOf(Case.Word, F.Layout)), Case.Decoded);
+  ASSERT_TRUE(F.Straight.Open(F.Mode));
+  EXPECT_EQ(F.FirstDifference(), F.Same);
 
-  Frame.Set(1, 1, Case.WrongWord);
-  FrameBufferDifference Differs = CompareFrameBuffer(Straight, Readback.data(), W, H);
-  ASSERT_TRUE(Differs.Found);
-  EXPECT_EQ(Differs.X, 1u);
-  EXPECT_EQ(Differs.Y, 1u);
-  EXPECT_EQ(Differs.Blt, Case.Rgb);
-  EXPECT_EQ(Differs.FrameBuffer, RgbOf(PixelOf(Case.WrongWord, Layout)));
+  F.Frame.Set(1, 1, Case.WrongWord);
+  EXPECT_EQ(F.FirstDifference(), F.Differs(1, 1, Case.Rgb, Case.WrongWord));
+}
+
+// A readback of two colours is compared pixel by pixel: the frame buffer
+// showing the second colour where the readback has it is the same; the
+// first colour there, or a wrong pixel after it, is the first difference.
+TEST_P(RunnerFrameBuffer, ComparesAReadbackOfTwoColoursPixelByPixel) {
+  FrameBufferFixture F(GetParam());
+  const FormatCase &Case = F.Case;
+  ASSERT_TRUE(F.Straight.Open(F.Mode));
+  F.Readback[2] = 0xFF000000 | Case.OtherRgb;  // (2,0)
+  F.Frame.Set(2, 0, Case.OtherWord);
+  EXPECT_EQ(F.FirstDifference(), F.Same);
+
+  F.Frame.Set(0, 1, Case.WrongWord);
+  EXPECT_EQ(F.FirstDifference(), F.Differs(0, 1, Case.Rgb, Case.WrongWord));
+
+  F.Frame.Set(2, 0, Case.Word);
+  EXPECT_EQ(F.FirstDifference(), F.Differs(2, 0, Case.OtherRgb, Case.Word));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -219,14 +352,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // RGB: red in the lowest byte.
         FormatCase{"RGB", PixelRedGreenBlueReserved8BitPerColor, {}, 4, 0x112233, 0xFF332211,
-                   0x112233, 0x00332212},
+                   0x112233, 0x00332212, 0x445566, 0xAA665544},
         FormatCase{"BGR", PixelBlueGreenRedReserved8BitPerColor, {}, 4, 0x112233, 0xFF112233,
-                   0x112233, 0x00102233},
+                   0x112233, 0x00102233, 0x445566, 0xAA445566},
         // 5:6:5 in two bytes: the Blt colour agrees in its top bits only
         // (0x8C is 0x11 in five bits, 0x46 is 0x11 in six).
         FormatCase{"BitMask565", PixelBitMask, {0xF800, 0x07E0, 0x001F, 0}, 2, 0x8C46FF,
                    (0x11u << 11) | (0x11u << 5) | 0x1F, 0x8844F8,
-                   (0x11u << 11) | (0x12u << 5) | 0x1F}),
+                   (0x11u << 11) | (0x12u << 5) | 0x1F, 0x0800F8, (0x01u << 11) | 0x1F}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(RunnerFrameBufferLayout, BltOnlyHasNoFrameBuffer) {
