@@ -70,30 +70,45 @@ def job_text(job):
     return yaml.safe_dump(job, sort_keys=False, default_flow_style=False, width=1000)
 
 
-def log_records(text):
-    """The records of a LAVA log (lava-run's output, one YAML record a line)."""
+def log_records(text, level=None):
+    """The records of a LAVA log, one YAML flow mapping a line: lava-run's
+    output, or the server's output.yaml (a list, each line "- {...}"); of
+    one level ("lvl") only, if given."""
     records = []
     for line in text.splitlines():
+        if level is not None and '"lvl": "%s"' % level not in line:
+            continue
         if line.startswith("- {"):
+            line = line[2:]
+        if line.startswith("{"):
             try:
                 record = yaml.safe_load(line)
             except yaml.YAMLError:
                 continue
-            if isinstance(record, list) and record and isinstance(record[0], dict):
-                records.append(record[0])
+            if isinstance(record, dict):
+                records.append(record)
     return records
 
 
-def test_cases(text, definition=None):
-    """The test cases a LAVA log records, in order: [(case, result,
-    measurement or None, units or None)], of the monitor's test
-    definition (its name, as LAVA numbers it) or of every one but LAVA's own."""
+def test_cases(text, definition=MONITOR["name"]):
+    """The test cases a LAVA log records for the monitor's test definition,
+    in order: [(id, result, measurement or None, units or None)], id as the
+    runner printed it (LAVA's own case name has every "." made "_")."""
     cases = []
-    for record in log_records(text):
+    for record in log_records(text, "results"):
         result = record.get("msg") if record.get("lvl") == "results" else None
-        if not isinstance(result, dict) or result.get("definition") == "lava":
+        if not isinstance(result, dict) or result.get("definition") != definition:
             continue
-        if definition is not None and not str(result.get("definition", "")).endswith(definition):
-            continue
-        cases.append((result.get("case"), result.get("result"), result.get("measurement"), result.get("units")))
+        figure = result.get("measurement")
+        cases.append(((result.get("extra") or {}).get("test_case_id", result.get("case")), result.get("result"),
+                      None if figure in (None, "null") else figure,
+                      None if result.get("units") in (None, "null") else result.get("units")))
     return cases
+
+
+def case_table(cases):
+    """The cases as the lines of a table."""
+    lines = ["%-8s %-30s %s" % ("RESULT", "TEST CASE", "MEASUREMENT")]
+    for ident, result, figure, units in cases:
+        lines.append("%-8s %-30s %s" % (result, ident, "%s %s" % (figure, units or "") if figure is not None else ""))
+    return [line.rstrip() for line in lines]
