@@ -238,7 +238,7 @@ GRAYRAMP := ./grayramp
 BUILD_PACKAGES := clang lld make python3
 IMAGE_PACKAGES := mtools fdisk
 SIGN_PACKAGES := openssl sbsigntool
-TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils $(IMAGE_PACKAGES) $(SIGN_PACKAGES)
+TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 python3-yaml binutils $(IMAGE_PACKAGES) $(SIGN_PACKAGES)
 # What the stick holds for each architecture: the runner as its boot file,
 # and in \GrayRamp\ARCH\ the images it starts; DRIVER's drivers go to
 # \GrayRamp\drivers\, which the runner loads first.

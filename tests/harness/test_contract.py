@@ -21,7 +21,7 @@ import subprocess
 import tempfile
 import unittest
 
-from builders import exercise_text
+from builders import exercise_text, lava_log
 
 from harness import contract, stick
 from harness.capture import CaptureError, monitor_cases, read_capture
@@ -323,10 +323,13 @@ class RunnerReports(unittest.TestCase):
         for name, console in self.consoles.items():
             with self.subTest(name):
                 self.assertEqual(read_capture(console), [("0001.json", self.files[name])])
-                # A board farm's log: one YAML record a line, the board's output in "msg".
-                log = "".join('- {"dt": "2026-01-01T00:00:00.%06d", "lvl": "target", "msg": %s}\n' % (n, json.dumps(line))
-                              for n, line in enumerate(console.decode().split("\r\r\n")))
-                self.assertEqual(read_capture(log.encode()), [("0001.json", self.files[name])])
+                # A board farm's log, as lava-run writes it and as the server keeps it; the
+                # lines after the report's end, which ends the monitor, read as feedback.
+                lines = console.decode().split("\r\r\n")
+                after = next(i for i, line in enumerate(lines) if line.startswith(contract.LAB.report_prefix + "end "))
+                for server in (False, True):
+                    log = lava_log(lines, feedback_from=after, server=server)
+                    self.assertEqual(read_capture(log.encode()), [("0001.json", self.files[name])])
 
     def report_command(self, path):
         out, err = io.StringIO(), io.StringIO()
