@@ -112,8 +112,14 @@ class Devices(unittest.TestCase):
     def test_the_real_board_leaves_the_lab_its_own_values_to_fill_in(self):
         device = dictionary("board-example.jinja2")
         self.assertIn("{IMAGE}", " ".join(device["flasher_deploy_commands"]))
-        for key in ("power_on_command", "power_off_command", "hard_reset_command", "connection_command"):
-            self.assertRegex(device[key], r"^<.+>$", key)
+        values = " ".join([*device["flasher_deploy_commands"], device["power_on_command"], device["power_off_command"],
+                           device["hard_reset_command"], device["connection_command"]])
+        # The lab's own values: each word in capitals that the comment names is in a command.
+        said = re.search(r"word in capitals: ([A-Z0-9_, \n]+)\.", read(os.path.join(LAB, "devices", "board-example.jinja2")))
+        for word in re.split(r",\s*", said.group(1).strip()):
+            self.assertIn(word, values)
+        for key in ("power_on_command", "power_off_command", "hard_reset_command"):
+            self.assertIn("PDU_PORT", device[key], key)
 
 
 class RealLog(unittest.TestCase):
