@@ -24,7 +24,7 @@ import unittest
 from builders import exercise_text, lava_log
 
 from harness import contract, stick
-from harness.capture import CaptureError, monitor_cases, read_capture
+from harness.capture import MONITOR, CaptureError, monitor_cases, read_capture
 from harness.cli import main
 from harness.checks import COST_PER_FILL, IDS, NAMES, PAUSES_TAKEN
 from harness.conformance import EXERCISER_CHECKS, check_keys
@@ -323,6 +323,11 @@ class RunnerReports(unittest.TestCase):
         for name, console in self.consoles.items():
             with self.subTest(name):
                 self.assertEqual(read_capture(console), [("0001.json", self.files[name])])
+                # LAVA ends the job once the monitor ends: by its end line the report is whole.
+                text = console.decode()
+                stop = re.search(MONITOR["end"], text[re.search(MONITOR["start"], text).end():])
+                upto = text[:text.index("\n", text.index(stop.group(0)) + len(stop.group(0))) + 1]
+                self.assertEqual(read_capture(upto.encode()), [("0001.json", self.files[name])])
                 # A board farm's log, as lava-run writes it and as the server keeps it; the
                 # lines after the report's end, which ends the monitor, read as feedback.
                 lines = console.decode().split("\r\r\n")
