@@ -15,7 +15,7 @@ import yaml
 
 from builders import lava_log
 from harness import REPO, lava
-from harness.arches import ARCHES
+from harness.arches import ARCHES, DEVICES
 from harness.capture import MONITOR, console_lines, monitor_cases
 
 LAB = os.path.join(REPO, "lab")
@@ -92,8 +92,8 @@ def dictionary(name):
 
 class Devices(unittest.TestCase):
     def test_the_stand_ins_boot_as_make_check_does(self):
-        """Each QEMU stand-in's machine, firmware and display are those
-        harness/arches.py gives the architecture."""
+        """Each QEMU stand-in's machine and firmware are those harness/arches.py
+        gives the architecture, and its one display one its firmware drives."""
         for arch in lava.templates(LAB):
             with self.subTest(arch):
                 facts = ARCHES[arch]
@@ -105,8 +105,10 @@ class Devices(unittest.TestCase):
                 self.assertEqual(sorted(o for o in given if o.split()[0] in ("-machine", "-cpu", "-accel")),
                                  sorted(machine + ["-accel tcg"] * ("-accel" not in facts.machine)))
                 self.assertIn("-drive if=pflash,format=raw,readonly=on,file=%s" % facts.default_firmware.code, options)
-                display = "-vga std" if facts.display == "VGA" else "-device %s" % facts.sized_display
-                self.assertIn(display, options)
+                # A display the architecture's firmware drives: -vga std is VGA.
+                displays = [o.split()[1] for o in options if o.startswith("-device ")] + ["VGA"] * ("-vga std" in options)
+                self.assertEqual([d for d in displays if d in facts.devices], [d for d in displays if d in DEVICES])
+                self.assertEqual(len([d for d in displays if d in facts.devices]), 1, displays)
                 self.assertIn("-device qemu-xhci,id=xhci", options)
 
     def test_the_real_board_leaves_the_lab_its_own_values_to_fill_in(self):
