@@ -12,7 +12,10 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-from harness import lava  # noqa: E402
+try:
+    from harness import lava  # noqa: E402
+except ImportError as error:  # PyYAML, the one module it needs beyond Python's own
+    sys.exit("error: %s: install python3-yaml (apt-get install python3-yaml)" % error)
 
 
 def main(argv, out=sys.stdout):

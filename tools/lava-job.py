@@ -39,7 +39,10 @@ def main(argv, out=sys.stdout):
 
 
 sys.path.insert(0, REPO)
-from harness import lava  # noqa: E402
+try:
+    from harness import lava  # noqa: E402
+except ImportError as error:  # PyYAML, the one module it needs beyond Python's own
+    sys.exit("error: %s: install python3-yaml (apt-get install python3-yaml)" % error)
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))
