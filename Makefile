@@ -45,7 +45,7 @@ ARGS ?=
 # when a goal uses the option, so that `make clean` never trips on a stale
 # one. The values of the run options (GOP, BOOT, VIEW, ...) are checked by
 # ./grayramp, also before it installs or builds anything.
-GOALS := all test run check matrix image report bench sign clean help
+GOALS := all test run check matrix image report lava bench sign clean help
 COMMA := ,
 GOALS_GIVEN := $(or $(MAKECMDGOALS),all)
 uses = $(filter $(1),$(GOALS_GIVEN))
@@ -98,8 +98,13 @@ arch_error = $(error $(1) is not an architecture here$(if $(ARCH_MEANT_$(2)),: u
 # $(call check_list,NAME): every word of the list in NAME is an architecture.
 check_list = $(foreach a,$(filter-out $(ARCHES),$($(1))),$(call arch_error,$(a) in $(1),$(a),))
 
+ifneq ($(call uses,lava),)
+ifeq ($(ARCH_GIVEN),)
+$(error make lava runs one architecture's stick: give ARCH=x64 or ARCH=aa64)
+endif
+endif
 ifneq ($(ARCH_GIVEN),)
-ifneq ($(call uses,all image sign run check bench),)
+ifneq ($(call uses,all image sign run check bench lava),)
 ifneq ($(words $(ARCH)),1)
 $(error ARCH="$(ARCH)" is not one architecture (valid: $(ARCHES)))
 endif
@@ -128,7 +133,7 @@ endif
 ifneq ($(filter-out 1,$(STRICT)),)
 $(error STRICT=$(STRICT) is unknown: STRICT=1 applies no list of known faults; leave it out to apply them)
 endif
-ifneq ($(call uses,image),)
+ifneq ($(call uses,image lava),)
 $(foreach d,$(subst $(COMMA), ,$(DRIVER)),$(if $(filter %.efi %.EFI,$(d)),,$(error DRIVER=$(DRIVER): $(d) is no .efi file: the runner loads each \GrayRamp\drivers\*.efi on the stick)))
 ifneq ($(filter-out 1,$(SIGNED)),)
 $(error SIGNED=$(SIGNED) is unknown: SIGNED=1 signs the stick's images; leave it out for an unsigned stick)
@@ -233,7 +238,7 @@ GRAYRAMP := ./grayramp
 BUILD_PACKAGES := clang lld make python3
 IMAGE_PACKAGES := mtools fdisk
 SIGN_PACKAGES := openssl sbsigntool
-TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 binutils $(IMAGE_PACKAGES) $(SIGN_PACKAGES)
+TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 python3-yaml binutils $(IMAGE_PACKAGES) $(SIGN_PACKAGES)
 # What the stick holds for each architecture: the runner as its boot file,
 # and in \GrayRamp\ARCH\ the images it starts; DRIVER's drivers go to
 # \GrayRamp\drivers\, which the runner loads first.
@@ -472,5 +477,17 @@ $(patsubst %,$(BUILD)/$(1)/fixtures/%.efi,$(FAULTS)): $(BUILD)/$(1)/fixtures/%.e
 endef
 $(foreach a,$(ARCHES),$(eval $(call ARCH_RULES,$(a))))
 
+# The stick as a LAVA job, run by lava-run with QEMU standing in for the
+# board (lab/lava; not part of make test): lava-dispatcher in a Debian 12
+# chroot made once in $(BUILD)/lava/chroot, the run in $(BUILD)/lava/ARCH/.
+# Its exit status is ./grayramp report's on the job's log.
+lava: packages-python
+	@lab/lava $(call quote,$(ARCH)) $(call quote,$(BUILD)) $(call quote,$(DRIVER))
+
+# Never through a live mount: a make lava still running (or one killed
+# before it could undo its binds) has the host's /dev and /proc in there.
 clean:
+	@if grep -qF " $(abspath $(BUILD))/" /proc/self/mounts; then \
+		echo "error: $(BUILD) has something mounted in it (a make lava running?): not removed; see grep $(abspath $(BUILD)) /proc/self/mounts" >&2; \
+		exit 1; fi
 	rm -rf $(BUILD)

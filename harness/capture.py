@@ -5,7 +5,6 @@ between its begin and end lines, each line with its CRC32
 (runner/LabLines.h, read by harness.contract). A report that comes back
 cut, garbled or twice over is refused, never judged."""
 
-import json
 import re
 import zlib
 
@@ -14,16 +13,30 @@ from harness.errors import NoVerdict
 
 # A lab's monitor for the runner's case lines: start, end, and the pattern
 # with the named groups a lab takes (test_case_id, result, measurement, units).
+# It ends at the report's end line, not the cases': LAVA stops reading the
+# console, and ends the job, once its monitor has ended, and the report,
+# printed after the cases, must be whole in the job's log.
 MONITOR = {
     "name": "grayramp-stick",
     "start": re.escape(LAB.cases_start),
-    "end": re.escape(LAB.cases_end),
+    "end": re.escape(LAB.report_prefix + "end "),
     "pattern": LAB.case_pattern,
 }
 
-# A board farm's log (YAML, one record a line) gives the board's output as
-# {"dt": ..., "lvl": "target", "msg": "<a line>"}.
-LOG_RECORD = re.compile(r'^- \{.*"lvl": "target", "msg": ("(?:[^"\\]|\\.)*")\}\s*$')
+# A board farm's log (LAVA's: lava-run's output, or the server's
+# output.yaml, whose records start "- "), one YAML flow mapping a line:
+# {"dt": ..., "lvl": "target", "msg": "<a line>"}. The board's lines are
+# "target" while an action reads them and "feedback" (with the namespace,
+# "ns") when read after it: the line that ended the test's monitor is one.
+# Before it is logged a line has every " escaped as \" and every CR and
+# ESC dropped; "msg" is a YAML double-quoted string.
+LOG_RECORD = re.compile(r'^(?:- )?\{"dt": "[^"]*", "lvl": "(?:target|feedback)", "msg": "((?:[^"\\]|\\.)*)"'
+                        r'(?:, "ns": "(?:[^"\\]|\\.)*")?\}\s*$')
+# YAML's escapes in a double-quoted string (YAML 1.1, 5.7).
+YAML_ESCAPE = re.compile(r'\\(?:x([0-9A-Fa-f]{2})|u([0-9A-Fa-f]{4})|U([0-9A-Fa-f]{8})|(.))', re.S)
+YAML_CHARACTERS = {"0": "\0", "a": "\a", "b": "\b", "t": "\t", "\t": "\t", "n": "\n", "v": "\v", "f": "\f",
+                   "r": "\r", "e": "\x1b", " ": " ", '"': '"', "/": "/", "\\": "\\", "N": "\x85", "_": "\xa0",
+                   "L": "\u2028", "P": "\u2029"}
 BEGIN = re.compile(r"^begin (\d{4}\.json) (\d+) ([0-9a-f]{8})$")
 LINE = re.compile(r"^(\d+) (.+) ([0-9a-f]{8})$")
 END = re.compile(r"^end (\d{4}\.json) (\d+)$")
@@ -37,7 +50,8 @@ class CaptureError(NoVerdict):
 
 
 def monitor_cases(text):
-    """The cases a lab's monitor finds in text, as it finds them: from the
+    """The cases a lab's monitor finds in text, as it finds them (LAVA's
+    monitor: pexpect's earliest match of the end or the pattern): from the
     first start line, each earliest match of the pattern or the end line
     in turn, until the end line; a list of dicts of the pattern's groups."""
     start = re.search(MONITOR["start"], text)
@@ -68,10 +82,20 @@ def console_lines(data):
     records = [LOG_RECORD.match(line) for line in lines]
     if not any(records):
         return lines
-    try:
-        return [json.loads(r.group(1)).replace("\r", "") for r in records if r]
-    except ValueError as error:
-        raise CaptureError("a board farm's log whose messages cannot be read (%s)" % error)
+    return [log_message(r.group(1)).replace("\r", "") for r in records if r]
+
+
+def log_message(quoted):
+    """The board's line from a log record's "msg" (between its quotes)."""
+    def unescape(escape):
+        code = escape.group(1) or escape.group(2) or escape.group(3)
+        if code:
+            return chr(int(code, 16))
+        if escape.group(4) not in YAML_CHARACTERS:
+            raise CaptureError("a board farm's log whose messages cannot be read (\\%s in %r)" % (
+                escape.group(4), quoted[:80]))
+        return YAML_CHARACTERS[escape.group(4)]
+    return YAML_ESCAPE.sub(unescape, quoted).replace('\\"', '"')
 
 
 def read_capture(data, source="the capture"):

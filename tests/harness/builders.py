@@ -159,3 +159,40 @@ def stick_report(**changes):
         else:
             found[key] = value
     return found
+
+
+# What YAML's emitter escapes in a double-quoted scalar, by its letter.
+YAML_ESCAPES = {"\0": "0", "\a": "a", "\b": "b", "\t": "t", "\n": "n", "\v": "v", "\f": "f", "\r": "r",
+                "\x1b": "e", '"': '"', "\\": "\\", "\x85": "N", "\xa0": "_", "\u2028": "L", "\u2029": "P"}
+
+
+def yaml_quoted(text):
+    """text as PyYAML writes a double-quoted scalar (no unicode allowed)."""
+    out = []
+    for ch in text:
+        if ch in YAML_ESCAPES:
+            out.append("\\" + YAML_ESCAPES[ch])
+        elif " " <= ch <= "~":
+            out.append(ch)
+        else:
+            code = ord(ch)
+            out.append("\\x%02X" % code if code <= 0xFF else "\\u%04X" % code if code <= 0xFFFF else "\\U%08X" % code)
+    return '"%s"' % "".join(out)
+
+
+def lava_log(lines, feedback_from=None, server=False):
+    """A LAVA log of the board's console lines as lava-dispatcher 2023.01
+    writes one (tests/harness/data/lava-run.log is a real one, which
+    test_lava holds this to): each line with every " escaped and every CR
+    and ESC dropped, then a record of YAML, flow style, every scalar
+    double-quoted; the lines from feedback_from on read after the test
+    action, as feedback. server: as the server's output.yaml keeps it,
+    each record a list's item."""
+    records = []
+    for number, line in enumerate(lines):
+        message = line.replace('"', '\\"').replace("\r", "").replace("\x1b", "")
+        feedback = feedback_from is not None and number >= feedback_from
+        records.append('%s{"dt": "2026-01-01T00:00:%02d.%06d", "lvl": "%s", "msg": %s%s}\n' % (
+            "- " if server else "", number // 1000000 % 60, number % 1000000, "feedback" if feedback else "target",
+            yaml_quoted(message), ', "ns": "common"' if feedback else ""))
+    return "".join(records)

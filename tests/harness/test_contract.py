@@ -23,10 +23,10 @@ import tempfile
 import unittest
 import zlib
 
-from builders import exercise_text
+from builders import exercise_text, lava_log
 
 from harness import contract, stick
-from harness.capture import CaptureError, monitor_cases, read_capture
+from harness.capture import MONITOR, CaptureError, monitor_cases, read_capture
 from harness.cli import main
 from harness.checks import COST_PER_FILL, IDS, NAMES, PAUSES_TAKEN
 from harness.conformance import EXERCISER_CHECKS, check_keys
@@ -337,10 +337,18 @@ class RunnerReports(unittest.TestCase):
         for name, console in self.consoles.items():
             with self.subTest(name):
                 self.assertEqual(read_capture(console), [("0001.json", self.files[name])])
-                # A board farm's log: one YAML record a line, the board's output in "msg".
-                log = "".join('- {"dt": "2026-01-01T00:00:00.%06d", "lvl": "target", "msg": %s}\n' % (n, json.dumps(line))
-                              for n, line in enumerate(console.decode().split("\r\r\n")))
-                self.assertEqual(read_capture(log.encode()), [("0001.json", self.files[name])])
+                # LAVA ends the job once the monitor ends: by its end line the report is whole.
+                text = console.decode()
+                stop = re.search(MONITOR["end"], text[re.search(MONITOR["start"], text).end():])
+                upto = text[:text.index("\n", text.index(stop.group(0)) + len(stop.group(0))) + 1]
+                self.assertEqual(read_capture(upto.encode()), [("0001.json", self.files[name])])
+                # A board farm's log, as lava-run writes it and as the server keeps it; the
+                # lines after the report's end, which ends the monitor, read as feedback.
+                lines = console.decode().split("\r\r\n")
+                after = next(i for i, line in enumerate(lines) if line.startswith(contract.LAB.report_prefix + "end "))
+                for server in (False, True):
+                    log = lava_log(lines, feedback_from=after, server=server)
+                    self.assertEqual(read_capture(log.encode()), [("0001.json", self.files[name])])
 
     def report_command(self, path):
         out, err = io.StringIO(), io.StringIO()
