@@ -181,20 +181,29 @@ def drawn_by_the_image(samples):
 
 
 def _drawn(samples, before):
-    """The samples from the first one that differs from the screen as it
-    was before the image started."""
+    """The samples from the image's first drawing on, and the screen it drew
+    over. The first sample that differs from the screen as it was before
+    the image started is the image's drawing if it shows a fill (one colour,
+    one colour over another, or one colour from the top over that screen).
+    One that shows none is the firmware still drawing that screen, and
+    becomes it: a boot manager may write its "starting" line to the serial
+    port, where the looks start from, before it draws it on the screen."""
+    screen = before
     for index, sample in enumerate(samples):
-        if before is None or sample.digest != before.digest:
-            return samples[index:]
-    return []
+        if screen is not None and sample.digest == screen.digest:
+            continue
+        if screen is None or sample.kind in ("solid", "tear") or over_previous_screen(sample, screen):
+            return samples[index:], screen
+        screen = sample
+    return [], screen
 
 
 def _fill_checks(run):
-    samples = _drawn(run.samples, run.before)
+    samples, screen = _drawn(run.samples, run.before)
     checks = []
     # The first fill may be caught mid-way over the screen as it was before.
     first = 0
-    while first < len(samples) and over_previous_screen(samples[first], run.before) and (
+    while first < len(samples) and over_previous_screen(samples[first], screen) and (
             samples[first].rgb == samples[0].rgb) and (
             first == 0 or samples[first].boundary_row >= samples[first - 1].boundary_row):
         first += 1
@@ -324,7 +333,7 @@ def per_fill_ms(run):
 
 def _drew(run):
     """Whether the screen changed while the image ran."""
-    return run.before is not None and bool(_drawn(run.samples + [run.after], run.before))
+    return run.before is not None and bool(_drawn(run.samples + [run.after], run.before)[0])
 
 
 def drew_silently(run):

@@ -100,6 +100,15 @@ class Bounds(unittest.TestCase):
             "caught between levels two apart": (with_sample(10, over(level + 2, 3, gray(level))), {SOLID_GRAY}),
             "the old level over the new": (with_sample(10, over(level - 1, 3, gray(level))), {SOLID_GRAY}),
         }
+        # The firmware draws one more console line after the looks began (a
+        # boot manager writes its line to the serial port first): before the
+        # first fill that is the screen the image draws over, after it a fault.
+        line = bytearray(console())
+        line[(H - 1) * W * 3:] = gray(152, h=1)
+        drawing = frame(bytes(line))
+        cases["the firmware's line, drawn before the first fill"] = (good_run(samples=[drawing] + sweep()), set())
+        cases["the firmware's line, drawn after it"] = (good_run(samples=sweep()[:3] + [drawing] + sweep()[3:]),
+                                                       {SOLID_GRAY, LEVELS_RISE})
         for channel in range(3):
             rgb = [level] * 3
             rgb[channel] += 1
