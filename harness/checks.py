@@ -180,26 +180,30 @@ def drawn_by_the_image(samples):
     return samples[:last + 1]
 
 
-def _drawn(samples, before):
+def _drawn(samples, before, looked=True):
     """The samples from the image's first drawing on, and the screen it drew
-    over. The first sample that differs from the screen as it was before
-    the image started is the image's drawing if it shows a fill (one colour,
-    one colour over another, or one colour from the top over that screen).
-    One that shows none is the firmware still drawing that screen, and
-    becomes it: a boot manager may write its "starting" line to the serial
-    port, where the looks start from, before it draws it on the screen."""
+    over: from the first sample that differs from the screen as it was
+    before the image started. Where the samples are looks at the screen
+    from outside (looked), that sample is the image's drawing if it shows a
+    fill (one colour, one colour over another, or one colour from the top
+    over that screen); one that shows none is the firmware still drawing
+    that screen, and becomes it: a boot manager may write its "starting"
+    line to the serial port, where the looks start from, before it draws it
+    on the screen. (A runner reads the screen itself just before the image
+    starts: what differs from that is the image's.)"""
     screen = before
     for index, sample in enumerate(samples):
         if screen is not None and sample.digest == screen.digest:
             continue
-        if screen is None or sample.kind in ("solid", "tear") or over_previous_screen(sample, screen):
+        if (screen is None or not looked or sample.kind in ("solid", "tear")
+                or over_previous_screen(sample, screen)):
             return samples[index:], screen
         screen = sample
     return [], screen
 
 
 def _fill_checks(run):
-    samples, screen = _drawn(run.samples, run.before)
+    samples, screen = _drawn(run.samples, run.before, run.looked)
     checks = []
     # The first fill may be caught mid-way over the screen as it was before.
     first = 0
@@ -333,7 +337,7 @@ def per_fill_ms(run):
 
 def _drew(run):
     """Whether the screen changed while the image ran."""
-    return run.before is not None and bool(_drawn(run.samples + [run.after], run.before)[0])
+    return run.before is not None and bool(_drawn(run.samples + [run.after], run.before, run.looked)[0])
 
 
 def drew_silently(run):

@@ -107,6 +107,10 @@ class Bounds(unittest.TestCase):
         line[(H - 1) * W * 3:] = gray(152, h=1)
         drawing = frame(bytes(line))
         cases["the firmware's line, drawn before the first fill"] = (good_run(samples=[drawing] + sweep()), set())
+        # A runner's own readback just before the image starts is the screen
+        # before: what differs from it is the image's.
+        cases["a line before the first fill, on the runner's readbacks"] = (
+            good_run(samples=[drawing] + sweep(), looked=False), {SOLID_GRAY})
         cases["the firmware's line, drawn after it"] = (good_run(samples=sweep()[:3] + [drawing] + sweep()[3:]),
                                                        {SOLID_GRAY, LEVELS_RISE})
         for channel in range(3):
