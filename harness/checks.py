@@ -189,17 +189,22 @@ def _drawn(samples, before, looked=True):
     over that screen); one that shows none is the firmware still drawing
     that screen, and becomes it: a boot manager may write its "starting"
     line to the serial port, where the looks start from, before it draws it
-    on the screen. (A runner reads the screen itself just before the image
-    starts: what differs from that is the image's.)"""
+    on the screen. Where no fill follows, nothing is the firmware's: the
+    samples are judged from the first that differs, as they are. (A runner
+    reads the screen itself just before the image starts: what differs
+    from that is the image's.)"""
+    first = next((i for i, s in enumerate(samples) if before is None or s.digest != before.digest), None)
+    if first is None:
+        return [], before
     screen = before
-    for index, sample in enumerate(samples):
-        if screen is not None and sample.digest == screen.digest:
+    for index in range(first, len(samples) if looked and before is not None else first):
+        sample = samples[index]
+        if sample.digest == screen.digest:
             continue
-        if (screen is None or not looked or sample.kind in ("solid", "tear")
-                or over_previous_screen(sample, screen)):
+        if sample.kind in ("solid", "tear") or over_previous_screen(sample, screen):
             return samples[index:], screen
         screen = sample
-    return [], screen
+    return samples[first:], before
 
 
 def _fill_checks(run):

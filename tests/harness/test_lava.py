@@ -4,11 +4,12 @@ architecture, and a real lava-run log (data/lava-run.log) as the harness
 reads it. make lava runs a job for real; these need no LAVA."""
 
 import contextlib
-import importlib.util
+import importlib.machinery
 import io
 import os
 import re
 import tempfile
+import types
 import unittest
 
 import yaml
@@ -25,9 +26,10 @@ STICK_URL = "https://lab.example/sticks/GrayRamp.img"
 
 def tool(name):
     """tools/NAME as a module, to call its main in-process."""
-    spec = importlib.util.spec_from_file_location(name.replace("-", "_"), os.path.join(REPO, "tools", name + ".py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader = importlib.machinery.SourceFileLoader(name.replace("-", "_"), os.path.join(REPO, "tools", name + ".py"))
+    module = types.ModuleType(loader.name)
+    module.__file__ = loader.path
+    loader.exec_module(module)
     return module
 
 

@@ -111,6 +111,13 @@ class Bounds(unittest.TestCase):
         # before: what differs from it is the image's.
         cases["a line before the first fill, on the runner's readbacks"] = (
             good_run(samples=[drawing] + sweep(), looked=False), {SOLID_GRAY})
+        # Where no fill follows, nothing is the firmware's: a white corner
+        # that no fill ever covered is the image's, and shown.
+        corner = bytearray(bytes(line))
+        corner[0:3] = pixel((255, 255, 255))
+        cases["no fill after it: the samples are the image's"] = (
+            good_run(samples=[frame(bytes(corner))] * MIN_LEVELS_SEEN),
+            {SOLID_GRAY, NO_WHITE, SWEEP_SEEN})
         cases["the firmware's line, drawn after it"] = (good_run(samples=sweep()[:3] + [drawing] + sweep()[3:]),
                                                        {SOLID_GRAY, LEVELS_RISE})
         for channel in range(3):
