@@ -250,10 +250,8 @@ class Machine:
 
     def __exit__(self, kind, value, traceback):
         self.stopping.set()
-        if self.awake:
-            self.awake.join(5)
         if self.qmp:
-            self.qmp.close()
+            self.qmp.interrupt()  # a status call QEMU left unanswered ends now
         if self.process and self.process.poll() is None:
             self.process.terminate()
             try:
@@ -261,6 +259,10 @@ class Machine:
             except subprocess.TimeoutExpired:
                 self.process.kill()  # a stopped QEMU ignores SIGTERM until continued
                 self.process.wait()
+        if self.awake:
+            self.awake.join(5)
+        if self.qmp:
+            self.qmp.close()
         if self.reader:
             self.reader.join(10)
         if self.console_in is not None:
@@ -352,7 +354,10 @@ class Machine:
         exited, the console's last lines and where the logs are."""
         if self.process is not None:
             try:
-                self.process.wait(2)  # a QEMU that is going: let it say why
+                # A QEMU that is going (its console closed, or QMP): let it
+                # say why. One that hangs, or whose guest is slow, is not.
+                going = self.serial_closed or kind not in ("hang", "qemu-hung")
+                self.process.wait(2 if going else 0)
             except subprocess.TimeoutExpired:
                 pass
             if self.process.returncode not in (None, 0):

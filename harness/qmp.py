@@ -89,6 +89,14 @@ class Qmp:
                 raise FirmwareError("QMP %s failed: %s" % (command, reply["error"].get("desc", reply)),
                                     "qemu-exited")
 
+    def interrupt(self):
+        """Ends a call waiting in another thread: its read sees the
+        connection closed."""
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
     def close(self):
         try:
             self.sock.close()

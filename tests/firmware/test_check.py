@@ -61,6 +61,11 @@ GRAPHICS_OUTPUT_FAULTS = {
     "Asserts": (DEBUG_LOG, set(), ()),
 }
 FAULTS_ARCH = "x64"
+# The screen of the tests whose point is not the screen: the fault drivers
+# (no fault depends on its size) and the stick's own ways. A quarter of the
+# pixels makes each fill, readback and picture a quarter of the work;
+# Debian's own firmware is judged on its default screen.
+SMALL_SCREEN = "640x480"
 
 # What Debian's own firmware gets wrong, by the driver of the display
 # device, and the words of the check that show it. Its driver for the VGA
@@ -166,7 +171,8 @@ class Verdicts(unittest.TestCase):
         self.assertIn(FAILURE_AT_ONCE, [c["name"] for c in report["checks"]])
 
     def assert_fault_caught(self, fault, expected, *options, unaffected=UNAFFECTED):
-        status, report, output = check(self, *(("--driver", fixture(fault)) if fault else ()), *options)
+        driver = ("--driver", fixture(fault), "--res", SMALL_SCREEN) if fault else ()
+        status, report, output = check(self, *driver, *options)
         self.assertEqual(status, 1, output)
         self.assertEqual(report["verdict"], "fail")
         failed = self.failed(report)
@@ -197,7 +203,7 @@ class Verdicts(unittest.TestCase):
         self.assert_fault_caught("WrongLevel", {NO_WHITE, LAST_SCREEN})
 
     def test_slow_fill_passes_at_its_cost(self):
-        status, report, output = check(self, "--driver", fixture("SlowFill"))
+        status, report, output = check(self, "--driver", fixture("SlowFill"), "--res", SMALL_SCREEN)
         self.assertEqual(status, 0, output)
         # The fault adds a 20 ms stall to every fill: a figure, until a budget is set.
         self.assertGreaterEqual(report["per_fill_ms"], 20, output)
@@ -243,7 +249,8 @@ class GraphicsOutputFaults(unittest.TestCase):
 
     def caught(self, fault):
         own, unjudged, options = GRAPHICS_OUTPUT_FAULTS[fault]
-        status, report, output = check(self, "--driver", fixture(fault, FAULTS_ARCH), *options, arch=FAULTS_ARCH)
+        status, report, output = check(self, "--driver", fixture(fault, FAULTS_ARCH), "--res", SMALL_SCREEN, *options,
+                                       arch=FAULTS_ARCH)
         self.assertEqual((status, report and report["verdict"]), (1, "fail"), output)
         failed = {c["name"] for c in report["checks"] if c["status"] == "fail"}
         self.assertEqual(failed, {own}, "%s must fail %r and no other check:\n%s" % (fault, own, output))
@@ -333,7 +340,7 @@ class KnownFaults(unittest.TestCase):
         subprocess.run(["cp", "/usr/share/OVMF/OVMF_CODE_4M.fd", self.firmware], check=True)
 
     def run_check(self, *options):
-        return check(self, "--firmware", self.firmware, *options, arch=FAULTS_ARCH)
+        return check(self, "--firmware", self.firmware, "--res", SMALL_SCREEN, *options, arch=FAULTS_ARCH)
 
     def test_recorded_faults_are_known_and_a_new_one_is_not(self):
         recorded = os.path.join(self.directory, "mine.toml")

@@ -29,13 +29,15 @@ from harness.capture import read_capture  # noqa: E402
 from harness.grayramp import FAILURE_LINE  # noqa: E402
 from harness.checks import (COST_PER_FILL, DEVICE_VIEW, GOP_FOUND, IDS, LAST_SCREEN, NO_WHITE, SOLID_GRAY,  # noqa: E402
                             SWEEP_SEEN)
-from harness.cli.common import KVM_CACHE  # noqa: E402
+from harness.cli.common import KVM_CACHE, parse_res  # noqa: E402
+from harness.plan import Display  # noqa: E402
 from harness.session import Plan, run  # noqa: E402
 from harness.stick import (EMULATOR_ONLY, PREFIX, RUNNER_SECONDS, StickError, boot_stick, follow_runner,  # noqa: E402
                            firmware_identity, judge_evidence, judge_known, parse_report, read_reports,
                            stick_verdict)
 from harness.stick import make_stick as stick_image  # noqa: E402
-from test_check import COPIES_DOWNWARDS_WRONG, DEBIAN_WRONG, GRAPHICS_OUTPUT_FAULTS, MODES_TO_SET  # noqa: E402
+from test_check import (COPIES_DOWNWARDS_WRONG, DEBIAN_WRONG, GRAPHICS_OUTPUT_FAULTS, MODES_TO_SET,  # noqa: E402
+                        SMALL_SCREEN)
 
 REPO = os.path.dirname(os.path.dirname(HERE))
 ARCH = ARCHES[os.environ.get("GRAYRAMP_ARCH", "x64")]
@@ -70,9 +72,11 @@ def make_stick(test, *options, arch=ARCH):
     return stick_image(REPO, BUILD, arch, os.path.join(directory, "GrayRamp.img"), *options, keep=built)
 
 
-def boot(test, stick, arch=ARCH, firmware=None, writable=True, name=None):
-    """Boots stick from the boot manager, as a board does."""
-    plan = Plan(arch, stick, firmware=firmware, boot="loader", stick=stick, stick_writable=writable,
+def boot(test, stick, arch=ARCH, firmware=None, writable=True, name=None, mode=None):
+    """Boots stick from the boot manager, as a board does; mode "WxH": the
+    display's, else the default."""
+    displays = (Display(arch.display, parse_res(mode)),) if mode else None
+    plan = Plan(arch, stick, firmware=firmware, boot="loader", stick=stick, stick_writable=writable, displays=displays,
                 name=test.id(), log_dir=os.path.join(LOGS, arch.name, name or test.id().split(".", 1)[-1]),
                 kvm_cache=KVM_CACHE)
     return boot_stick(plan)
@@ -183,9 +187,9 @@ class Stick(StickTest):
 
     def test_two_boots_give_two_reports(self):
         stick = make_stick(self)
-        first = boot(self, stick, name="Stick.first_boot")
+        first = boot(self, stick, name="Stick.first_boot", mode=SMALL_SCREEN)
         [(_, one)] = read_reports(stick)
-        second = boot(self, stick, name="Stick.second_boot")
+        second = boot(self, stick, name="Stick.second_boot", mode=SMALL_SCREEN)
         self.assertEqual((first.written, second.written), ("0001.json", "0002.json"), second.console[-3000:])
         found = read_reports(stick)
         self.assertEqual([name for name, _ in found], ["0001.json", "0002.json"])
@@ -196,7 +200,7 @@ class Stick(StickTest):
 
     def test_write_protected_stick_still_shows_the_verdict(self):
         stick = make_stick(self)
-        booted = boot(self, stick, writable=False)
+        booted = boot(self, stick, writable=False, mode=SMALL_SCREEN)
         self.assertIsNone(booted.written)
         self.assertIn("EFI_WRITE_PROTECTED", booted.not_written or "", booted.console[-3000:])
         self.assertTrue(booted.verdict, booted.console[-3000:])
@@ -212,7 +216,7 @@ class Stick(StickTest):
         with open(filler, "wb") as f:
             f.truncate(free - 8192)  # room for the reports directory, none for a report
         subprocess.run(["mcopy", "-i", volume, filler, "::/filler.bin"], check=True, capture_output=True, timeout=60)
-        booted = boot(self, stick)
+        booted = boot(self, stick, mode=SMALL_SCREEN)
         self.assertIsNone(booted.written)
         self.assertIn("EFI_VOLUME_FULL", booted.not_written or "", booted.console[-3000:])
         self.assertTrue(booted.verdict, booted.console[-3000:])
@@ -233,6 +237,7 @@ class Stick(StickTest):
             return follow_runner(machine)
 
         plan = Plan(ARCH, stick, boot="loader", stick=stick, stick_writable=True, name=self.id(),
+                    displays=(Display(ARCH.display, parse_res(SMALL_SCREEN)),),
                     log_dir=os.path.join(LOGS, ARCH.name, self.id().split(".", 1)[-1]), kvm_cache=KVM_CACHE)
         console = run(plan, follow=from_the_shell).console
         self.assertIn(PREFIX + "report \\GrayRamp\\reports\\0001.json written", console, console[-3000:])
@@ -242,7 +247,7 @@ class Stick(StickTest):
 
     def test_signed_stick_under_secure_boot(self):
         stick = make_stick(self, "SIGNED=1")
-        booted = boot(self, stick, firmware=ARCH.secure_boot)
+        booted = boot(self, stick, firmware=ARCH.secure_boot, mode=SMALL_SCREEN)
         self.assertEqual(booted.written, "0001.json", booted.console[-3000:])
         [(_, report)] = reports(stick)
         failed, known = self.debian_faults(report, COPIES_DOWNWARDS_WRONG)
@@ -267,7 +272,7 @@ class StickFaults(StickTest):
     def check_fault(self, fault):
         failed, make_options, report_options = STICK_FAULTS[fault]
         stick = make_stick(self, "DRIVER=" + fixture(fault), *make_options)
-        booted = boot(self, stick)
+        booted = boot(self, stick, mode=SMALL_SCREEN)
         [(_, report)] = reports(stick)
         self.assertEqual([(d["file"].upper(), d["start"]) for d in report["drivers"]],
                          [(fault.upper() + ".EFI", "0x0")])

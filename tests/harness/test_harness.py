@@ -293,7 +293,8 @@ class MachineClock(unittest.TestCase):
             "one image with its own store": (("OVMF.fd", None, None), ["-bios", "OVMF.fd"]),
         }
         for case, ((code, store, bios), expected) in cases.items():
-            with self.subTest(case):
+            # KVM or not is beside the point, and this host's answer not asked for.
+            with self.subTest(case), mock.patch.object(qemu, "accelerator", lambda arch, cache: ("tcg", "a test")):
                 machine = Machine(ARCHES["x64"], code=code, vars=store, bios=bios, timeout=60)
                 machine.dir = "/run/m"
                 line = machine.command_line("copy.fd", "serial", "qmp.sock")
