@@ -219,7 +219,7 @@ EXERCISER_SOURCES := $(sort $(wildcard exerciser/*.cpp)) gop/PixelFormat.cpp $(G
 # leaves a report there, with the same start-up. runner/StickPaths.cpp alone
 # is told the architecture's name, which is also its directory on the stick.
 RUNNER_SOURCES := runner/StickRunner.cpp $(GOP_SOURCES) gop/Clock.cpp gop/PixelFormat.cpp runner/Text.cpp runner/StickPaths.cpp \
-	runner/Say.cpp runner/Capture.cpp runner/Volume.cpp runner/FirmwareBuild.cpp \
+	runner/Say.cpp runner/SerialConsoles.cpp runner/Capture.cpp runner/Volume.cpp runner/FirmwareBuild.cpp \
 	runner/Drivers.cpp runner/Children.cpp runner/FillWatch.cpp runner/Probe.cpp \
 	runner/ExerciserStages.cpp runner/Verdict.cpp runner/Report.cpp runner/LabLines.cpp \
 	startup/EntryPoint.cpp startup/Arguments.cpp startup/Print.cpp startup/CallMain.c \

@@ -1,6 +1,7 @@
 #include "runner/LabLines.h"
 
 #include "runner/Say.h"
+#include "runner/SerialConsoles.h"
 #include "startup/Library.h"
 
 // Said once a boot: kept small, not fast.
@@ -41,20 +42,40 @@ void SayCases(const Verdict &Result) {
   Say().SendAs(kCasesEnd);
 }
 
+namespace {
+
+// Line on the serial consoles where there are any, else on the console.
+void SendReportLine(Say &Line, const SerialConsoles &Serial) {
+  if (Serial.Count > 0) {
+    Line.SendAs(kReportPrefix, Serial);
+  } else {
+    Line.SendAs(kReportPrefix);
+  }
+}
+
+}  // namespace
+
 void SayReport(const ByteBuffer &Report, const char *Number) {
   const char *Text = Report.Bytes != nullptr ? Report.Bytes : "";
   UINTN Length = Report.Length > 0 && Text[Report.Length - 1] == '\n' ? Report.Length - 1 : Report.Length;
+  UINTN Lines = (Length + kReportChunk - 1) / kReportChunk;
+  SerialConsoles Serial = {};
+  FindSerialConsoles(Serial);
+  if (Serial.Count > 0) {
+    Say().Text("the report's ").Decimal(Lines + 2).Text(" lines for a lab: on the serial console")
+        .SendAs("GrayRamp: ");
+  }
   Say Begin;
   Begin.Text("begin ").Text(Number).Text(".json ").Decimal(Length).Text(" ");
-  Crc(Begin, Crc32(Text, Length)).SendAs(kReportPrefix);
-  UINTN Lines = 0;
-  for (UINTN At = 0; At < Length; At += kReportChunk) {
+  SendReportLine(Crc(Begin, Crc32(Text, Length)), Serial);
+  for (UINTN Line = 1, At = 0; At < Length; Line++, At += kReportChunk) {
     UINTN Size = Length - At < kReportChunk ? Length - At : kReportChunk;
-    Say Line;
-    Line.Decimal(++Lines).Text(" ").Text(Text + At, Size).Text(" ");
-    Crc(Line, Crc32(Text + At, Size)).SendAs(kReportPrefix);
+    Say Chunk;
+    Chunk.Decimal(Line).Text(" ").Text(Text + At, Size).Text(" ");
+    SendReportLine(Crc(Chunk, Crc32(Text + At, Size)), Serial);
   }
-  Say().Text("end ").Text(Number).Text(".json ").Decimal(Lines).SendAs(kReportPrefix);
+  Say End;
+  SendReportLine(End.Text("end ").Text(Number).Text(".json ").Decimal(Lines), Serial);
 }
 
 #pragma clang attribute pop

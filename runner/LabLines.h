@@ -21,8 +21,10 @@
 // faults are the host's to apply (./grayramp report), so a lab shows what
 // the board showed. The report's lines carry its text without its final
 // newline; each CRC32 (CalculateCrc32's, 8 lower-case hex digits) is over
-// that line's bytes, and the begin line's over them all. Print ends every
-// line with CR LF.
+// that line's bytes, and the begin line's over them all. Every line ends
+// with CR LF. The report's lines go to the serial consoles where the
+// firmware has any (runner/SerialConsoles.h), the console saying so in one
+// line; else to the console.
 #pragma once
 
 #include "runner/Buffer.h"

@@ -5,6 +5,7 @@
 #include "runner/Buffer.h"
 #include "gop/Line.h"
 #include "runner/Json.h"
+#include "runner/SerialConsoles.h"
 
 // The lines said while it lives, as the report's "steps" (JSON strings,
 // comma separated). main holds the run's one log.
@@ -35,4 +36,12 @@ class Say : public LineBuilder<Say, char, 448, true, UINT64> {
   // Says the line on the console after Prefix instead, not kept: the
   // lines for a lab (runner/LabLines.h).
   void SendAs(const char *Prefix);
+  // As SendAs, on each of To's outputs instead of the console.
+  void SendAs(const char *Prefix, const SerialConsoles &To);
+
+ private:
+  // Prefix and the line into Wide, CR LF after it; returns its length.
+  UINTN Widen(const char *Prefix, CHAR16 *Wide) const;
+  static constexpr UINTN kPrefixRoom = 32;  // a longer prefix is cut
+  static constexpr UINTN kWideRoom = sizeof(Buffer) + kPrefixRoom + 3;
 };

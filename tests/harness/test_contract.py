@@ -207,14 +207,17 @@ def report_disagreements(report):
 
 @unittest.skipUnless(RUNNER_REPORT, "GRAYRAMP_RUNNER_REPORT names no RunnerReport program (CTest sets it)")
 class RunnerReports(unittest.TestCase):
-    """The real runner's reports, one of a firmware that passes and one of
-    a firmware whose every Blt call fails, as the harness reads them."""
+    """The real runner's reports, one of a firmware that passes, one of a
+    firmware whose every Blt call fails, and one of a firmware with a
+    terminal on a serial port beside the screen's console, as the harness
+    reads them."""
 
     @classmethod
     def setUpClass(cls):
         cls.reports, cls.consoles, cls.files = {}, {}, {}
         with tempfile.TemporaryDirectory() as out:
-            for name, options in (("passing", []), ("failing", ["--blt-fails"])):
+            screen = os.path.join(out, "screen.txt")
+            for name, options in (("passing", []), ("failing", ["--blt-fails"]), ("serial", ["--serial", screen])):
                 path = os.path.join(out, name + ".json")
                 said = subprocess.run([RUNNER_REPORT, *options, path, "0 320x200"], check=True, timeout=120,
                                       stdout=subprocess.PIPE)
@@ -223,6 +226,8 @@ class RunnerReports(unittest.TestCase):
                 with open(path, "rb") as f:
                     cls.files[name] = f.read()
                 cls.reports[name] = stick.parse_report(cls.files[name])
+            with open(screen, "rb") as f:
+                cls.screen = f.read()
 
     def test_the_harness_takes_every_check_as_the_runner_judged_it(self):
         for name, report in self.reports.items():
@@ -349,6 +354,22 @@ class RunnerReports(unittest.TestCase):
                 for server in (False, True):
                     log = lava_log(lines, feedback_from=after, server=server)
                     self.assertEqual(read_capture(log.encode()), [("0001.json", self.files[name])])
+
+    def test_the_report_is_on_the_serial_console_only_where_there_is_one(self):
+        # Each of its lines once on the console a lab reads; on the screen,
+        # which takes seconds to draw them, one line saying where they are.
+        for name, console in self.consoles.items():
+            with self.subTest(name):
+                lines = console.decode().split("\r\r\n")
+                said = [line for line in lines if line.startswith(contract.LAB.report_prefix)]
+                self.assertEqual(len(said), len(set(said)), "a report line twice")
+                self.assertEqual(len(said), -(-len(self.files[name].rstrip(b"\n")) // contract.LAB.report_chunk) + 2)
+        serial = [line for line in self.consoles["serial"].decode().split("\r\r\n")
+                  if line.startswith(contract.LAB.report_prefix)]
+        screen = self.screen.decode().split("\r\n")
+        self.assertEqual([line for line in screen if contract.LAB.report_prefix in line], [])
+        self.assertIn("GrayRamp: the report's %d lines for a lab: on the serial console" % len(serial), screen)
+        self.assertIn(contract.LAB.cases_start, screen)  # the rest of the run is on the screen as before
 
     def report_command(self, path):
         out, err = io.StringIO(), io.StringIO()

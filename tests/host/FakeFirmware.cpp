@@ -393,6 +393,41 @@ std::u16string FakeFirmware::ConsoleText() const {
   return Text;
 }
 
+std::u16string FakeFirmware::TextOf(const EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Output) const {
+  std::u16string Text;
+  for (const OutputStringCall &Call : CallsOf<OutputStringCall>()) {
+    if (Call.This == Output) {
+      Text += Call.String;
+    }
+  }
+  return Text;
+}
+
+std::vector<UINT8> SerialTerminalPath() {
+  return {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00,  // PciRoot(0x0)
+          0x01, 0x01, 0x06, 0x00, 0x00, 0x1F,                                      // Pci(0x1F,0x0)
+          0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x01, 0x05, 0x00, 0x00, 0x00, 0x00,  // Serial(0x0)
+          0x03, 0x0E, 0x13, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC2, 0x01, 0x00,  // Uart(115200,
+          0x00, 0x00, 0x00, 0x00, 0x08, 0x01, 0x01,                                //   8,N,1)
+          0x03, 0x0A, 0x14, 0x00, 0x53, 0x47, 0xC1, 0xE0, 0xBE, 0xF9, 0xD2, 0x11,  // VenPcAnsi()
+          0x9A, 0x0C, 0x00, 0x90, 0x27, 0x3F, 0xC1, 0x4D,
+          0x7F, 0xFF, 0x04, 0x00};
+}
+
+std::vector<UINT8> ScreenConsolePath() {
+  return {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00,  // PciRoot(0x0)
+          0x01, 0x01, 0x06, 0x00, 0x00, 0x02,                                      // Pci(0x2,0x0)
+          0x02, 0x03, 0x08, 0x00, 0x00, 0x01, 0x01, 0x80,                          // AcpiAdr
+          0x7F, 0xFF, 0x04, 0x00};
+}
+
+FakeTextOutput &FakeFirmware::AddTextOutput(std::vector<UINT8> DevicePath) {
+  FakeTextOutput &Output = TextOutputs.emplace_back();
+  Output.Protocol.OutputString = OutputStringTrampoline;
+  Output.DevicePath = std::move(DevicePath);
+  return Output;
+}
+
 void FakeFirmware::Record(FakeCall Call) {
   Log.push_back(std::move(Call));
   if (AfterCall) {
@@ -512,7 +547,9 @@ EFI_STATUS FakeFirmware::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This,
                                       const CHAR16 *String) {
   Record(OutputStringCall{This, String != nullptr ? std::u16string(String) : std::u16string()});
   UINTN Index = OutputStringCount++;
-  if (This != &ConOut || String == nullptr) {
+  bool Known = This == &ConOut || std::any_of(TextOutputs.begin(), TextOutputs.end(),
+                                              [&](const FakeTextOutput &O) { return This == &O.Protocol; });
+  if (!Known || String == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   if (OutputStringFailsFrom && Index >= *OutputStringFailsFrom) {
@@ -638,6 +675,15 @@ EFI_STATUS FakeFirmware::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType,
       Buffer == nullptr) {
     return EFI_INVALID_PARAMETER;  // the only search this fake knows
   }
+  if (*Protocol == kFirmwareSimpleTextOutGuid && !TextOutputs.empty()) {
+    auto *Handles = static_cast<EFI_HANDLE *>(AllocateBlock(TextOutputs.size() * sizeof(EFI_HANDLE)));
+    for (UINTN Index = 0; Index < TextOutputs.size(); Index++) {
+      Handles[Index] = TextOutputs[Index].Handle();
+    }
+    *NoHandles = TextOutputs.size();
+    *Buffer = Handles;
+    return EFI_SUCCESS;
+  }
   if (!(*Protocol == kFirmwareGraphicsOutputGuid) || GraphicsOutputs.empty()) {
     return EFI_NOT_FOUND;
   }
@@ -658,6 +704,20 @@ EFI_STATUS FakeFirmware::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Proto
     return EFI_INVALID_PARAMETER;
   }
   *Interface = nullptr;
+  for (FakeTextOutput &Output : TextOutputs) {
+    if (Handle != Output.Handle()) {
+      continue;
+    }
+    if (*Protocol == kFirmwareSimpleTextOutGuid) {
+      *Interface = &Output.Protocol;
+      return EFI_SUCCESS;
+    }
+    if (*Protocol == kFirmwareDevicePathGuid && !Output.DevicePath.empty()) {
+      *Interface = Output.DevicePath.data();
+      return EFI_SUCCESS;
+    }
+    return EFI_UNSUPPORTED;
+  }
   for (FakeGraphicsOutput &Instance : GraphicsOutputs) {
     if (Handle != Instance.Handle()) {
       continue;

@@ -32,6 +32,8 @@ constexpr EFI_GUID kFirmwareShellInterfaceGuid = {
     0x47C7B223, 0xC42A, 0x11D2, {0x8E, 0x57, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 constexpr EFI_GUID kFirmwareDevicePathGuid = {
     0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+constexpr EFI_GUID kFirmwareSimpleTextOutGuid = {
+    0x387477C2, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 constexpr EFI_GUID kFirmwareDevicePathToTextGuid = {
     0x8B843E20, 0x8132, 0x4852, {0x90, 0xCC, 0x55, 0x1A, 0x4E, 0x4A, 0x7F, 0x1C}};
 
@@ -194,6 +196,26 @@ struct FakeGraphicsOutput {
   int HandleStorage = 0;  // its address is the handle
 };
 
+// A text output on a handle of its own, as a console driver installs one (a
+// terminal on a serial port, the screen's console): its device path. What
+// it is sent is in the firmware's log, under its protocol.
+struct FakeTextOutput {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL Protocol;
+  std::vector<UINT8> DevicePath;  // none installed if empty
+
+  EFI_HANDLE Handle() { return &HandleStorage; }
+
+ private:
+  int HandleStorage = 0;  // its address is the handle
+};
+
+// Device paths as firmware gives its consoles (UEFI 2.10 chapter 10): a
+// terminal on a PC's first serial port, PciRoot(0x0)/Pci(0x1F,0x0)/
+// Serial(0x0)/Uart(115200,8,N,1)/VenPcAnsi(), and the screen's console on
+// a display, PciRoot(0x0)/Pci(0x2,0x0)/AcpiAdr(0x80010100).
+std::vector<UINT8> SerialTerminalPath();
+std::vector<UINT8> ScreenConsolePath();
+
 class FakeFirmware {
  public:
   // Installs one Graphics Output instance, which LocateProtocol returns.
@@ -215,6 +237,12 @@ class FakeFirmware {
   FakeGraphicsOutput &AddGraphicsOutput(UINT32 HorizontalResolution, UINT32 VerticalResolution);
   // None installed: LocateProtocol and LocateHandleBuffer find nothing.
   void RemoveGraphicsOutputs();
+
+  // The console drivers' text outputs, which LocateHandleBuffer lists for
+  // the Simple Text Output GUID (ConOut, the firmware's splitter over them,
+  // is on no handle of its own); none unless a test adds them.
+  std::deque<FakeTextOutput> TextOutputs;
+  FakeTextOutput &AddTextOutput(std::vector<UINT8> DevicePath);
 
   // Installed unless a test says otherwise; LocateProtocol finds it.
   EFI_DEVICE_PATH_TO_TEXT_PROTOCOL DevicePathToText = {};
@@ -257,8 +285,11 @@ class FakeFirmware {
     return Calls;
   }
 
-  // Everything passed to OutputString, in order.
+  // Everything passed to OutputString, in order, on ConOut and on every
+  // text output: a serial console that is one of ConOut's shows all of it.
   std::u16string ConsoleText() const;
+  // What was passed to one output's OutputString, in order.
+  std::u16string TextOf(const EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Output) const;
 
   // Pool blocks handed out and not yet freed, with their sizes.
   const std::map<VOID *, UINTN> &OutstandingPool() const { return Outstanding; }

@@ -254,9 +254,12 @@ extern "C" int CallMain(int argc, char **argv) { return gStarted(argc, argv); }
 
 int main(int argc, char **argv) {
   bool BltFails = argc > 1 && std::strcmp(argv[1], "--blt-fails") == 0;
-  int Given = argc - (BltFails ? 2 : 1);
+  // --serial SCREEN: the firmware has a terminal on a serial port and a
+  // console on the screen; what the screen shows is written to SCREEN.
+  const char *Screen = argc > 2 && std::strcmp(argv[1], "--serial") == 0 ? argv[2] : nullptr;
+  int Given = argc - (BltFails ? 2 : Screen != nullptr ? 3 : 1);
   if (Given != 1 && Given != 2) {
-    std::fprintf(stderr, "usage: %s [--blt-fails] OUT.json [MODES]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--blt-fails | --serial SCREEN] OUT.json [MODES]\n", argv[0]);
     return 2;
   }
   gReportPath = argv[argc - Given];
@@ -290,11 +293,36 @@ int main(int argc, char **argv) {
     Fake.BltStatus = EFI_DEVICE_ERROR;
   }
 
+  FakeTextOutput *ScreenConsole = nullptr;
+  if (Screen != nullptr) {
+    ScreenConsole = &Fake.AddTextOutput(ScreenConsolePath());
+    Fake.AddTextOutput(SerialTerminalPath());
+  }
+
   char *NoArguments[] = {nullptr};
   int Status = RunnerMain(0, NoArguments);
-  for (char16_t Unit : Fake.ConsoleText()) {
-    if (Unit != u'\r') {
-      std::putchar(char(Unit));
+  // The console a lab reads: ConOut's text, which the firmware sends to the
+  // serial terminal too, and the terminal's own, in the order sent.
+  const EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ScreenOwn = ScreenConsole ? &ScreenConsole->Protocol : nullptr;
+  for (const OutputStringCall &Call : Fake.CallsOf<OutputStringCall>()) {
+    if (Call.This == ScreenOwn) {
+      continue;
+    }
+    for (char16_t Unit : Call.String) {
+      if (Unit != u'\r') {
+        std::putchar(char(Unit));
+      }
+    }
+  }
+  if (Screen != nullptr) {
+    // The screen: ConOut's text and its console's own.
+    std::ofstream Shown(Screen, std::ios::binary);
+    for (const OutputStringCall &Call : Fake.CallsOf<OutputStringCall>()) {
+      if (Call.This == &Fake.ConOut || Call.This == ScreenOwn) {
+        for (char16_t Unit : Call.String) {
+          Shown.put(char(Unit));
+        }
+      }
     }
   }
   gImageHandle = nullptr;

@@ -22,6 +22,7 @@
 #include "runner/RepeatedCrc.h"
 #include "runner/ReportNumber.h"
 #include "runner/Screen.h"
+#include "runner/SerialConsoles.h"
 
 namespace {
 long gLiveBlocks = 0;  // allocated and not yet freed
@@ -695,5 +696,59 @@ TEST(RunnerFindings, ResultLinesOnlyAndWhichFail) {
                                                         {"invalid.null=fail", true}};
   EXPECT_EQ(Seen, Expected);
 }
+
+// ---- OnUart -------------------------------------------------------------------
+
+// A device path node: type, subtype, the length it claims, and its data
+// (zeros, to the claimed length where that is longer than the header).
+std::vector<UINT8> Node(UINT8 Type, UINT8 SubType, UINTN Claimed, UINTN Data) {
+  std::vector<UINT8> Bytes = {Type, SubType, UINT8(Claimed), UINT8(Claimed >> 8)};
+  Bytes.resize(4 + Data, 0);
+  return Bytes;
+}
+
+std::vector<UINT8> Path(std::initializer_list<std::vector<UINT8>> Nodes) {
+  std::vector<UINT8> Bytes;
+  for (const std::vector<UINT8> &One : Nodes) {
+    Bytes.insert(Bytes.end(), One.begin(), One.end());
+  }
+  return Bytes;
+}
+
+struct UartCase {
+  const char *Name;
+  std::vector<UINT8> Bytes;
+  UINTN Size;  // the bytes OnUart is given; 0: all of them
+  bool OnUart;
+};
+
+void PrintTo(const UartCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
+class RunnerOnUart : public testing::TestWithParam<UartCase> {};
+
+const std::vector<UINT8> kAcpi = Node(0x02, 0x01, 12, 8);
+const std::vector<UINT8> kPci = Node(0x01, 0x01, 6, 2);
+const std::vector<UINT8> kUart = Node(0x03, 0x0E, 19, 15);
+const std::vector<UINT8> kAnsi = Node(0x03, 0x0A, 20, 16);
+const std::vector<UINT8> kEnd = Node(0x7F, 0xFF, 4, 0);
+
+TEST_P(RunnerOnUart, FindsTheUartNodeBeforeTheEnd) {
+  const UartCase &Case = GetParam();
+  UINTN Size = Case.Size != 0 ? Case.Size : Case.Bytes.size();
+  EXPECT_EQ(OnUart(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Case.Bytes.data()), Size),
+            Case.OnUart);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunnerOnUart,
+    testing::Values(
+        UartCase{"TerminalOnASerialPort", Path({kAcpi, kPci, kAcpi, kUart, kAnsi, kEnd}), 0, true},
+        UartCase{"ConsoleOnAScreen", Path({kAcpi, kPci, Node(0x02, 0x03, 8, 4), kEnd}), 0, false},
+        UartCase{"UartAfterTheEnd", Path({kAcpi, kEnd, kUart, kEnd}), 0, false},
+        UartCase{"ZeroLengthNodeBeforeIt", Path({kAcpi, Node(0x01, 0x01, 0, 2), kUart, kEnd}), 0, false},
+        UartCase{"NodeClaimingPastTheBytes", Path({Node(0x01, 0x01, 300, 2), kUart, kEnd}), 0, false},
+        UartCase{"BytesEndBeforeIt", Path({kAcpi, kPci, kUart, kEnd}), 12 + 6 + 3, false},
+        UartCase{"UartFirst", Path({kUart, kEnd}), 0, true}),
+    [](const testing::TestParamInfo<UartCase> &Info) { return std::string(Info.param.Name); });
 
 }  // namespace

@@ -21,6 +21,11 @@ static_assert(sizeof(EFI_DEVICE_PATH_PROTOCOL) == 4);
 constexpr UINT8 END_DEVICE_PATH_TYPE = 0x7F;
 constexpr UINT8 END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xFF;
 
+// Section 10.3.4, "UART Device Path": the messaging node of a UART, which a
+// terminal on a serial port has in its path.
+constexpr UINT8 MESSAGING_DEVICE_PATH = 0x03;
+constexpr UINT8 MSG_UART_DP = 0x0E;
+
 // Section 10.3.5.4: a media node holding a file's path name, NUL-terminated
 // UCS-2 after the header (Length counts it).
 constexpr UINT8 MEDIA_DEVICE_PATH = 0x04;
