@@ -258,7 +258,10 @@ make_stick = set -e; set --; for a in $(2); do name=$$(python3 -m harness.arches
 	$(if $(5),modes=$$(python3 -m harness.exerciser modes $(call quote,$(5))); set -- "$$@" "GrayRamp/modes.txt=-";) \
 	$(if $(5),echo "$$modes" |) tools/make-disk-image $(1) "$$@"
 quoted_list = $(foreach w,$(1),$(call quote,$(w)))
-JOBS ?= $(shell nproc)
+# Half again as many tests as CPUs: a firmware test leaves its CPU idle for
+# part of its time (a stick made, a report read, the harness's turn), and
+# one test a CPU kept two CPUs only 87% busy.
+JOBS ?= $(shell echo $$(( ($$(nproc) * 3 + 1) / 2 )))
 SPACE := $(subst ,, )
 
 # Everything `make` builds for architecture $(1).
