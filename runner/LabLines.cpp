@@ -42,19 +42,6 @@ void SayCases(const Verdict &Result) {
   Say().SendAs(kCasesEnd);
 }
 
-namespace {
-
-// Line on the serial consoles where there are any, else on the console.
-void SendReportLine(Say &Line, const SerialConsoles &Serial) {
-  if (Serial.Count > 0) {
-    Line.SendAs(kReportPrefix, Serial);
-  } else {
-    Line.SendAs(kReportPrefix);
-  }
-}
-
-}  // namespace
-
 void SayReport(const ByteBuffer &Report, const char *Number) {
   const char *Text = Report.Bytes != nullptr ? Report.Bytes : "";
   UINTN Length = Report.Length > 0 && Text[Report.Length - 1] == '\n' ? Report.Length - 1 : Report.Length;
@@ -67,15 +54,14 @@ void SayReport(const ByteBuffer &Report, const char *Number) {
   }
   Say Begin;
   Begin.Text("begin ").Text(Number).Text(".json ").Decimal(Length).Text(" ");
-  SendReportLine(Crc(Begin, Crc32(Text, Length)), Serial);
+  Crc(Begin, Crc32(Text, Length)).SendAs(kReportPrefix, Serial);
   for (UINTN Line = 1, At = 0; At < Length; Line++, At += kReportChunk) {
     UINTN Size = Length - At < kReportChunk ? Length - At : kReportChunk;
     Say Chunk;
     Chunk.Decimal(Line).Text(" ").Text(Text + At, Size).Text(" ");
-    SendReportLine(Crc(Chunk, Crc32(Text + At, Size)), Serial);
+    Crc(Chunk, Crc32(Text + At, Size)).SendAs(kReportPrefix, Serial);
   }
-  Say End;
-  SendReportLine(End.Text("end ").Text(Number).Text(".json ").Decimal(Lines), Serial);
+  Say().Text("end ").Text(Number).Text(".json ").Decimal(Lines).SendAs(kReportPrefix, Serial);
 }
 
 #pragma clang attribute pop

@@ -24,7 +24,7 @@ void Say::Send() {
   }
 }
 
-UINTN Say::Widen(const char *Prefix, CHAR16 *Wide) const {
+void Say::Widen(const char *Prefix, const CHAR16 *Ending, CHAR16 *Wide) const {
   UINTN At = 0;
   for (; *Prefix != '\0' && At < kPrefixRoom; Prefix++) {
     Wide[At++] = CHAR16(*Prefix);
@@ -33,23 +33,25 @@ UINTN Say::Widen(const char *Prefix, CHAR16 *Wide) const {
     UINT8 Byte = UINT8(Buffer[Index]);
     Wide[At++] = Byte >= 0x20 && Byte < 0x7F ? CHAR16(Byte) : u'?';
   }
-  Wide[At++] = u'\r';
-  Wide[At++] = u'\n';
+  for (UINTN Index = 0; Index < 2 && Ending[Index] != u'\0'; Index++) {
+    Wide[At++] = Ending[Index];
+  }
   Wide[At] = u'\0';
-  return At;
 }
 
 void Say::SendAs(const char *Prefix) {
   CHAR16 Wide[kWideRoom];
-  UINTN Length = Widen(Prefix, Wide);
-  Wide[Length - 2] = u'\n';  // Print sends a line feed as CR LF
-  Wide[Length - 1] = u'\0';
+  Widen(Prefix, u"\n", Wide);  // Print sends a line feed as CR LF
   Print(Wide);
 }
 
 void Say::SendAs(const char *Prefix, const SerialConsoles &To) {
+  if (To.Count == 0) {
+    SendAs(Prefix);
+    return;
+  }
   CHAR16 Wide[kWideRoom];
-  Widen(Prefix, Wide);
+  Widen(Prefix, u"\r\n", Wide);
   for (UINTN Index = 0; Index < To.Count; Index++) {
     To.Outputs[Index]->OutputString(To.Outputs[Index], Wide);
   }

@@ -36,12 +36,13 @@ class Say : public LineBuilder<Say, char, 448, true, UINT64> {
   // Says the line on the console after Prefix instead, not kept: the
   // lines for a lab (runner/LabLines.h).
   void SendAs(const char *Prefix);
-  // As SendAs, on each of To's outputs instead of the console.
+  // As SendAs, on each of To's outputs instead of the console; on the
+  // console where To has none.
   void SendAs(const char *Prefix, const SerialConsoles &To);
 
  private:
-  // Prefix and the line into Wide, CR LF after it; returns its length.
-  UINTN Widen(const char *Prefix, CHAR16 *Wide) const;
+  // Prefix, the line and Ending (at most two characters) into Wide.
+  void Widen(const char *Prefix, const CHAR16 *Ending, CHAR16 *Wide) const;
   static constexpr UINTN kPrefixRoom = 32;  // a longer prefix is cut
   static constexpr UINTN kWideRoom = sizeof(Buffer) + kPrefixRoom + 3;
 };

@@ -72,11 +72,16 @@ def make_stick(test, *options, arch=ARCH):
     return stick_image(REPO, BUILD, arch, os.path.join(directory, "GrayRamp.img"), *options, keep=built)
 
 
+def screen(mode, arch=ARCH):
+    """The architecture's display in mode "WxH"; None (its default) for none."""
+    return (Display(arch.display, parse_res(mode)),) if mode else None
+
+
 def boot(test, stick, arch=ARCH, firmware=None, writable=True, name=None, mode=None):
-    """Boots stick from the boot manager, as a board does; mode "WxH": the
-    display's, else the default."""
-    displays = (Display(arch.display, parse_res(mode)),) if mode else None
-    plan = Plan(arch, stick, firmware=firmware, boot="loader", stick=stick, stick_writable=writable, displays=displays,
+    """Boots stick from the boot manager, as a board does, its display in
+    mode where one is given."""
+    plan = Plan(arch, stick, firmware=firmware, boot="loader", stick=stick, stick_writable=writable,
+                displays=screen(mode, arch),
                 name=test.id(), log_dir=os.path.join(LOGS, arch.name, name or test.id().split(".", 1)[-1]),
                 kvm_cache=KVM_CACHE)
     return boot_stick(plan)
@@ -237,7 +242,7 @@ class Stick(StickTest):
             return follow_runner(machine)
 
         plan = Plan(ARCH, stick, boot="loader", stick=stick, stick_writable=True, name=self.id(),
-                    displays=(Display(ARCH.display, parse_res(SMALL_SCREEN)),),
+                    displays=screen(SMALL_SCREEN),
                     log_dir=os.path.join(LOGS, ARCH.name, self.id().split(".", 1)[-1]), kvm_cache=KVM_CACHE)
         console = run(plan, follow=from_the_shell).console
         self.assertIn(PREFIX + "report \\GrayRamp\\reports\\0001.json written", console, console[-3000:])

@@ -393,16 +393,6 @@ std::u16string FakeFirmware::ConsoleText() const {
   return Text;
 }
 
-std::u16string FakeFirmware::TextOf(const EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Output) const {
-  std::u16string Text;
-  for (const OutputStringCall &Call : CallsOf<OutputStringCall>()) {
-    if (Call.This == Output) {
-      Text += Call.String;
-    }
-  }
-  return Text;
-}
-
 std::vector<UINT8> SerialTerminalPath() {
   return {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00,  // PciRoot(0x0)
           0x01, 0x01, 0x06, 0x00, 0x00, 0x1F,                                      // Pci(0x1F,0x0)
@@ -666,6 +656,17 @@ EFI_STATUS FakeFirmware::QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 Mo
   return EFI_SUCCESS;
 }
 
+template <class Devices>
+EFI_STATUS FakeFirmware::ListHandles(Devices &Listed, UINTN *NoHandles, EFI_HANDLE **Buffer) {
+  auto *Handles = static_cast<EFI_HANDLE *>(AllocateBlock(Listed.size() * sizeof(EFI_HANDLE)));
+  for (UINTN Index = 0; Index < Listed.size(); Index++) {
+    Handles[Index] = Listed[Index].Handle();
+  }
+  *NoHandles = Listed.size();
+  *Buffer = Handles;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS FakeFirmware::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType,
                                             const EFI_GUID *Protocol, VOID *SearchKey,
                                             UINTN *NoHandles, EFI_HANDLE **Buffer) {
@@ -676,25 +677,26 @@ EFI_STATUS FakeFirmware::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType,
     return EFI_INVALID_PARAMETER;  // the only search this fake knows
   }
   if (*Protocol == kFirmwareSimpleTextOutGuid && !TextOutputs.empty()) {
-    auto *Handles = static_cast<EFI_HANDLE *>(AllocateBlock(TextOutputs.size() * sizeof(EFI_HANDLE)));
-    for (UINTN Index = 0; Index < TextOutputs.size(); Index++) {
-      Handles[Index] = TextOutputs[Index].Handle();
-    }
-    *NoHandles = TextOutputs.size();
-    *Buffer = Handles;
+    return ListHandles(TextOutputs, NoHandles, Buffer);
+  }
+  if (*Protocol == kFirmwareGraphicsOutputGuid && !GraphicsOutputs.empty()) {
+    return ListHandles(GraphicsOutputs, NoHandles, Buffer);
+  }
+  return EFI_NOT_FOUND;
+}
+
+template <class Device>
+EFI_STATUS FakeFirmware::Answer(const EFI_GUID &Protocol, const EFI_GUID &OwnGuid, Device &Own,
+                                VOID **Interface) {
+  if (Protocol == OwnGuid) {
+    *Interface = &Own.Protocol;
     return EFI_SUCCESS;
   }
-  if (!(*Protocol == kFirmwareGraphicsOutputGuid) || GraphicsOutputs.empty()) {
-    return EFI_NOT_FOUND;
+  if (Protocol == kFirmwareDevicePathGuid && !Own.DevicePath.empty()) {
+    *Interface = Own.DevicePath.data();
+    return EFI_SUCCESS;
   }
-  auto *Handles = static_cast<EFI_HANDLE *>(AllocateBlock(GraphicsOutputs.size() *
-                                                          sizeof(EFI_HANDLE)));
-  for (UINTN Index = 0; Index < GraphicsOutputs.size(); Index++) {
-    Handles[Index] = GraphicsOutputs[Index].Handle();
-  }
-  *NoHandles = GraphicsOutputs.size();
-  *Buffer = Handles;
-  return EFI_SUCCESS;
+  return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS FakeFirmware::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol,
@@ -705,32 +707,14 @@ EFI_STATUS FakeFirmware::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Proto
   }
   *Interface = nullptr;
   for (FakeTextOutput &Output : TextOutputs) {
-    if (Handle != Output.Handle()) {
-      continue;
+    if (Handle == Output.Handle()) {
+      return Answer(*Protocol, kFirmwareSimpleTextOutGuid, Output, Interface);
     }
-    if (*Protocol == kFirmwareSimpleTextOutGuid) {
-      *Interface = &Output.Protocol;
-      return EFI_SUCCESS;
-    }
-    if (*Protocol == kFirmwareDevicePathGuid && !Output.DevicePath.empty()) {
-      *Interface = Output.DevicePath.data();
-      return EFI_SUCCESS;
-    }
-    return EFI_UNSUPPORTED;
   }
   for (FakeGraphicsOutput &Instance : GraphicsOutputs) {
-    if (Handle != Instance.Handle()) {
-      continue;
+    if (Handle == Instance.Handle()) {
+      return Answer(*Protocol, kFirmwareGraphicsOutputGuid, Instance, Interface);
     }
-    if (*Protocol == kFirmwareGraphicsOutputGuid) {
-      *Interface = &Instance.Protocol;
-      return EFI_SUCCESS;
-    }
-    if (*Protocol == kFirmwareDevicePathGuid && !Instance.DevicePath.empty()) {
-      *Interface = Instance.DevicePath.data();
-      return EFI_SUCCESS;
-    }
-    return EFI_UNSUPPORTED;
   }
   return EFI_INVALID_PARAMETER;  // no such handle
 }

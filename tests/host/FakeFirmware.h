@@ -288,8 +288,6 @@ class FakeFirmware {
   // Everything passed to OutputString, in order, on ConOut and on every
   // text output: a serial console that is one of ConOut's shows all of it.
   std::u16string ConsoleText() const;
-  // What was passed to one output's OutputString, in order.
-  std::u16string TextOf(const EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Output) const;
 
   // Pool blocks handed out and not yet freed, with their sizes.
   const std::map<VOID *, UINTN> &OutstandingPool() const { return Outstanding; }
@@ -319,6 +317,14 @@ class FakeFirmware {
   FakeGraphicsOutput *InstanceOf(const EFI_GRAPHICS_OUTPUT_PROTOCOL *This);
   // A block of the pool, as the firmware allocates for itself.
   VOID *AllocateBlock(UINTN Size);
+  // LocateHandleBuffer's answer: the handle of each of Devices, in order.
+  template <class Devices>
+  EFI_STATUS ListHandles(Devices &Listed, UINTN *NoHandles, EFI_HANDLE **Buffer);
+  // HandleProtocol's answer for a device on its own handle: Own under its
+  // GUID, Path (where it has one) under the device path's.
+  template <class Device>
+  static EFI_STATUS Answer(const EFI_GUID &Protocol, const EFI_GUID &OwnGuid, Device &Own,
+                           VOID **Interface);
 
   int ImageHandleStorage = 0;  // its address is the image handle
   std::vector<std::pair<EFI_GUID, VOID *>> ImageHandleProtocols;
