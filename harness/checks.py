@@ -98,6 +98,16 @@ MIN_LEVELS_SEEN = 16  # distinct levels the sampling must catch to have seen a s
 DARK_START = 64  # the first fill seen must be darker than this
 
 
+# The cases of GrayRamp's own checks that a failure can have, in words
+# free of figures that change from look to look; any other check of
+# GrayRamp's fails as a whole (case ""), but for the screen it was left on
+# (the last screen as described, which the same fault leaves the same).
+NOT_A_FILL = ("one colour, not gray", "two grays, not neighbouring levels", "two colours, not gray", "not a fill")
+WHITE_WHEN = ("after the run", "during the run")
+TOO_FEW = ("the screen never changed", "too few levels")
+CASE_WORDS = {SOLID_GRAY: NOT_A_FILL, NO_WHITE: WHITE_WHEN, SWEEP_SEEN: TOO_FEW}
+
+
 @dataclass
 class Check:
     name: str
@@ -115,6 +125,10 @@ class Check:
     # Shell to start the exerciser), not for evidence that went missing:
     # the verdict is then "partial", never an error and never a pass.
     by_setup: bool = False
+    # Not judged because these checks' failures broke its evidence (the
+    # frame buffer cannot be reached through facts that break a rule): where
+    # each of them is a known fault, so is this consequence of it.
+    because: tuple = ()
 
     @property
     def id(self):
@@ -128,11 +142,11 @@ class Check:
     def status(self):
         if not self.applies:
             return "n/a"
+        if self.known:
+            return "known"  # failed, or not judged for a known fault's sake, as listed
         if self.passed is None:
             return "not judged"
-        if self.passed:
-            return "pass"
-        return "known" if self.known else "fail"
+        return "pass" if self.passed else "fail"
 
     def as_dict(self):
         found = {"id": self.id, "name": self.name, "group": self.group, "status": self.status,
@@ -164,6 +178,17 @@ def _is_fill(sample):
     """One gray, or a fill caught mid-way between neighbouring levels."""
     return sample.gray and (sample.kind == "solid" or (
         sample.kind == "tear" and sample.levels[0] == sample.levels[1] + 1))
+
+
+def unlike_a_fill(sample):
+    """How a sample that is no fill differs from one, in words that leave
+    out its levels and its time (which depend on when it was looked at):
+    the case a list of known faults names for 'every sample one solid gray'."""
+    if sample.kind == "solid":
+        return NOT_A_FILL[0]
+    if sample.kind == "tear":
+        return NOT_A_FILL[1] if sample.gray else NOT_A_FILL[2]
+    return NOT_A_FILL[3]
 
 
 def drawn_by_the_image(samples):
@@ -227,7 +252,7 @@ def _fill_checks(run):
         checks.append(Check(SOLID_GRAY, True, detail))
     else:
         checks.append(Check(SOLID_GRAY, False,
-                            "at %.3f s: %s" % (bad.elapsed, describe(bad))))
+                            "at %.3f s: %s" % (bad.elapsed, describe(bad)), cases=(unlike_a_fill(bad),)))
 
     # A fill paints from the top, so the top-left pixel shows the latest level.
     levels = [(s.elapsed, s.rgb[0]) for s in samples]
@@ -247,7 +272,7 @@ def _fill_checks(run):
     if white:
         when = "after the run" if white is run.after else "at %.3f s" % white.elapsed
         checks.append(Check(NO_WHITE, False, "full white (255) on the screen %s: %s" % (
-            when, describe(white))))
+            when, describe(white)), cases=(WHITE_WHEN[0] if white is run.after else WHITE_WHEN[1],)))
     else:
         checks.append(Check(NO_WHITE, True, "no sample and no final screen shows level 255"))
 
@@ -256,7 +281,7 @@ def _fill_checks(run):
         checks.append(Check(SWEEP_SEEN, True, "%d levels seen, from %d to %d" % (len(seen), seen[0], seen[-1])))
     elif not samples:
         checks.append(Check(SWEEP_SEEN, False, "the screen never changed while the image ran (%d samples)"
-                            % len(run.samples)))
+                            % len(run.samples), cases=(TOO_FEW[0],)))
     elif run.looked and len(run.samples) < MIN_LEVELS_SEEN:
         # Too few looks to hold the screen to a count of levels: a busy
         # host looks seldom, and that is no fault of the firmware's.
@@ -266,7 +291,7 @@ def _fill_checks(run):
     else:
         checks.append(Check(SWEEP_SEEN, False, "%d levels seen (%s); a sweep shows at least %d, starting "
                             "below %d" % (len(seen), ", ".join(map(str, seen[:12])) or "none",
-                                          MIN_LEVELS_SEEN, DARK_START)))
+                                          MIN_LEVELS_SEEN, DARK_START), cases=(TOO_FEW[1],)))
     return checks
 
 
@@ -291,8 +316,8 @@ def _screen_checks(run, probe, drawn_over_by, asked_mode):
         checks.append(Check(LAST_SCREEN, True,
                             "%dx%d, every pixel (254,254,254)" % mode))
     else:
-        checks.append(Check(LAST_SCREEN, False, describe(after) + (
-            "" if whole else "; the mode is %dx%d" % mode)))
+        seen = describe(after) + ("" if whole else "; the mode is %dx%d" % mode)
+        checks.append(Check(LAST_SCREEN, False, seen, cases=(seen,)))
     sizes = [(before.width, before.height), (after.width, after.height)]
     if sizes[0] == sizes[1] == mode:
         checks.append(Check(MODE_KEPT, True, "%dx%d before, after and as the firmware reports it" % mode

@@ -15,10 +15,10 @@ import re
 
 from harness import contract
 from harness.checks import (BAD_PARAMETERS, BLT_BUFFER_TO_VIDEO, BLT_VIDEO_FILL, BLT_VIDEO_TO_BUFFER,
-                            BLT_VIDEO_TO_VIDEO, DEBUG_LOG, DEVICE_VIEW, EVERY_MODE, FRAME_BUFFER, MODE_FACTS,
-                            Check)
+                            BLT_VIDEO_TO_VIDEO, CASE_WORDS, DEBUG_LOG, DEVICE_VIEW, EVERY_MODE, FRAME_BUFFER,
+                            LAST_SCREEN, MODE_AS_ASKED, MODE_FACTS, Check)
 from harness.exerciser import DRAWING_STAGES
-from harness.pattern import difference_picture, first_difference, stage_picture
+from harness.pattern import BLT_CASES, difference_picture, first_difference, stage_picture
 from harness.qemu import DEBUG_LOG as DEBUG_LOG_FILE
 from harness.pictures import caption_rows, png
 
@@ -54,6 +54,7 @@ check_keys(EXERCISER_CHECKS)
 # Each of these keys, when it fails, has a line of its own for each failing case.
 BLT_KEYS = tuple(key for key in contract.BY_NAME["blt"].keys if key != contract.SCREEN_KEY)
 NOT_SEEN = re.compile(r"not seen \([^)]*\)")
+MAX_MODE = re.compile(r"MaxMode \d+")
 
 # What a pass says of a prefix key's findings: how many, and the first word of each.
 COUNTED = {"mode.": "modes", "facts.": "instances"}
@@ -81,21 +82,68 @@ def _findings(stage, keys):
 
 
 def finding_cases(stage, key):
-    """The cases of a failed finding, for a list of known faults to name: a
-    Blt key's each failing case, from its own line (KEY.N=fail STATUS[ in
-    the buffer][ SHAPE]), as "case N[ STATUS][ in the buffer][ SHAPE]",
-    the status said where it is not EFI_SUCCESS; else the key itself."""
-    cases = []
+    """The cases of a failed finding, for a list of known faults to name,
+    each as fine as the fault: a Blt key's each failing case, from its own
+    line (KEY.N=fail STATUS[ in the buffer][ SHAPE]), as "case N[ STATUS][
+    in the buffer][ SHAPE]", the status said where it is not EFI_SUCCESS;
+    any other finding as "KEY: DETAIL", what it says went wrong (a status
+    and what changed, the rule broken, the difference seen). Why a row
+    past the mode could not be seen is no part of a fault, nor is the
+    number of modes past which SetMode was asked for one."""
     if key in BLT_KEYS:
+        cases = []
         for name, finding in stage.findings.items():
             number = name[len(key) + 1:]
             if name.startswith(key + ".") and number.isdigit() and finding.result == "fail":
-                status, _, rest = finding.detail.partition(" ")
-                # Why the row past the mode could not be seen is no part of the fault's shape.
-                rest = NOT_SEEN.sub("not seen", rest)
+                status, _, rest = _seen(finding.detail).partition(" ")
                 cases.append(" ".join(["case %s" % number] + ([status] if status != "EFI_SUCCESS" else [])
                                       + ([rest] if rest else [])))
-    return cases or [key]
+        return cases or [key]
+    return ["%s: %s" % (name, _seen(finding.detail)) for name, finding in stage.findings.items()
+            if (name == key or (key.endswith(".") and name.startswith(key))) and finding.result == "fail"]
+
+
+def _seen(detail):
+    # How many modes there are is no part of how a mode past them is refused.
+    return MAX_MODE.sub("MaxMode", NOT_SEEN.sub("not seen", detail))
+
+
+BLT_CASE = re.compile(r"^case (\d+)( |$)")
+
+
+def case_problem(name, case):
+    """What is wrong with case as a case of the check called name, as a
+    list of known faults names it (None where nothing is): a Blt case that
+    exists, a finding of the check's own keys, a case of GrayRamp's words."""
+    if case == "":
+        return None
+    keys = next((keys for check, _, keys in EXERCISER_CHECKS if check == name), None)
+    if keys and keys[0] in BLT_KEYS:
+        number = BLT_CASE.match(case)
+        if case in keys or (number and int(number.group(1)) < len(BLT_CASES)):
+            return None
+        return "a Blt case is \"case N [SHAPE]\" for N from 0 to %d, as report.json's cases give it" % (
+            len(BLT_CASES) - 1)
+    if keys:
+        key = case.split(": ", 1)[0]
+        if ": " in case and any(key == k or (k.endswith(".") and key.startswith(k)) for k in keys):
+            return None
+        return "a case of this check is \"KEY: what the finding said\", KEY one of %s" % ", ".join(keys)
+    if name in CASE_WORDS:
+        return None if case in CASE_WORDS[name] else "this check's cases are %s" % ", ".join(
+            repr(w) for w in CASE_WORDS[name])
+    if name == DEVICE_VIEW:
+        return None if case in DRAWING_STAGES else "this check's cases are the stages %s" % ", ".join(DRAWING_STAGES)
+    if name == MODE_AS_ASKED:
+        return None if re.match(r"^set \d+x\d+$", case) else "this check's case is \"set WxH\", the mode set"
+    if name in (LAST_SCREEN, DEBUG_LOG):
+        return None  # the screen left, or the firmware's own line, as report.json's cases give it
+    return "this check fails as a whole: give case = \"\""
+
+
+# The stages whose findings are skipped when another check's fault breaks
+# their evidence, how each says so, and that check.
+CONSEQUENCES = {"framebuffer": ("the facts break ", MODE_FACTS)}
 
 
 def _status_of(stage_runs, name):
@@ -119,11 +167,14 @@ def exerciser_check(name, stage_name, keys, exercise, stage_runs, counts=None):
     said = lambda pairs: "; ".join("%s: %s" % (k, f.detail) if len(found) > 1 else f.detail for k, f in pairs)
     failed = [(k, f) for k, f in found if f.result == "fail"]
     if failed:
-        return Check(name, False, said(failed), cases=tuple(c for k, _ in failed for c in finding_cases(stage, k)))
+        return Check(name, False, said(failed), cases=tuple(dict.fromkeys(
+            c for k, _ in failed for c in finding_cases(stage, k))))
     skipped = [(k, f) for k, f in found if f.result == "skip"]
     if skipped:
+        words, cause = CONSEQUENCES.get(stage_name, (None, None))
         return Check(name, None, "not judged: " + said(skipped) + (
-            ": ask for modes the firmware offers (--modes, MODES=)" if name == EVERY_MODE else ""))
+            ": ask for modes the firmware offers (--modes, MODES=)" if name == EVERY_MODE else ""),
+            because=(cause,) if words and all(words in f.detail for _, f in skipped) else ())
     for prefix, expected in (counts or {}).items():
         got = sum(1 for key in stage.findings if key.startswith(prefix))
         if got != expected and not (expected is None and got):
@@ -186,8 +237,12 @@ def device_check(exercise, stage_runs, picture_dir=None):
                          "but %s%s" % (stage_run.name, where, "; pictures: " + ", ".join(saved) if saved else ""),
                          cases=(stage_run.name,))
     if not_compared or (own_fault and not compared):
+        # Where only the stages' own faults kept it from being compared, it is their consequence.
+        because = () if not_compared else tuple(name for name, stage, _ in EXERCISER_CHECKS
+                                                if stage in {s.split(" ")[0] for s in own_fault})
         return Check(DEVICE_VIEW, None, "not judged for %s%s" % (
-            "; ".join(not_compared + own_fault), "; %s matched" % ", ".join(compared) if compared else ""))
+            "; ".join(not_compared + own_fault), "; %s matched" % ", ".join(compared) if compared else ""),
+            because=because)
     if not compared:
         return Check(DEVICE_VIEW, None, "not judged: no stage drew a picture to compare")
     return Check(DEVICE_VIEW, True, "the screendump after %s equals its picture, pixel for pixel%s" % (
@@ -225,7 +280,7 @@ def debug_check(debug_log, console, has_debug_port):
     for where, text in (("its debug output (%s)" % DEBUG_LOG_FILE, debug_log), ("its serial console", console)):
         line = next((line.strip() for line in text.splitlines() if TROUBLE.search(line)), None)
         if line:
-            return Check(DEBUG_LOG, False, "the firmware said %r in %s" % (line[:200], where))
+            return Check(DEBUG_LOG, False, "the firmware said %r in %s" % (line[:200], where), cases=(line[:200],))
     lines = len(debug_log.splitlines())
     return Check(DEBUG_LOG, True, "none in the firmware's debug output (%d lines, %s) or on its serial console"
                  % (lines, DEBUG_LOG_FILE) if has_debug_port else "none on the firmware's serial console, where "

@@ -37,6 +37,7 @@ from harness.disks import run_mtools
 from harness.errors import NoVerdict
 from harness.exerciser import parse_exercise
 from harness.follow import Run
+from harness.arches import device_named
 from harness.probe import parse_probe
 from harness.screen import Frame
 from harness.plan import Plan, Session, StageRun
@@ -410,9 +411,14 @@ def judge_evidence(report, fill_ms=None, session=None):
 
 def known_run(report):
     """What a list of known faults is matched against, for a board: the
-    runner's record of the firmware; its display device and mode are not
-    known, and the drivers it loaded from the stick are said."""
-    return expectations.Run(report.get("arch", "?"), identity=firmware_identity(report), device=None, mode=None,
+    runner's record of the firmware, and what the probe found of the
+    Graphics Output's driver and display device (the device by name only
+    where its ids name one); a board is asked for no mode, and the drivers
+    the runner loaded from the stick are said."""
+    probe = session_of(report).probe or {}
+    return expectations.Run(report.get("arch", "?"), identity=firmware_identity(report),
+                            device=device_named(probe.get("display")), display=probe.get("display"), mode=None,
+                            driver=probe.get("driver_image"),
                             drivers=tuple(d.get("file", "?") for d in report.get("drivers") or ()
                                           if not d.get("skipped")))
 

@@ -25,7 +25,7 @@ from harness.qemu import DEBUG_LOG
 from harness.cli.common import (FAIL, KVM_CACHE, NO_VERDICT, PASS, UsageError, built, choice, claim_output, clear, command,
                                 default_image, display, exit_statuses, known_fault_options, output_directory,
                                 parse_drivers, parse_known_faults, parse_res, parse_run, parse_secure_boot,
-                                progress_lines, rel, run_options, secure_boot_options, sign_for_secure_boot)
+                                print_recorded, progress_lines, rel, run_options, secure_boot_options, sign_for_secure_boot)
 from harness.errors import FirmwareError, NoVerdict
 from harness.families import family_of, recognise
 from harness.families.files import readable
@@ -169,10 +169,12 @@ def _check(argv, tools):
         run = session.runs[0]
         checks = family.judge(run, plan, session.probe, options.fill_ms)
         checks += family.judge_more(session, plan, out)
-        checks = expectations.apply(checks, known, run_facts(report, displays))
+        facts = run_facts(report, displays, session.probe)
+        checks = expectations.apply(checks, known, facts)
+        report["lists"] = expectations.lists_said(checks, known, facts)
         said = verdict(checks)
         if said == "not judged":
-            unjudged = [c for c in checks if c.passed is None and c.applies and not c.by_setup]
+            unjudged = [c for c in checks if c.status == "not judged" and c.applies and not c.by_setup]
             report.update(error="not every check could be judged: " + "; ".join(
                 "%s (%s)" % (c.name, c.detail) for c in unjudged), error_kind="not-judged")
         report.update(verdict="error" if said == "not judged" else said, checks=[c.as_dict() for c in checks],
@@ -186,8 +188,9 @@ def _check(argv, tools):
                       accel=[session.accel, session.accel_why], secure_boot=secure_boot(checks))
         write_pictures(run, report, out)
         if options.record:
-            report["recorded"] = expectations.write_record(options.record, [
-                (checks, run_facts(report, displays), suite_name(report, name))])
+            report["recorded"], unseen = expectations.write_record(
+                options.record, [(checks, facts, suite_name(report, name))], known)
+            report["recorded_unseen"] = [e.source for e in unseen]
     except FirmwareError as error:
         report["error"], report["error_kind"] = str(error), error.kind
     except KeyboardInterrupt as interrupt:
@@ -215,8 +218,7 @@ def _check(argv, tools):
         lock.close()
     print_report(report, out)
     if options.record and report.get("recorded") is not None:
-        print("  recorded: %d failing case%s as known faults in %s: check each, then --expect %s" % (
-            report["recorded"], "" if report["recorded"] == 1 else "s", options.record, options.record))
+        print_recorded(options.record, report["recorded"], report["recorded_unseen"])
     return {"pass": PASS, "known": PASS, "partial": PASS, "fail": FAIL}.get(report["verdict"], NO_VERDICT)
 
 
@@ -227,12 +229,14 @@ def secure_boot(checks):
     return None if check is None else {"active": check.passed, "evidence": check.detail}
 
 
-def run_facts(report, displays):
-    """What a list of known faults is matched against, from the report."""
+def run_facts(report, displays, probe=None):
+    """What a list of known faults is matched against, from the report and
+    the probe's facts: the device asked of QEMU is the device the run has;
+    the Graphics Output's driver is the image the probe found holding it."""
     return expectations.Run(report["arch"], firmware_sha256=report["firmware_sha256"],
                             device=displays[0].device if displays else "none",
                             mode="x".join(map(str, report["asked"]["mode"])) if report["asked"]["mode"] else "default",
-                            drivers=tuple(report["drivers"]))
+                            drivers=tuple(report["drivers"]), driver=(probe or {}).get("driver_image"))
 
 
 def shell_needed(family, boot, modes, instances, drivers, arguments):
@@ -387,6 +391,8 @@ def print_report(report, out):
     else:
         print(verdict_line(report["verdict"], report["checks"]))
         print_known(report["checks"])
+        for line in report.get("lists") or ():
+            print("  " + line)
     print("  report:  %s (and junit.xml)" % rel(os.path.join(out, "report.json")))
     stage_pictures = tuple(name for name in OUTPUTS if name.endswith(("-expected.png", "-seen.png",
                                                                         "-difference.png")))

@@ -220,7 +220,8 @@ def known_fault_options(parser):
     parser.add_argument("--strict", action="store_true",
                         help="apply no list of known faults: every failure fails (STRICT=1)")
     parser.add_argument("--record", metavar="FILE",
-                        help="write this run's failures to FILE as a list of known faults to start from (RECORD=)")
+                        help="write this run's failures to FILE as a list of known faults (RECORD=); onto a list "
+                        "already there, add only what it does not hold, keeping every entry as written")
 
 
 def parse_known_faults(options, tools):
@@ -232,13 +233,22 @@ def parse_known_faults(options, tools):
         if not os.path.isfile(path):
             raise UsageError("--expect (EXPECT=) %s: no such file" % path)
     if options.record:
-        parent = os.path.dirname(os.path.abspath(options.record))
-        if not os.path.isdir(parent) or os.path.isdir(options.record):
-            raise UsageError("--record (RECORD=) %s: give a file in an existing directory" % options.record)
+        problem = expectations.check_record_path(options.record)
+        if problem:
+            raise UsageError("--record (RECORD=) %s: %s" % (options.record, problem))
     try:
         return expectations.load(expectations.lists(options.expect, options.strict, tools.shipped), REPO)
     except expectations.ExpectationError as error:
         raise UsageError(str(error))
+
+
+def print_recorded(path, count, unseen, indent="  "):
+    """What --record wrote: the cases it added, and the entries already in
+    the list that no run showed (kept as written, for the team to judge)."""
+    print("%srecorded: %d new failing case%s as known faults in %s: check each, then --expect %s" % (
+        indent, count, "" if count == 1 else "s", path, path))
+    if unseen:
+        print("%srecorded: kept as written, though not seen here: %s" % (indent, "; ".join(unseen)))
 
 
 def parse_secure_boot(options):

@@ -30,7 +30,7 @@ from harness import expectations
 from harness.checks import COST_PER_FILL, per_fill_ms
 from harness.cli.check import instance_list
 from harness.cli.common import (FAIL, NO_VERDICT, PASS, REPO, Parser, UsageError, command, exit_statuses,
-                                known_fault_options, parse_known_faults, rel)
+                                known_fault_options, parse_known_faults, print_recorded, rel)
 from harness.conformance import handover
 from harness.junit import junit_xml
 from harness.report import suite_name, timestamp, tool_version, write_json
@@ -93,11 +93,9 @@ def _report(argv, tools):
                              "somewhere you can write" % (rel(out), error.strerror or error))
         print("  report:      %s (and junit.xml)" % rel(os.path.join(out, "report.json")))
     if options.record:
-        count = expectations.write_record(options.record, recorded)
+        count, unseen = expectations.write_record(options.record, recorded, options.known)
         print()
-        print("recorded: %d failing case%s of %d report%s as known faults in %s: check each, then --expect %s" % (
-            count, "" if count == 1 else "s", len(recorded), "" if len(recorded) == 1 else "s", options.record,
-            options.record))
+        print_recorded(options.record, count, [e.source for e in unseen], indent="")
     print()
     print("%d report%s on %s; the exit status is the latest's (%s)" % (
         len(found), "" if len(found) == 1 else "s", rel(options.stick), found[-1][0]))
@@ -167,6 +165,8 @@ def print_one(name, data, options, recorded):
         unjudged = [c for c in checks if c.status == "not judged" and c not in emulator]
         print("verdict: NOT JUDGED (exit 2): %s" % "; ".join("%s (%s)" % (c.name, c.detail) for c in unjudged))
         status = NO_VERDICT
+    for line in expectations.lists_said(checks, options.known, known_run(report)):
+        print("  " + line)
     runner = report.get("verdict")
     if runner:
         print("  the runner said on the board: %s%s" % (runner, ": " + report["verdict_detail"]

@@ -103,9 +103,16 @@ class ExerciserChecks(unittest.TestCase):
                                       "case 13 [inside: row 0, columns 0 to 39; outside: none; past the mode: not seen]"))
         # The per-case lines are the key's, no check's of their own: the rest pass.
         self.assertEqual([c.name for c in found.values() if c.passed is not True], [checks.BLT_VIDEO_TO_VIDEO])
-        # A finding that is not a Blt key's is its own case.
-        refused = by_name(judge_exercise(session({"invalid.set_mode": "fail SetMode(MaxMode 3): EFI_INVALID_PARAMETER"})))
-        self.assertEqual(refused[checks.BAD_PARAMETERS].cases, ("invalid.set_mode",))
+        # A finding that is not a Blt key's is its key and what it said went
+        # wrong, as fine as the fault: the status, and what changed; how many
+        # modes there are is no part of it.
+        for detail, case in (
+                ("SetMode(MaxMode 3): EFI_INVALID_PARAMETER, nothing changed",
+                 "invalid.set_mode: SetMode(MaxMode): EFI_INVALID_PARAMETER, nothing changed"),
+                ("SetMode(MaxMode 30): EFI_UNSUPPORTED, Mode->Info changed",
+                 "invalid.set_mode: SetMode(MaxMode): EFI_UNSUPPORTED, Mode->Info changed")):
+            refused = by_name(judge_exercise(session({"invalid.set_mode": "fail " + detail})))
+            self.assertEqual(refused[checks.BAD_PARAMETERS].cases, (case,))
 
     def test_a_mode_asked_that_the_firmware_does_not_offer_is_not_judged_nor_counted(self):
         from harness.cli.check import stage_times

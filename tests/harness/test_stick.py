@@ -385,7 +385,7 @@ class Command(Read):
         recorded = os.path.join(self.dir, "recorded.toml")
         status, out, _ = self.report_command(stick, "--record", recorded)
         self.assertEqual(status, 1, out)
-        self.assertIn("recorded: 1 failing case of 1 report as known faults in " + recorded, out)
+        self.assertIn("recorded: 1 new failing case as known faults in " + recorded, out)
         status, out, _ = self.report_command(stick, "--expect", recorded)
         self.assertEqual(status, 0, out)
         found["firmware"]["fingerprint"] = "fv-90-00000000"
