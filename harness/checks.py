@@ -160,7 +160,19 @@ class Check:
             found["applies"] = False
         if self.by_setup and self.passed is None:
             found["by_setup"] = True
+        if self.because and self.passed is None:
+            found["because"] = [IDS[name] for name in self.because]
         return found
+
+    @classmethod
+    def judged(cls, found):
+        """The check as judged, before any list of known faults, from its
+        as_dict() form: a known fault is the failure (or the consequence
+        not judged) it was."""
+        return cls(NAMES[found["id"]], found["pass"] if found.get("applies", True) else None, found["detail"],
+                   applies=found.get("applies", True), cases=tuple(found.get("cases") or ()),
+                   by_setup=found.get("by_setup", False),
+                   because=tuple(NAMES[i] for i in found.get("because") or ()))
 
 
 def status_of(check):
@@ -243,7 +255,8 @@ def _fill_checks(run):
         first += 1
     bad = next((s for s in samples[first:] if not _is_fill(s)), None)
     if not samples:
-        checks.append(Check(SOLID_GRAY, None, "not judged: no sample shows a fill"))
+        # Where the sweep was not seen at all, that is its fault's consequence.
+        checks.append(Check(SOLID_GRAY, None, "not judged: no sample shows a fill", because=(SWEEP_SEEN,)))
     elif bad is None:
         tears = sum(1 for s in samples if s.kind == "tear") + first
         detail = "%d samples after the first fill: all one gray" % len(samples)
@@ -258,7 +271,7 @@ def _fill_checks(run):
     levels = [(s.elapsed, s.rgb[0]) for s in samples]
     fall = next(((a, b) for a, b in zip(levels, levels[1:]) if b[1] < a[1]), None)
     if not levels:
-        checks.append(Check(LEVELS_RISE, None, "not judged: no sample shows a fill"))
+        checks.append(Check(LEVELS_RISE, None, "not judged: no sample shows a fill", because=(SWEEP_SEEN,)))
     elif fall:
         (t1, l1), (t2, l2) = fall
         checks.append(Check(LEVELS_RISE, False,

@@ -344,7 +344,9 @@ def gop_facts(probe):
     if not probe:
         return None
     keys = ("pixel_format", "pixels_per_scan_line", "modes", "instances", "frame_buffer_base",
-            "frame_buffer_size", "current_mode", "max_mode", "resolution")
+            "frame_buffer_size", "current_mode", "max_mode", "resolution",
+            # What known faults are matched by: the display device and the driver behind the Graphics Output.
+            "display", "display_path", "driver", "driver_image")
     return {key: probe.get(key) for key in keys}
 
 
