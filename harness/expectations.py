@@ -493,10 +493,13 @@ def write_record(path, recorded, known=()):
         count += found
         seen |= {e.source for e in listed if applies(e, run) and any(
             c.id == e.check and (c.passed is False or c.known) and e.case in (c.cases or ("",)) for c in checks)}
-    before = ""
-    if listed:
-        with open(path, encoding="utf-8") as f:
-            before = f.read().rstrip("\n") + "\n\n"
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(before + "\n".join(texts))
+    try:
+        before = ""
+        if listed:
+            with open(path, encoding="utf-8") as f:
+                before = f.read().rstrip("\n") + "\n\n"
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(before + "\n".join(texts))
+    except OSError as error:
+        raise ExpectationError("cannot write the list of known faults %s: %s" % (path, error.strerror or error))
     return count, [e for e in listed if e.source not in seen]

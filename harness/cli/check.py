@@ -15,6 +15,7 @@ import dataclasses
 import os
 import shlex
 import time
+import sys
 
 from harness.arches import ARCHES, DEVICES, SMM_MACHINE, display_name
 from harness import REPO, expectations
@@ -188,9 +189,12 @@ def _check(argv, tools):
                       accel=[session.accel, session.accel_why], secure_boot=secure_boot(checks))
         write_pictures(run, report, out)
         if options.record:
-            report["recorded"], unseen = expectations.write_record(
-                options.record, [(checks, facts, suite_name(report, name))], known)
-            report["recorded_unseen"] = [e.source for e in unseen]
+            try:
+                report["recorded"], unseen = expectations.write_record(
+                    options.record, [(checks, facts, suite_name(report, name))], known)
+                report["recorded_unseen"] = [e.source for e in unseen]
+            except expectations.ExpectationError as error:
+                report["record_error"] = str(error)
     except FirmwareError as error:
         report["error"], report["error_kind"] = str(error), error.kind
     except KeyboardInterrupt as interrupt:
@@ -219,6 +223,9 @@ def _check(argv, tools):
     print_report(report, out)
     if options.record and report.get("recorded") is not None:
         print_recorded(options.record, report["recorded"], report["recorded_unseen"])
+    if report.get("record_error"):
+        print("error: --record (RECORD=) %s: nothing recorded" % report["record_error"], file=sys.stderr)
+        return NO_VERDICT
     return {"pass": PASS, "known": PASS, "partial": PASS, "fail": FAIL}.get(report["verdict"], NO_VERDICT)
 
 

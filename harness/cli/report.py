@@ -93,7 +93,10 @@ def _report(argv, tools):
                              "somewhere you can write" % (rel(out), error.strerror or error))
         print("  report:      %s (and junit.xml)" % rel(os.path.join(out, "report.json")))
     if options.record:
-        count, unseen = expectations.write_record(options.record, recorded, options.known)
+        try:
+            count, unseen = expectations.write_record(options.record, recorded, options.known)
+        except expectations.ExpectationError as error:
+            raise UsageError("--record (RECORD=) %s: nothing recorded" % error)
         print()
         print_recorded(options.record, count, [e.source for e in unseen], indent="")
     print()

@@ -9,6 +9,7 @@ import fcntl
 import io
 import json
 import os
+import shutil
 import signal
 import struct
 import tempfile
@@ -244,6 +245,23 @@ class OptionErrors(Scratch):
             "matrix with no such list": (["matrix", "--expect", "no-such-list.toml"], {},
                                          "--expect (EXPECT=) no-such-list.toml: no such file"),
         }
+        lists = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, lists)
+        for name, text in (("vga.toml", '[[fault]]\nbuild = "any"\ndevice = ["vga"]\ncheck = "gop.debug_log"\n'
+                                         'found = 2026-12-24\nwhy = "x"\n'), ("broken.toml", "[[fault]\n")):
+            with open(os.path.join(lists, name), "w") as f:
+                f.write(text)
+        cases.update({
+            "a device of no such name in a list": (["check", "--expect", os.path.join(lists, "vga.toml")], {},
+                                                   "vga.toml, entry 1: device 'vga' is none the harness knows"),
+            "--record onto a list that does not read": (
+                ["check", "--record", os.path.join(lists, "broken.toml")], {},
+                "broken.toml: the list already there cannot be read, so it would be lost"),
+            "--record into a directory": (["check", "--record", lists], {}, "give a file in an existing directory"),
+            "--record (report) onto a list that does not read": (
+                ["report", "build/GrayRamp.img", "--record", os.path.join(lists, "broken.toml")], {},
+                "the list already there cannot be read"),
+        })
         for label, (argv, environ, message) in cases.items():
             with self.subTest(label):
                 world = World(runs=[good_run()], environ=environ)
