@@ -14,8 +14,8 @@ interrupted.
 import dataclasses
 import os
 import shlex
-import time
 import sys
+import time
 
 from harness.arches import ARCHES, DEVICES, SMM_MACHINE, display_name
 from harness import REPO, expectations
