@@ -112,7 +112,7 @@ class Run:
 
     def build(self):
         """The build in words, as an entry's scope names it."""
-        said = [("firmware %s" % self.firmware_sha256) if self.firmware_sha256 else None,
+        said = [("firmware %s" % _short(self.firmware_sha256)) if self.firmware_sha256 else None,
                 ("identity %s" % self.identity) if self.identity else None,
                 ("driver %s" % self.driver) if self.driver else None]
         return ", ".join(s for s in said if s) or "a build nothing identifies"
@@ -243,8 +243,12 @@ def _build_holds(entry, run):
         run.driver is not None and run.driver in entry.driver)
 
 
+def _short(sha):
+    return sha[:16] + "..."
+
+
 def _scope(entry):
-    said = ["firmware %s" % " or ".join(entry.firmware) if entry.firmware else None,
+    said = ["firmware %s" % " or ".join(map(_short, entry.firmware)) if entry.firmware else None,
             "identity %s" % " or ".join(entry.identity) if entry.identity else None,
             "driver %s" % " or ".join(entry.driver) if entry.driver else None]
     return ", ".join(s for s in said if s)
@@ -355,7 +359,9 @@ def resemblances(checks, entries, run=None):
         said = []
         for case in check.cases or ("",):
             same = [e for e in entries if e.check == check.id and e.case == case]
-            elsewhere = [(e, why_not(e, run)) for e in same if run is not None and why_not(e, run)]
+            # Of a user's own list, or the shipped list's on its own builds: why it does not hold.
+            elsewhere = [(e, why_not(e, run)) for e in same if run is not None and why_not(e, run) and (
+                not e.shipped or _build_holds(e, run))]
             if elsewhere:
                 said += ["%s %s names %s, but %s%s" % (
                     "the shipped list" if e.shipped else "your list", e.source,
@@ -363,9 +369,9 @@ def resemblances(checks, entries, run=None):
                     "" if e.shipped else ": re-record, or widen the entry's scope") for e, reason in elsewhere]
                 continue
             form = shape(case)
-            match = next((e for e in entries if form and e.check == check.id and shape(e.case) == form), None)
-            if match:
-                said.append("resembles the known fault %r listed for another run: %s" % (match.case, match.says()))
+            alike = [e for e in entries if form and e.check == check.id and shape(e.case) == form]
+            said += ["resembles the known fault %r listed for another run: %s" % (e.case, e.says())
+                     for e in alike[:1] + [e for e in alike[1:] if e.why != alike[0].why]]
         said = list(dict.fromkeys(said))
         if said:
             check = dataclasses.replace(check, detail=check.detail + "; " + "; ".join(said))

@@ -191,11 +191,11 @@ class Applying(unittest.TestCase):
         checks = apply(failing, listed, changed)
         self.assertEqual(checks[0].status, "fail")
         self.assertIn("your list ours.toml, entry 1 names this case, but it names driver pe-4096-0badf00d; this "
-                      "build is firmware %s, driver pe-4100-12345678: re-record, or widen the entry's scope" % OTHER_SHA,
+                      "build is firmware %s..., driver pe-4100-12345678: re-record, or widen the entry's scope" % OTHER_SHA[:16],
                       checks[0].detail)
         self.assertEqual(lists_said(checks, listed, changed), [
-            "your list ours.toml names its faults for driver pe-4096-0badf00d; this build is firmware %s, driver "
-            "pe-4100-12345678: re-record, or widen the entries' scope" % OTHER_SHA])
+            "your list ours.toml names its faults for driver pe-4096-0badf00d; this build is firmware %s..., driver "
+            "pe-4100-12345678: re-record, or widen the entries' scope" % OTHER_SHA[:16]])
 
     def test_a_failure_shaped_like_a_known_one_names_it(self):
         checks = apply([blt("case 14 " + SHAPE)], ENTRIES, Run("x64", firmware_sha256=OTHER_SHA, device="VGA"))
@@ -208,7 +208,13 @@ class Applying(unittest.TestCase):
         # A finding's key is its own shape.
         elsewhere = apply([Check(BAD_PARAMETERS, False, "invalid.set_mode: ...", cases=(ENTRIES[1].case,))],
                           ENTRIES, Run("x64", firmware_sha256=OTHER_SHA, device="virtio-gpu-pci"))
-        self.assertIn("known.toml, entry 2 names this case, but it names firmware %s" % SHA, elsewhere[0].detail)
+        self.assertIn("your list known.toml, entry 2 names this case, but it names firmware %s...; this build is "
+                      "firmware %s...: re-record" % (SHA[:16], OTHER_SHA[:16]), elsewhere[0].detail)
+        # The shipped list's own faults on a build it does not name are resemblances.
+        shipped = parse(LIST, "debian.toml", shipped=True)
+        other = apply([Check(BAD_PARAMETERS, False, "invalid.set_mode: ...", cases=(ENTRIES[1].case,))],
+                      shipped, Run("x64", firmware_sha256=OTHER_SHA, device="virtio-gpu-pci"))
+        self.assertIn("resembles the known fault %r listed for another run" % ENTRIES[1].case, other[0].detail)
 
 
 class Recording(unittest.TestCase):
