@@ -358,6 +358,44 @@ class KnownFaults(unittest.TestCase):
         self.assertEqual((status, report["verdict"]), (1, "fail"), output)
         self.assertEqual({c["name"] for c in report["checks"] if c["status"] == "fail"}, {BAD_PARAMETERS}, output)
 
+    def test_a_teams_list_lasts_while_its_driver_does(self):
+        # A team's list, recorded with its Graphics Output driver over Debian's firmware.
+        ours = os.path.join(self.directory, "ours.toml")
+        driver = fixture("WrongLevel", FAULTS_ARCH)
+        status, report, output = self.run_check("--driver", driver, "--record", ours)
+        self.assertEqual((status, report["verdict"]), (1, "fail"), output)
+        self.assertEqual(report["gop"]["driver"], "file \\" + os.path.basename(driver), output)
+        image_of = report["gop"]["driver_image"]
+        with open(ours) as f:
+            self.assertIn('driver = ["%s"]' % image_of, f.read())
+        # The next build of the firmware: one byte changed outside the driver
+        # (in the free space of its first volume). Debian's list no longer
+        # names it; the team's, scoped to the driver, still holds.
+        with open(self.firmware, "rb") as f:
+            data = bytearray(f.read())
+        free = data.find(b"\xff" * 0x10000)
+        self.assertGreater(free, 0)
+        data[free + 0x8000] ^= 1
+        with open(self.firmware, "wb") as f:
+            f.write(data)
+        status, report, output = self.run_check("--driver", driver, "--expect", ours)
+        self.assertEqual((status, report["verdict"]), (0, "known"), output)
+        self.assertIn("your list %s: entries " % ours, output)
+        # The driver rebuilt with a change (its PE header's time stamp): the
+        # team's list names the build it was recorded on, and says so.
+        rebuilt = os.path.join(self.directory, "WrongLevel.efi")
+        with open(driver, "rb") as f:
+            image = bytearray(f.read())
+        image[int.from_bytes(image[0x3c:0x40], "little") + 8] ^= 1
+        with open(rebuilt, "wb") as f:
+            f.write(image)
+        status, report, output = self.run_check("--driver", rebuilt, "--expect", ours)
+        self.assertEqual((status, report["verdict"]), (1, "fail"), output)
+        self.assertIn("your list %s, entry 1 names this " % ours, output)
+        self.assertIn("but it names driver %s; this build is " % image_of, output)
+        self.assertIn("re-record, or widen the entry's scope", output)
+        self.assertIn("your list %s names its faults for driver " % ours, output)
+
     def test_a_listed_fault_that_does_not_happen_fails(self):
         listed = os.path.join(self.directory, "stale.toml")
         with open(listed, "w") as f:
