@@ -50,8 +50,8 @@ def solid(width, height, rgb):
 
 
 # The Blt cases, in order: (number, what it tests, operation, arguments).
-# Each buffer case varies one property (a wide Delta, a row offset, a column
-# offset), as exerciser/Pattern.h says why.
+# A buffer case varies one property (a wide Delta, a row offset, a column
+# offset); exerciser/Pattern.h says why.
 # Negative coordinates count from the right or bottom edge.
 #   fill:           (colour, x, y, width, height)
 #   to_video:       (buffer seed or colour, buffer width, buffer height, source x, y, destination x, y,
