@@ -228,8 +228,9 @@ RUNNER_SOURCES := runner/StickRunner.cpp $(GOP_SOURCES) gop/Clock.cpp gop/PixelF
 # each, with the shared patching code. The first five break GrayRamp's own
 # fills; the rest break the Graphics Output elsewhere and leave those alone.
 FAULTS := PartialFill LostChannel NoDraw WrongLevel SlowFill \
-	StrideWrong FormatWrong BaseWrong SizeTooSmall DeltaIgnored ReadbackWrong OverlapWrong \
-	FillMisplaced InvalidAccepted SetModeNoClear SetModeStale ShadowCopy Asserts
+	StrideWrong FormatWrong BaseWrong SizeTooSmall DeltaIgnored SourceOffsetIgnored \
+	ReadbackWrong DestinationOffsetIgnored OverlapWrong FillMisplaced InvalidAccepted \
+	SetModeNoClear SetModeStale ShadowCopy Asserts
 FAULT_SOURCES := tests/fixtures/GopFault.cpp startup/CompilerSupport.c
 
 ENSURE := tools/ensure-packages

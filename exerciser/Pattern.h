@@ -61,14 +61,21 @@ struct BltCase {
 
 // Case K is kBltCases[K]. Each case after 0 works on what the ones before
 // it left: to_buffer and video_to_video read the patterns to_video drew.
+// A buffer case varies one property at a time (a Delta wider than the
+// rectangle, the buffer's row offset, its column offset), so that a
+// driver that breaks one property fails a case that a driver breaking
+// another passes: a list of known faults that names one never accepts
+// the other. A column offset needs a wide Delta; its row offset is 0, so
+// that a driver ignoring Delta garbles rows 1 on only, and one ignoring
+// the offset every row.
 constexpr BltCase kBltCases[] = {
     {BltToVideo, EfiBltBufferToVideo, 0, 0, 0, 0, 0, 0, 0, 0, 0, kBltBackground, 0},
     {BltFill, EfiBltVideoFill, 0, 0, 13, 7, 101, 37, 0, 0, 0, kFill1, 0},
     {BltFill, EfiBltVideoFill, 0, 0, -51, -29, 51, 29, 0, 0, 0, kFill2, 0},
     {BltToVideo, EfiBltBufferToVideo, 0, 0, 131, 9, 64, 48, 64, 48, 1, {}, 0},
-    {BltToVideo, EfiBltBufferToVideo, 21, 11, 203, 61, 77, 43, 160, 90, 2, {}, 160 * 4},
+    {BltToVideo, EfiBltBufferToVideo, 0, 0, 203, 61, 77, 43, 160, 90, 2, {}, 160 * 4},
     {BltToVideo, EfiBltBufferToVideo, 0, 0, -40, -30, 40, 30, 40, 30, 3, {}, 0},
-    {BltToBuffer, EfiBltVideoToBltBuffer, 131, 9, 17, 5, 64, 48, 200, 100, 0, kSentinel, 200 * 4},
+    {BltToBuffer, EfiBltVideoToBltBuffer, 131, 9, 0, 0, 64, 48, 200, 100, 0, kSentinel, 200 * 4},
     {BltToBuffer, EfiBltVideoToBltBuffer, -40, -30, 0, 0, 40, 30, 40, 30, 0, kSentinel, 0},
     {BltVideoToVideo, EfiBltVideoToVideo, 131, 9, 11, 121, 64, 48, 0, 0, 0, {}, 0},
     {BltVideoToVideo, EfiBltVideoToVideo, 203, 61, 203, 75, 77, 43, 0, 0, 0, {}, 0},
@@ -81,6 +88,12 @@ constexpr BltCase kBltCases[] = {
     // Downwards from case 3's pattern, its last row left behind, onto
     // background: a copy that runs one row low shows below the rectangle.
     {BltVideoToVideo, EfiBltVideoToVideo, 131, 9, 110, 125, 64, 40, 0, 0, 0, {}, 0},
+    // A row offset alone, Delta 0; then a column offset, with the Delta it
+    // needs: into the screen, then into a buffer.
+    {BltToVideo, EfiBltBufferToVideo, 0, 12, 11, 61, 48, 40, 48, 60, 7, {}, 0},
+    {BltToVideo, EfiBltBufferToVideo, 19, 0, 70, 61, 56, 32, 96, 40, 8, {}, 96 * 4},
+    {BltToBuffer, EfiBltVideoToBltBuffer, 131, 9, 0, 11, 64, 30, 64, 48, 0, kSentinel, 0},
+    {BltToBuffer, EfiBltVideoToBltBuffer, 140, 12, 23, 0, 40, 30, 100, 40, 0, kSentinel, 100 * 4},
 };
 constexpr UINT32 kBltCaseCount = sizeof(kBltCases) / sizeof(kBltCases[0]);
 
@@ -98,7 +111,8 @@ constexpr UINT32 kBltLargestBuffer = BltLargestBuffer();
 
 // Every case fits the smallest screen the stage runs on, and its buffer
 // holds the rectangle it reads or writes (Delta 0 meaning Width pixels a
-// row), so that each call the cases make is a valid one.
+// row), so that each call the cases make is a valid one; and a buffer case
+// varies one property at a time, as kBltCases says.
 constexpr bool FitsIn(INT32 Start, UINT32 Size, UINT32 Whole) {
   INT64 First = Start < 0 ? INT64(Whole) + Start : Start;
   return First >= 0 && First + Size <= Whole;
@@ -134,8 +148,13 @@ constexpr bool BltCasesAreValid() {
           UINT32(Y) + Case.Height > Case.BufferHeight) {
         return false;
       }
+      // One property at a time: a row offset only with Delta 0.
+      if (Y != 0 && (X != 0 || RowPixels != Case.Width)) {
+        return false;
+      }
     }
   }
   return true;
 }
-static_assert(BltCasesAreValid(), "a Blt case reaches outside its screen or its buffer");
+static_assert(BltCasesAreValid(),
+              "a Blt case reaches outside its screen or its buffer, or varies two properties");

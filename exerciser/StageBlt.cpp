@@ -100,26 +100,6 @@ void DescribeCase(Out &Text, UINT32 Number, const BltCase &Case, const Rectangle
   }
 }
 
-// A to_buffer case's destination: the rectangle as the screen holds it,
-// the sentinel everywhere else.
-bool BufferHolds(const Pixel *Buffer, const Rectangle &R, const Pixel *Screen, UINTN Width,
-                 const Precision &Kept, Mismatch *Wrong) {
-  for (UINTN Y = 0; Y < R.BufferHeight; Y++) {
-    for (UINTN X = 0; X < R.BufferWidth; X++) {
-      bool Inside = X >= R.DestinationX && X < R.DestinationX + R.Width &&
-                    Y >= R.DestinationY && Y < R.DestinationY + R.Height;
-      Pixel Want = Inside ? Screen[(R.SourceY + Y - R.DestinationY) * Width + R.SourceX + X -
-                                   R.DestinationX]
-                          : kSentinel;
-      if (!SameColour(Buffer[Y * R.BufferWidth + X], Want, Kept)) {
-        *Wrong = {EFI_SUCCESS, true, X, Y, Want, Buffer[Y * R.BufferWidth + X]};
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 // Where the screen differed from the model after a case: the bounding box
 // of the differing pixels, in rows and columns from the top-left corner of
 // the case's rectangle (negative above it and left of it).
@@ -152,11 +132,41 @@ struct CaseOutcome {
   bool Failed = false;
   bool Mismatched = false;  // as Wrong says
   Mismatch Wrong;
+  bool BufferShaped = false;  // a to_buffer case's buffer differed, as its boxes say
+  Box BufferInside;
+  Box BufferOutside;
   bool Shaped = false;  // the screen differed, as Inside and Outside say
   Box Inside;
   Box Outside;
   Past Below = kPastNotAsked;
 };
+
+// A to_buffer case's destination: the rectangle as the screen holds it,
+// the sentinel everywhere else. Where it differs, the first pixel and the
+// shape, from the rectangle's top-left corner in the buffer: a Delta
+// ignored and an offset ignored garble it differently.
+bool BufferHolds(const Pixel *Buffer, const Rectangle &R, const Pixel *Screen, UINTN Width,
+                 const Precision &Kept, CaseOutcome &Outcome) {
+  for (UINTN Y = 0; Y < R.BufferHeight; Y++) {
+    for (UINTN X = 0; X < R.BufferWidth; X++) {
+      bool Inside = X >= R.DestinationX && X < R.DestinationX + R.Width &&
+                    Y >= R.DestinationY && Y < R.DestinationY + R.Height;
+      Pixel Want = Inside ? Screen[(R.SourceY + Y - R.DestinationY) * Width + R.SourceX + X -
+                                   R.DestinationX]
+                          : kSentinel;
+      if (SameColour(Buffer[Y * R.BufferWidth + X], Want, Kept)) {
+        continue;
+      }
+      if (!Outcome.BufferShaped) {
+        Outcome.Wrong = {EFI_SUCCESS, true, X, Y, Want, Buffer[Y * R.BufferWidth + X]};
+        Outcome.BufferShaped = true;
+      }
+      (Inside ? Outcome.BufferInside : Outcome.BufferOutside)
+          .Add(INTN(Y) - INTN(R.DestinationY), INTN(X) - INTN(R.DestinationX));
+    }
+  }
+  return !Outcome.BufferShaped;
+}
 
 // Seen against Model, in one pass: the differing pixels inside the case's
 // rectangle on the screen (its destination, or the source a read into a
@@ -232,20 +242,33 @@ void SayBox(Out &Text, const char *Where, const Box &Differing) {
 
 // Where the screen differed: "[inside: ...; outside: ...; past the mode: ...]".
 template <class Out>
-void SayShape(Out &Text, const CaseOutcome &Outcome, const char *Hidden) {
-  SayBox(Text.Text("["), "inside", Outcome.Inside);
-  SayBox(Text.Text("; "), "outside", Outcome.Outside);
-  if (Outcome.Below == kPastWritten || Outcome.Below == kPastUnchanged) {
-    Text.Text("; past the mode: ").Text(Outcome.Below == kPastWritten ? "written" : "unchanged");
-  } else if (Outcome.Below == kPastNotSeen) {
+void SayShape(Out &Text, const Box &Inside, const Box &Outside, Past Below, const char *Hidden) {
+  SayBox(Text.Text("["), "inside", Inside);
+  SayBox(Text.Text("; "), "outside", Outside);
+  if (Below == kPastWritten || Below == kPastUnchanged) {
+    Text.Text("; past the mode: ").Text(Below == kPastWritten ? "written" : "unchanged");
+  } else if (Below == kPastNotSeen) {
     Text.Text("; past the mode: not seen (").Text(Hidden).Text(")");
   }
   Text.Text("]");
 }
 
+// Where the buffer differed, then the screen: " [...]", " [...] on the
+// screen [...]" or " [...]"; nothing if neither did.
+template <class Out>
+void SayShapes(Out &Text, const CaseOutcome &Outcome, const char *Hidden) {
+  if (Outcome.BufferShaped) {
+    SayShape(Text.Text(" "), Outcome.BufferInside, Outcome.BufferOutside, kPastNotAsked, Hidden);
+  }
+  if (Outcome.Shaped) {
+    Text.Text(Outcome.BufferShaped ? " on the screen " : " ");
+    SayShape(Text, Outcome.Inside, Outcome.Outside, Outcome.Below, Hidden);
+  }
+}
+
 // A failing case as its key's line tells it: the call, its status, the
-// first thing wrong and, if the screen differed and WithShape, where:
-// "[inside: ...; outside: ...; past the mode: ...]".
+// first thing wrong and, if the buffer or the screen differed and
+// WithShape, where: "[inside: ...; outside: ...; past the mode: ...]".
 template <class Out>
 void SayCase(Out &Text, UINT32 Number, const CaseOutcome &Outcome, UINTN Width, UINTN Height,
              const char *Hidden, bool WithShape) {
@@ -255,8 +278,8 @@ void SayCase(Out &Text, UINT32 Number, const CaseOutcome &Outcome, UINTN Width, 
   if (Outcome.Mismatched) {
     Describe(Text.Text(", "), Outcome.Wrong);
   }
-  if (WithShape && Outcome.Shaped) {
-    SayShape(Text.Text(" "), Outcome, Hidden);
+  if (WithShape) {
+    SayShapes(Text, Outcome, Hidden);
   }
 }
 
@@ -315,9 +338,7 @@ void SayCase(Out &Text, UINT32 Number, const CaseOutcome &Outcome, UINTN Width, 
     if (Outcome.Mismatched && Outcome.Wrong.InBuffer) {
       Case.Text(" in the buffer");
     }
-    if (Outcome.Shaped) {
-      SayShape(Case.Text(" "), Outcome, Hidden);
-    }
+    SayShapes(Case, Outcome, Hidden);
     Report(Line().Text(Name).Text(".").Decimal(Number), kFail, Case);
   }
 }
@@ -386,7 +407,7 @@ void BltStage(Gop *Output) {
     // The buffer judged first, then the screen; the first thing wrong is
     // named.
     bool Good = Case.Operation != EfiBltVideoToBltBuffer ||
-                BufferHolds(Buffer, R, Model.Get(), Width, Kept, &Outcome.Wrong);
+                BufferHolds(Buffer, R, Model.Get(), Width, Kept, Outcome);
     Mismatch ScreenWrong;
     if (!ScreenShows(Output, Seen.Get(), Width, Height, BufferPicture(Model.Get(), Width),
                      &ScreenWrong)) {

@@ -31,11 +31,15 @@
 // ("row 0", "rows -1 to 48", "column 3", "columns 0 to 63", or "none"),
 // and, for a rectangle that ends at the mode's last row, whether the call
 // changed the first row past it: "written", "unchanged" or "not seen
-// (WHY)". A case that would not fit the line whole is left out, with those
-// after it: "; and K more failing cases" ends the line. Then each failing
-// case has a line of its own, whole whatever the line above left out:
+// (WHY)". Where a read into a buffer left the buffer wrong, the buffer's
+// shape comes first, from the rectangle's top-left corner in the buffer
+// (no "past the mode"), and the screen's, if it differed too, follows
+// " on the screen". A case that would not fit the line whole is left out,
+// with those after it: "; and K more failing cases" ends the line. Then
+// each failing case has a line of its own, whole whatever the line above
+// left out:
 //
-//   KEY.N=fail STATUS[ in the buffer][ SHAPE]
+//   KEY.N=fail STATUS[ in the buffer SHAPE[ on the screen SHAPE]][ SHAPE]
 #pragma once
 
 // A finding's RESULT, in the order of kResultWords.

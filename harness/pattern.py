@@ -50,6 +50,8 @@ def solid(width, height, rgb):
 
 
 # The Blt cases, in order: (number, what it tests, operation, arguments).
+# A buffer case varies one property (a wide Delta, a row offset, a column
+# offset); exerciser/Pattern.h says why.
 # Negative coordinates count from the right or bottom edge.
 #   fill:           (colour, x, y, width, height)
 #   to_video:       (buffer seed or colour, buffer width, buffer height, source x, y, destination x, y,
@@ -61,7 +63,7 @@ BLT_CASES = (
     (1, "fill", "fill", (FILL_1, 13, 7, 101, 37)),
     (2, "fill", "fill", (FILL_2, -51, -29, 51, 29)),
     (3, "to_video", "to_video", (1, 64, 48, 0, 0, 131, 9, 64, 48)),
-    (4, "to_video", "to_video", (2, 160, 90, 21, 11, 203, 61, 77, 43)),
+    (4, "to_video", "to_video", (2, 160, 90, 0, 0, 203, 61, 77, 43)),
     (5, "to_video", "to_video", (3, 40, 30, 0, 0, -40, -30, 40, 30)),
     (6, "to_buffer", "to_buffer", None),
     (7, "to_buffer", "to_buffer", None),
@@ -72,6 +74,10 @@ BLT_CASES = (
     (12, "video_to_video", "video_to_video", (29, 121, 20, 121, 64, 48)),
     (13, "video_to_video", "video_to_video", (-40, -30, -104, -24, 40, 24)),
     (14, "video_to_video", "video_to_video", (131, 9, 110, 125, 64, 40)),
+    (15, "to_video", "to_video", (7, 48, 60, 0, 12, 11, 61, 48, 40)),
+    (16, "to_video", "to_video", (8, 96, 40, 19, 0, 70, 61, 56, 32)),
+    (17, "to_buffer", "to_buffer", None),
+    (18, "to_buffer", "to_buffer", None),
 )
 
 

@@ -61,8 +61,8 @@ EXERCISE_MODE = (320, 200)  # the smallest mode its Blt cases fit in
 PASSING = {
     "facts": ("facts=pass 3 modes queried; mode 0 320x200 BGR, PixelsPerScanLine 320",),
     "framebuffer": ("framebuffer.read=pass every pixel as drawn", "framebuffer.write=pass every pixel as written"),
-    "blt": ("blt.fill=pass 2 cases", "blt.to_video=pass 4 cases", "blt.to_buffer=pass 2 cases",
-            "blt.video_to_video=pass 5 cases"),
+    "blt": ("blt.fill=pass 2 cases", "blt.to_video=pass 6 cases", "blt.to_buffer=pass 4 cases",
+            "blt.video_to_video=pass 7 cases"),
     "invalid": ("invalid.operation=pass EFI_INVALID_PARAMETER for each", "invalid.rectangle=pass an error for each",
                 "invalid.set_mode=pass EFI_UNSUPPORTED"),
     "modes": ("mode.0=pass 320x200 BGR: set, facts as listed, cleared, last line reachable, fill covers",

@@ -47,6 +47,9 @@ class Pictures(unittest.TestCase):
         self.assertEqual(at(319, 199), pattern_pixel(39, 29, 3))  # case 5, in the bottom-right corner
         # Case 8 copied case 3's block to (11,121), then 11 and 12 moved it right by 18, then left by 9.
         self.assertEqual(at(20 + 0, 121), pattern_pixel(0, 0, 1))
+        # Cases 15 and 16 drew from their buffers' row 12 and column 19.
+        self.assertEqual(at(11, 61), pattern_pixel(0, 12, 7))
+        self.assertEqual(at(70, 61), pattern_pixel(19, 0, 8))
 
 
 if __name__ == "__main__":

@@ -443,11 +443,11 @@ TEST_F(ExerciserTest, BltLeavesTheCasesPicture) {
         {20, 121, PatternPixel(0, 0, 1)},         // case 12 from case 11 from case 8
         {83, 168, PatternPixel(63, 47, 1)},
         {92, 168, PatternPixel(63, 47, 1)},       // case 11, right of case 12
-        {203, 61, PatternPixel(21, 11, 2)},       // case 4, above case 10
-        {203, 68, PatternPixel(21, 11, 2)},       // case 10 from case 9 from case 4
-        {279, 110, PatternPixel(97, 53, 2)},
-        {203, 111, PatternPixel(21, 47, 2)},      // case 9, below case 10
-        {279, 117, PatternPixel(97, 53, 2)},
+        {203, 61, PatternPixel(0, 0, 2)},         // case 4, above case 10
+        {203, 68, PatternPixel(0, 0, 2)},         // case 10 from case 9 from case 4
+        {279, 110, PatternPixel(76, 42, 2)},
+        {203, 111, PatternPixel(0, 36, 2)},       // case 9, below case 10
+        {279, 117, PatternPixel(76, 42, 2)},
         {280, 118, kBltBackground},
         {W - 104, H - 24, PatternPixel(0, 0, 3)},  // case 13 from case 5
         {W - 65, H - 1, PatternPixel(39, 23, 3)},
@@ -455,6 +455,12 @@ TEST_F(ExerciserTest, BltLeavesTheCasesPicture) {
         {110, 125, PatternPixel(0, 0, 1)},         // case 14 from case 3
         {173, 164, PatternPixel(63, 39, 1)},
         {110, 165, kBltBackground},               // just below it
+        {11, 61, PatternPixel(0, 12, 7)},          // case 15, from its buffer's row 12
+        {58, 100, PatternPixel(47, 51, 7)},
+        {59, 61, kBltBackground},                 // just right of it
+        {70, 61, PatternPixel(19, 0, 8)},          // case 16, from its buffer's column 19
+        {125, 92, PatternPixel(74, 31, 8)},
+        {126, 92, kBltBackground},                // just right of it
     };
     for (const Point &P : kPoints) {
       EXPECT_EQ(Colour(Screen.ScreenPixel(P.X, P.Y)), Colour(P.Expected))
@@ -541,6 +547,29 @@ void InstallOneRowLowCopy(FakeGraphicsOutput &Screen, bool OntoTheLastRowOnly = 
   });
 }
 
+// What a buffer fault breaks: Delta (the buffer's rows taken as packed at
+// Width pixels, the offset kept) or the buffer's offset (taken as (0,0),
+// Delta kept), as the fault drivers DeltaIgnored, SourceOffsetIgnored,
+// ReadbackWrong and DestinationOffsetIgnored do.
+enum BufferProperty { kDelta, kOffset };
+
+void InstallBufferFault(FakeGraphicsOutput &Screen, EFI_GRAPHICS_OUTPUT_BLT_OPERATION Broken,
+                        BufferProperty Ignored) {
+  InstallBlt(Screen, [Broken, Ignored](auto *This, Pixel *Buffer, auto Operation, UINTN SourceX,
+                                       UINTN SourceY, UINTN DestinationX, UINTN DestinationY,
+                                       UINTN Width, UINTN Height, UINTN Delta) {
+    UINTN &X = Operation == EfiBltBufferToVideo ? SourceX : DestinationX;
+    UINTN &Y = Operation == EfiBltBufferToVideo ? SourceY : DestinationY;
+    if (Operation == Broken && Ignored == kDelta) {
+      Delta = 0;
+    } else if (Operation == Broken) {
+      X = Y = 0;
+    }
+    return Forward(This, Buffer, Operation, SourceX, SourceY, DestinationX, DestinationY, Width,
+                   Height, Delta);
+  });
+}
+
 const FaultCase kFaults[] = {
     {"StrideReportedWrong", kTwoModes,
      [](FakeGraphicsOutput &Screen) {
@@ -595,37 +624,28 @@ const FaultCase kFaults[] = {
      {{"facts:facts", "rule 6: FrameBufferSize 0x24440 is less than the 0x48880 the mode needs"},
       {"framebuffer:framebuffer.read", "nothing written straight, the facts break rule 6: "}}},
     {"DeltaIgnoredInBufferToVideo", kTwoModes,
-     [](FakeGraphicsOutput &Screen) {
-       InstallBlt(Screen, [](auto *This, Pixel *Buffer, auto Operation, UINTN SourceX,
-                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
-                             UINTN Height, UINTN Delta) {
-         if (Operation == EfiBltBufferToVideo && (Delta != 0 || SourceX != 0 || SourceY != 0)) {
-           SourceX = SourceY = Delta = 0;
-         }
-         return Forward(This, Buffer, Operation, SourceX, SourceY, DestinationX, DestinationY,
-                        Width, Height, Delta);
-       });
-     },
+     [](FakeGraphicsOutput &Screen) { InstallBufferFault(Screen, EfiBltBufferToVideo, kDelta); },
      {{"blt:blt.to_video", "fail"}, {"blt:screen", "fail"}},
-     {{"blt:blt.to_video", "case 4: BufferToVideo of a 160x90 buffer of seed 2 from (21,11) to "
+     {{"blt:blt.to_video", "case 4: BufferToVideo of a 160x90 buffer of seed 2 from (0,0) to "
                            "(203,61) 77x43, Delta 640: EFI_SUCCESS, first difference at "
-                           "(203,61): expected #3abd7f, seen #3ab66a"}}},
-    {"DestinationOffsetIgnoredInVideoToBltBuffer", kTwoModes,
-     [](FakeGraphicsOutput &Screen) {
-       InstallBlt(Screen, [](auto *This, Pixel *Buffer, auto Operation, UINTN SourceX,
-                             UINTN SourceY, UINTN DestinationX, UINTN DestinationY, UINTN Width,
-                             UINTN Height, UINTN Delta) {
-         if (Operation == EfiBltVideoToBltBuffer && Delta != 0) {
-           DestinationX = DestinationY = 0;
-         }
-         return Forward(This, Buffer, Operation, SourceX, SourceY, DestinationX, DestinationY,
-                        Width, Height, Delta);
-       });
-     },
+                           "(203,62)"}}},
+    {"SourceOffsetIgnoredInBufferToVideo", kTwoModes,
+     [](FakeGraphicsOutput &Screen) { InstallBufferFault(Screen, EfiBltBufferToVideo, kOffset); },
+     {{"blt:blt.to_video", "fail"}, {"blt:screen", "fail"}},
+     {{"blt:blt.to_video", "case 15: BufferToVideo of a 48x60 buffer of seed 7 from (0,12) to "
+                           "(11,61) 48x40, Delta 0: EFI_SUCCESS, first difference at (11,61)"}}},
+    {"DeltaIgnoredInVideoToBltBuffer", kTwoModes,
+     [](FakeGraphicsOutput &Screen) { InstallBufferFault(Screen, EfiBltVideoToBltBuffer, kDelta); },
      {{"blt:blt.to_buffer", "fail"}},
      {{"blt:blt.to_buffer", "case 6: VideoToBltBuffer from (131,9) 64x48 into a 200x100 buffer "
-                            "at (17,5), Delta 800: EFI_SUCCESS, in the buffer, first difference "
-                            "at (0,0): expected #332211, seen #9d5b35"}}},
+                            "at (0,0), Delta 800: EFI_SUCCESS, in the buffer, first difference "
+                            "at (64,0): expected #332211"}}},
+    {"DestinationOffsetIgnoredInVideoToBltBuffer", kTwoModes,
+     [](FakeGraphicsOutput &Screen) { InstallBufferFault(Screen, EfiBltVideoToBltBuffer, kOffset); },
+     {{"blt:blt.to_buffer", "fail"}},
+     {{"blt:blt.to_buffer", "case 17: VideoToBltBuffer from (131,9) 64x30 into a 64x48 buffer "
+                            "at (0,11), Delta 0: EFI_SUCCESS, in the buffer, first difference "
+                            "at (0,0): expected #332211"}}},
     {"VideoToVideoSmearsDownwards", kTwoModes,
      [](FakeGraphicsOutput &Screen) {
        // Row by row from the top, each through a one-row buffer.
@@ -861,7 +881,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "(12,6): expected #102040, seen #c03090 [inside: rows 0 to 36, columns 0 to "
                   "100; outside: rows -1 to 35, columns -1 to 99]; and 1 more failing cases"},
         // Case 3 with its shape would not fit the line: it is told
-        // without, and never cut; case 4 and 5 (refused) follow unseen.
+        // without, and never cut; cases 4, 5 (refused), 15 and 16 follow
+        // unseen.
         ShapeCase{"DrawOneDownAndRight", PlainRgb(), false,
                   [](FakeGraphicsOutput &Screen) {
                     InstallMoved(Screen, EfiBltBufferToVideo, 1, 1);
@@ -869,7 +890,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "to_video",
                   "case 3: BufferToVideo of a 64x48 buffer of seed 1 from (0,0) to (131,9) "
                   "64x48, Delta 0: EFI_SUCCESS, first difference at (131,9): expected #9d5b35, "
-                  "seen #102040; and 2 more failing cases"},
+                  "seen #102040; and 4 more failing cases"},
         // Copied right, but an error said: no shape, and each case whole.
         ShapeCase{"CopiesButSaysDeviceError", OddBgr(), false,
                   [](FakeGraphicsOutput &Screen) {
@@ -907,6 +928,64 @@ TEST_F(ExerciserTest, EachFailingCaseHasALineOfItsOwn) {
                               "columns 0 to 63]"}}));
   // A key that passes has none.
   EXPECT_EQ(Result.Cases.size(), 1U);
+}
+
+// A buffer case's each property broken alone: the cases it fails, as
+// their own lines say them. Each fault fails a case, or a shape of one,
+// that no fault of another property fails, so that a list of known faults
+// that names one never accepts another.
+struct BufferFaultCase {
+  const char *Name;
+  EFI_GRAPHICS_OUTPUT_BLT_OPERATION Broken;
+  BufferProperty Ignored;
+  const char *Key;
+  std::map<std::string, std::string> Cases;  // the key's, by number
+};
+
+const BufferFaultCase kBufferFaults[] = {
+    {"DeltaIgnoredInBufferToVideo", EfiBltBufferToVideo, kDelta, "blt.to_video",
+     {{"4", "fail EFI_SUCCESS [inside: rows 1 to 42, columns 0 to 76; outside: none]"},
+      {"16", "fail EFI_SUCCESS [inside: rows 1 to 31, columns 0 to 55; outside: none]"}}},
+    {"SourceOffsetIgnoredInBufferToVideo", EfiBltBufferToVideo, kOffset, "blt.to_video",
+     {{"15", "fail EFI_SUCCESS [inside: rows 0 to 39, columns 0 to 47; outside: none]"},
+      {"16", "fail EFI_SUCCESS [inside: rows 0 to 31, columns 0 to 55; outside: none]"}}},
+    {"DeltaIgnoredInVideoToBltBuffer", EfiBltVideoToBltBuffer, kDelta, "blt.to_buffer",
+     {{"6", "fail EFI_SUCCESS in the buffer [inside: rows 1 to 47, columns 0 to 63; outside: "
+            "rows 0 to 15, columns 64 to 199]"},
+      {"18", "fail EFI_SUCCESS in the buffer [inside: rows 1 to 29, columns 0 to 39; outside: "
+             "rows 0 to 12, columns -23 to 76]"}}},
+    {"DestinationOffsetIgnoredInVideoToBltBuffer", EfiBltVideoToBltBuffer, kOffset,
+     "blt.to_buffer",
+     {{"17", "fail EFI_SUCCESS in the buffer [inside: rows 0 to 29, columns 0 to 63; outside: "
+             "rows -11 to -1, columns 0 to 63]"},
+      {"18", "fail EFI_SUCCESS in the buffer [inside: rows 0 to 29, columns 0 to 39; outside: "
+             "rows 0 to 29, columns -23 to -1]"}}},
+};
+
+TEST_F(ExerciserTest, EachBufferPropertyBrokenAloneFailsCasesOfItsOwn) {
+  std::vector<std::set<std::string>> Failed;
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_BLT Own = Screen.Protocol.Blt;
+  for (const BufferFaultCase &Case : kBufferFaults) {
+    SCOPED_TRACE(Case.Name);
+    Screen.SetModes({OddBgr()}, 0);
+    Screen.Protocol.Blt = Own;
+    InstallBufferFault(Screen, Case.Broken, Case.Ignored);
+    Output Result = StartStage({"blt"});
+    EXPECT_EQ(Result.Cases[Case.Key], Case.Cases);
+    EXPECT_EQ(Result.Cases.size(), 1U);
+    Failed.emplace_back();
+    for (const auto &[Number, Line] : Result.Cases[Case.Key]) {
+      Failed.back().insert(std::string(Case.Key) + "." + Number + "=" + Line);
+    }
+  }
+  for (size_t One = 0; One < Failed.size(); One++) {
+    for (size_t Other = 0; Other < Failed.size(); Other++) {
+      bool Own = std::any_of(Failed[One].begin(), Failed[One].end(),
+                             [&](const std::string &Line) { return !Failed[Other].count(Line); });
+      EXPECT_TRUE(One == Other || Own) << kBufferFaults[One].Name << " fails no case "
+                                       << kBufferFaults[Other].Name << " passes";
+    }
+  }
 }
 
 TEST_F(ExerciserTest, WithoutGraphicsOutputEveryStageSaysNoInstance) {

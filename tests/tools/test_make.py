@@ -216,8 +216,9 @@ class Plans(MakeTestCase):
         everything = {"GrayRamp.efi", "GopProbe.efi", "GopExerciser.efi", "StickRunner.efi"} | {
             "fixtures/%s.efi" % f for f in (
                 "PartialFill", "LostChannel", "NoDraw", "WrongLevel", "SlowFill", "StrideWrong", "FormatWrong",
-                "BaseWrong", "SizeTooSmall", "DeltaIgnored", "ReadbackWrong", "OverlapWrong", "FillMisplaced",
-                "InvalidAccepted", "SetModeNoClear", "SetModeStale", "ShadowCopy", "Asserts")}
+                "BaseWrong", "SizeTooSmall", "DeltaIgnored", "SourceOffsetIgnored", "ReadbackWrong",
+                "DestinationOffsetIgnored", "OverlapWrong", "FillMisplaced", "InvalidAccepted", "SetModeNoClear",
+                "SetModeStale", "ShadowCopy", "Asserts")}
         for arguments in ([], ["ARCH=x64"]):
             with self.subTest(arguments=arguments):
                 for arch, images in self.linked(self.make("-n", *arguments).stdout).items():
