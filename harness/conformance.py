@@ -84,8 +84,8 @@ def _findings(stage, keys):
 def finding_cases(stage, key):
     """The cases of a failed finding, for a list of known faults to name,
     each as fine as the fault: a Blt key's each failing case, from its own
-    line (KEY.N=fail STATUS[ in the buffer][ SHAPE]), as "case N[ STATUS][
-    in the buffer][ SHAPE]", the status said where it is not EFI_SUCCESS;
+    line (KEY.N=fail STATUS[ in the buffer][ SHAPE]...), as "case N[
+    STATUS] REST", the status said where it is not EFI_SUCCESS;
     any other finding as "KEY: DETAIL", what it says went wrong (a status
     and what changed, the rule broken, the difference seen). Why a row
     past the mode could not be seen is no part of a fault, nor is the
