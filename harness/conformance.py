@@ -84,8 +84,12 @@ def finding_cases(stage, key):
     """The cases of a failed finding, for a list of known faults to name: a
     Blt key's each failing case, from its own line (KEY.N=fail STATUS[ in
     the buffer][ SHAPE]), as "case N[ STATUS][ in the buffer][ SHAPE]",
-    the status said where it is not EFI_SUCCESS; else the key itself."""
+    the status said where it is not EFI_SUCCESS; another key's as "KEY:
+    DETAIL", its finding's words (a bad parameter's status and what
+    changed), why something was not seen left out; else the key itself."""
     cases = []
+    if key not in BLT_KEYS and key in stage.findings:
+        return ["%s: %s" % (key, NOT_SEEN.sub("not seen", stage.findings[key].detail))]
     if key in BLT_KEYS:
         for name, finding in stage.findings.items():
             number = name[len(key) + 1:]

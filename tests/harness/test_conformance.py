@@ -103,9 +103,11 @@ class ExerciserChecks(unittest.TestCase):
                                       "case 13 [inside: row 0, columns 0 to 39; outside: none; past the mode: not seen]"))
         # The per-case lines are the key's, no check's of their own: the rest pass.
         self.assertEqual([c.name for c in found.values() if c.passed is not True], [checks.BLT_VIDEO_TO_VIDEO])
-        # A finding that is not a Blt key's is its own case.
-        refused = by_name(judge_exercise(session({"invalid.set_mode": "fail SetMode(MaxMode 3): EFI_INVALID_PARAMETER"})))
-        self.assertEqual(refused[checks.BAD_PARAMETERS].cases, ("invalid.set_mode",))
+        # A finding that is not a Blt key's is its own case: its key and its words, why a row was not seen left out.
+        refused = by_name(judge_exercise(session({"invalid.set_mode": "fail SetMode(MaxMode 3): EFI_INVALID_PARAMETER, "
+                                                  "nothing changed; row 9 not seen (no room)"})))
+        self.assertEqual(refused[checks.BAD_PARAMETERS].cases, (
+            "invalid.set_mode: SetMode(MaxMode 3): EFI_INVALID_PARAMETER, nothing changed; row 9 not seen",))
 
     def test_a_mode_asked_that_the_firmware_does_not_offer_is_not_judged_nor_counted(self):
         from harness.cli.check import stage_times
