@@ -19,6 +19,7 @@ It also boots a stick under QEMU as a board's boot manager does, for the
 firmware tests: the console is followed, no screen is looked at.
 """
 
+import dataclasses
 import json
 import os
 import re
@@ -29,6 +30,7 @@ import uuid
 from dataclasses import dataclass
 
 from harness import capture, expectations, session as sessions
+from harness.arches import DEVICES
 from harness.checks import (COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FRAME_BUFFER, LAST_SCREEN,
                             LEVELS_RISE, NAMES, NO_WHITE, SOLID_GRAY, SWEEP_SEEN, Check, judge as judge_run,
                             per_fill_ms, verdict)
@@ -371,7 +373,7 @@ def runner_checks(report, fill_ms=None, session=None):
     for found in report["checks"] or ():
         name = NAMES.get(found.get("id"))
         status = found.get("status")
-        if name is None or status not in ("pass", "fail", "n/a", "not judged"):
+        if name is None or status not in ("pass", "fail", "n/a", "not judged", "known"):
             continue
         if name == COST_PER_FILL:
             if fill_ms is not None:
@@ -382,7 +384,9 @@ def runner_checks(report, fill_ms=None, session=None):
         if name in EMULATOR_ONLY:
             checks.append(Check(name, None, "not judged on the stick: " + EMULATOR_ONLY[name]))
             continue
-        checks.append(Check(name, {"pass": True, "fail": False}.get(status), found.get("detail", ""),
+        # A known fault of the stick's lists is read as the failure it was:
+        # the host applies its own lists (judge_known), by the same rules.
+        checks.append(Check(name, {"pass": True, "fail": False, "known": False}.get(status), found.get("detail", ""),
                             applies=status != "n/a", cases=tuple(found.get("cases") or ())))
     return checks
 
@@ -408,13 +412,37 @@ def judge_evidence(report, fill_ms=None, session=None):
     return checks
 
 
+def probe_value(report, key):
+    """The value of the probe's first line KEY=VALUE in the report, or None."""
+    output = (report.get("probe") or {}).get("output") or ""
+    return next((line[len(key) + 1:] for line in output.replace("\r", "").split("\n")
+                 if line.startswith(key + "=")), None)
+
+
+def display_device(display):
+    """The name of the display device (harness.arches.DEVICES) whose display
+    ids hold the probe's display= value, or None where none does (or the
+    probe could not tell: "unknown")."""
+    if not display or display == "unknown":
+        return None
+    return next((d.name for d in DEVICES.values() if display in getattr(d, "display", ())), None)
+
+
 def known_run(report):
     """What a list of known faults is matched against, for a board: the
-    runner's record of the firmware; its display device and mode are not
-    known, and the drivers it loaded from the stick are said."""
-    return expectations.Run(report.get("arch", "?"), identity=firmware_identity(report), device=None, mode=None,
+    runner's record of the firmware, the display device the probe saw
+    (where its display= names one), the Graphics Output's driver
+    (driver_image=); a board is asked for no mode, and the drivers it
+    loaded from the stick are said."""
+    display = probe_value(report, "display")
+    # Given where harness.expectations.Run has a field for them.
+    scope = {"display": display if display != "unknown" else None, "driver": probe_value(report, "driver_image")}
+    fields = {f.name for f in dataclasses.fields(expectations.Run)}
+    return expectations.Run(report.get("arch", "?"), identity=firmware_identity(report),
+                            device=display_device(display), mode=None,
                             drivers=tuple(d.get("file", "?") for d in report.get("drivers") or ()
-                                          if not d.get("skipped")))
+                                          if not d.get("skipped")),
+                            **{k: v for k, v in scope.items() if k in fields})
 
 
 def judge_known(report, entries, fill_ms=None, session=None):

@@ -86,6 +86,7 @@
 #include "runner/ExerciserStages.h"
 #include "runner/FillWatch.h"
 #include "runner/FirmwareBuild.h"
+#include "runner/KnownFaults.h"
 #include "runner/LabLines.h"
 #include "runner/Probe.h"
 #include "runner/Report.h"
@@ -134,6 +135,38 @@ void WaitForKey() {
   Say().Text("returning to the boot manager").Send();
 }
 
+// \GrayRamp\known.txt into List (its text in Text), saying how many
+// entries it holds, or that there is none.
+void ReadKnownFaults(PoolBlock<UINT8> &Text, KnownList &List) {
+  UINTN Size = 0;
+  const char *What = "";
+  EFI_STATUS Status = ReadWholeFile(u"\\GrayRamp\\known.txt", &Text, &Size, &What);
+  if (EFI_ERROR(Status)) {
+    Say().Text("no list of known faults: \\GrayRamp\\known.txt: ").Text(What).Text(": ").Status(Status).Send();
+    return;
+  }
+  if (!ReadKnownList(reinterpret_cast<const char *>(Text.Get()), Size, List)) {
+    Say().Text("no list of known faults: \\GrayRamp\\known.txt: no memory to read it").Send();
+    return;
+  }
+  Say Line;
+  Line.Text("known faults: ").Decimal(List.Count).Text(" entries in \\GrayRamp\\known.txt");
+  if (List.Refused > 0) {
+    Line.Text(", ").Decimal(List.Refused).Text(" lines of no entry's form passed over");
+  }
+  Line.Send();
+}
+
+// Each known fault under the verdict, in the host's words (harness/table.py).
+void SayKnownFaults(const Verdict &Result, const KnownList &List) {
+  for (UINTN Index = 0; Index < Result.CheckCount; Index++) {
+    Say Line;
+    for (UINTN From = 0; KnownLine(Result.Checks[Index], List, &From, Line); Line = Say()) {
+      Line.Send();
+    }
+  }
+}
+
 }  // namespace
 
 // C linkage: startup/CallMain.c calls it, and in a freestanding build main
@@ -167,11 +200,24 @@ extern "C" int main(int argc, char **argv) {
   ExerciserRun Exercise = {};
   RunExerciser(GrayRamp.HasGraphicsOutput, Exercise);
 
+  PoolBlock<UINT8> KnownText;
+  KnownList Known;
+  ReadKnownFaults(KnownText, Known);
+  BoardRun Board = {};
+  Board.Identity = Firmware.HasFingerprint ? Span{Firmware.Fingerprint, LengthOf(Firmware.Fingerprint)} : Span{};
+  const char *ProbeText = Probe.Output.Bytes != nullptr ? Probe.Output.Bytes : "";
+  Board.Driver = OutputValue(ProbeText, Probe.Output.Length, "driver_image");
+  Board.Display = OutputValue(ProbeText, Probe.Output.Length, "display");
+  Board.Arch = Span{kArch, LengthOf(kArch)};
+  for (UINTN Index = 0; Index < Drivers.Count; Index++) {
+    Board.DriversLoaded = Board.DriversLoaded || !Drivers.Records[Index].Skipped;
+  }
+
   UINTN Findings = 0;
   Verdict Result = {};
-  Judge(GrayRamp, Exercise, Hz, Result, &Findings);
-  Say().Text(kVerdictLine).Text(Result.Fail ? kVerdictFail : kVerdictNone).Text(": ")
-      .Append(Result.Detail).Send();
+  Judge(GrayRamp, Exercise, Hz, Known, Board, Result, &Findings);
+  Say().Text(kVerdictLine).Text(VerdictWord(Result)).Text(": ").Append(Result.Detail).Send();
+  SayKnownFaults(Result, Known);
   SayCases(Result);
   SaveReport({Firmware, Hz, Steps, Drivers, Probe, GrayRamp, Exercise, Result});
   WaitForKey();
