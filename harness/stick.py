@@ -7,9 +7,10 @@ This module reads those reports back from a stick (a disk image, a
 stick's block device or its mounted path; never written to). The runner
 judges every check the stick can judge on the board, by make check's
 rules and ids, from what the firmware itself showed it (its readback
-after every fill in place of screendumps), and keeps each in the report's
-"checks": those are taken as the runner judged them, with the known faults
-applied here. A report from before the runner judged ("checks" absent) is
+after every fill in place of screendumps), applies the lists of known
+faults the stick carries, and keeps each in the report's "checks": those
+are taken as the runner judged them (a known one as the failure it was),
+with the known faults applied here again by the same rules. A report from before the runner judged ("checks" absent) is
 judged here from its evidence. What only the emulator can see (the
 device's own view of the screen, and the firmware's debug port) is not
 judged on the stick, and says so; so a stick never passes a firmware on

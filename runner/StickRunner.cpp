@@ -8,6 +8,8 @@
 //   \GrayRamp\drivers\*.efi       drivers to load first (any architecture's)
 //   \GrayRamp\modes.txt           if there: modes for the exerciser's modes stage,
 //                                 such as "640x480 800x600" (make image MODES=)
+//   \GrayRamp\known.txt           if there: the lists of known faults the verdict
+//                                 applies (runner/KnownFaults.h; make image EXPECT=)
 //   \GrayRamp\reports\NNNN.json   the reports, one per run, from 0001
 //
 // Every step is said on the console as one line, `GrayRamp: <text>`:
@@ -52,11 +54,15 @@
 //                 or {"arguments": [...], "status": null, "error": "<why>"}, ...],
 //    "checks": [{"id": "grayramp.exit_status", "status": "pass", "detail": "..."},
 //               {"id": "gop.blt_video_fill", "status": "fail", "detail": "...",
-//                "cases": ["case 3 ...", ...]}, ...]
+//                "cases": ["case 3 ...", ...]},
+//               {"id": "gop.bad_parameters", "status": "known", "detail": "...",
+//                "cases": ["invalid.set_mode: ..."], "known": [{"check": "...", "case": "...",
+//                "found": "...", "why": "...", "source": "FILE, entry N", "doc": "..."}]}, ...]
 //               (each check the stick can judge, by harness/checks.py's ids
-//                and rules, runner/Verdict.cpp; status pass, fail, n/a or
-//                not judged),
-//    "verdict": "FAIL" | "no fault seen",
+//                and rules, runner/Verdict.cpp; status pass, fail, n/a,
+//                not judged, or known: a failure the stick's lists name,
+//                "known" the entries it cites, "doc" only where one is given),
+//    "verdict": "FAIL" | "KNOWN FAULTS ONLY" | "no fault seen",
 //    "verdict_detail": "<the failed checks' ids and why, or a summary>; left to the host: ..."}
 //
 //   MODE  = {"width": W, "height": H, "pixel_format": "RGB|BGR|BitMask|BltOnly",
@@ -75,11 +81,16 @@
 // the observing. The verdict line is the report's verdict, ": " and its
 // verdict_detail, which ends with what only the host can judge:
 //
-//   GrayRamp: verdict: FAIL: <each failed check's id: why>; left to the host: known faults
-//             of this build (./grayramp report), the device's view and the
-//             debug output (make check)
+//   GrayRamp: verdict: FAIL: <each failed check's id: why>; left to the host: the
+//             device's view and the debug output (make check)
+//   GrayRamp: verdict: KNOWN FAULTS ONLY: <n> fills, <m> exerciser findings; known
+//             faults: <ids>; left to the host: ... (the same)
 //   GrayRamp: verdict: no fault seen: <n> fills, <m> exerciser findings; left
 //             to the host: ... (the same)
+//
+// then, for each known check, its known faults as ./grayramp report says them:
+//
+//   GrayRamp: known fault: <check's name>, <cases>: <why> (<source>; <doc>)
 
 #include "gop/Clock.h"
 #include "runner/Drivers.h"
