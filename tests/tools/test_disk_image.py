@@ -324,13 +324,16 @@ class StickImage(unittest.TestCase):
         build = os.path.join(self.dir, "build")
         made = self.stand_ins(build)
         env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "ARCH")}
+        bad = os.path.join(self.dir, "bad.toml")
+        with open(bad, "w") as f:
+            f.write("[[fault]]\ncheck = 3\n")
         for arguments, said in ((["DRIVER=notes.txt"], "notes.txt is no .efi file"),
-                                (["MODES=every"], "MODES=every: give all, or mode numbers and sizes")):
+                                (["MODES=every"], "MODES=every: give all, or mode numbers and sizes"),
+                                (["EXPECT=" + bad], "error: EXPECT=: %s, entry 1: " % bad)):
             with self.subTest(arguments):
                 done = subprocess.run(["make", "--no-print-directory", "-C", REPO, "BUILD=" + build, "ARCH=x64",
-                                       *["-o" + path for path in made.values()], "image", *arguments,
-                                       "EXPECT=" + mine], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                                      text=True, timeout=120)
+                                       *["-o" + path for path in made.values()], "image", *arguments],
+                                      env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
                 self.assertNotEqual(done.returncode, 0)
                 self.assertIn(said, done.stderr)
                 self.assertFalse(os.path.exists(os.path.join(build, "x64", "GrayRamp.img")))
