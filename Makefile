@@ -221,7 +221,7 @@ EXERCISER_SOURCES := $(sort $(wildcard exerciser/*.cpp)) gop/PixelFormat.cpp $(G
 RUNNER_SOURCES := runner/StickRunner.cpp $(GOP_SOURCES) gop/Clock.cpp gop/PixelFormat.cpp runner/Text.cpp runner/StickPaths.cpp \
 	runner/Say.cpp runner/SerialConsoles.cpp runner/Capture.cpp runner/Volume.cpp runner/FirmwareBuild.cpp \
 	runner/Drivers.cpp runner/Children.cpp runner/FillWatch.cpp runner/Probe.cpp \
-	runner/ExerciserStages.cpp runner/Verdict.cpp runner/Report.cpp runner/LabLines.cpp \
+	runner/ExerciserStages.cpp runner/Verdict.cpp runner/KnownFaults.cpp runner/Report.cpp runner/LabLines.cpp \
 	startup/EntryPoint.cpp startup/Arguments.cpp startup/Print.cpp startup/CallMain.c \
 	startup/CompilerSupport.c
 # Fault-injection drivers for the firmware checks: tests/fixtures/<fault>.cpp
@@ -249,10 +249,15 @@ STICK_DRIVERS := $(subst $(COMMA), ,$(DRIVER))
 # $(call make_stick,STICK,ARCHES,SUFFIX,DRIVERS[,MODES]): a stick of
 # $(BUILD)/ARCH/StickRunner$(SUFFIX).efi and the STICK_IMAGES of each of
 # ARCHES, and of DRIVERS, and MODES in \GrayRamp\modes.txt (the modes
-# stage's arguments, one line); the boot file named as the table says, asked as
+# stage's arguments, one line), and the lists of known faults (the shipped
+# one and EXPECT's, none with STRICT=1) in \GrayRamp\known.txt for the
+# runner to apply; the boot file named as the table says, asked as
 # the recipe runs so that `make -n` needs no python3; set -e stops at a
-# table that gives none.
-make_stick = set -e; set --; for a in $(2); do name=$$(python3 -m harness.arches $$a boot_file); \
+# table that gives none, and at a list that does not parse.
+make_stick = set -e; known=$$(mktemp); trap 'rm -f "$$known"' EXIT; trap 'exit 130' INT TERM HUP; \
+	python3 -m harness.stick_list --out "$$known" $(if $(STRICT),--strict) \
+		$(foreach f,$(subst $(COMMA), ,$(EXPECT)),$(call quote,$(f))); \
+	set -- "GrayRamp/known.txt=$$known"; for a in $(2); do name=$$(python3 -m harness.arches $$a boot_file); \
 	set -- "$$@" "EFI/BOOT/$$name=$(BUILD)/$$a/StickRunner$(3).efi"; \
 	for i in $(STICK_IMAGES); do set -- "$$@" "GrayRamp/$$a/$$i.efi=$(BUILD)/$$a/$$i$(3).efi"; done; done; \
 	$(foreach d,$(4),set -- "$$@" $(call quote,GrayRamp/drivers/$(notdir $(d))=$(d));) \
@@ -299,13 +304,14 @@ packages-test: packages-build packages-python
 #   make image ARCH=x64                         build/x64/GrayRamp.img, that one only
 #   make image DRIVER=a.efi,b.efi               with drivers for the runner to load first
 #   make image MODES=640x480,800x600            the runner has the exerciser set these modes too
+#   make image EXPECT=a.toml,b.toml             the runner applies these lists too (STRICT=1: none)
 #   make image SIGNED=1 [KEY= CERT=] [ARCH=]    build/[ARCH/]GrayRamp.signed.img
 #   make image IMG=stick.img                    written there instead
 # It always writes the stick afresh, as DRIVER or MODES may have changed.
 STICK_ARCHES := $(if $(ARCH_GIVEN),$(ARCH),$(ARCHES))
 STICK := $(or $(IMG),$(BUILD)/$(if $(ARCH_GIVEN),$(ARCH)/)GrayRamp.img)
 stick_inputs = $(foreach a,$(1),$(foreach i,$(STICK_ALL),$(BUILD)/$(a)/$(i).efi))
-STICK_TOOLS := tools/make-disk-image harness/arches.py
+STICK_TOOLS := tools/make-disk-image harness/arches.py harness/stick_list.py
 image: $(if $(filter 1,$(SIGNED)),signed-image,unsigned-image)
 unsigned-image: $(call stick_inputs,$(STICK_ARCHES)) $(STICK_TOOLS) | packages-python
 	@$(ENSURE) $(IMAGE_PACKAGES)

@@ -4,7 +4,9 @@ with the monitor that turns the runner's case lines into test cases
 (harness.capture.MONITOR); and the test cases a LAVA log holds.
 
 LAVA's own results are the board's, as it showed them (pass, fail, skip,
-unknown): the known faults are applied by ./grayramp report on the log."""
+unknown), the stick's lists of known faults applied by the runner (a
+known fault is skip); ./grayramp report on the log applies its own by
+the same rules."""
 
 import os
 import re

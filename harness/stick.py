@@ -7,9 +7,10 @@ This module reads those reports back from a stick (a disk image, a
 stick's block device or its mounted path; never written to). The runner
 judges every check the stick can judge on the board, by make check's
 rules and ids, from what the firmware itself showed it (its readback
-after every fill in place of screendumps), and keeps each in the report's
-"checks": those are taken as the runner judged them, with the known faults
-applied here. A report from before the runner judged ("checks" absent) is
+after every fill in place of screendumps), applies the lists of known
+faults the stick carries, and keeps each in the report's "checks": those
+are taken as the runner judged them (a known one as the failure it was),
+with the known faults applied here again by the same rules. A report from before the runner judged ("checks" absent) is
 judged here from its evidence. What only the emulator can see (the
 device's own view of the screen, and the firmware's debug port) is not
 judged on the stick, and says so; so a stick never passes a firmware on
@@ -372,7 +373,7 @@ def runner_checks(report, fill_ms=None, session=None):
     for found in report["checks"] or ():
         name = NAMES.get(found.get("id"))
         status = found.get("status")
-        if name is None or status not in ("pass", "fail", "n/a", "not judged"):
+        if name is None or status not in ("pass", "fail", "n/a", "not judged", "known"):
             continue
         if name == COST_PER_FILL:
             if fill_ms is not None:
@@ -383,7 +384,9 @@ def runner_checks(report, fill_ms=None, session=None):
         if name in EMULATOR_ONLY:
             checks.append(Check(name, None, "not judged on the stick: " + EMULATOR_ONLY[name]))
             continue
-        checks.append(Check(name, {"pass": True, "fail": False}.get(status), found.get("detail", ""),
+        # A known fault of the stick's lists is read as the failure it was:
+        # the host applies its own lists (judge_known), by the same rules.
+        checks.append(Check(name, {"pass": True, "fail": False, "known": False}.get(status), found.get("detail", ""),
                             applies=status != "n/a", cases=tuple(found.get("cases") or ())))
     return checks
 

@@ -7,7 +7,7 @@
 // Said once a boot: kept small, not fast.
 #pragma clang attribute push(__attribute__((minsize)), apply_to = function)
 
-static_assert(sizeof(kLabResults) / sizeof(kLabResults[0]) == int(CheckStatus::NotJudged) + 1,
+static_assert(sizeof(kLabResults) / sizeof(kLabResults[0]) == int(CheckStatus::Known) + 1,
               "a lab's result for every status");
 
 namespace {
@@ -38,7 +38,7 @@ void SayCases(const Verdict &Result) {
     }
     Line.SendAs(kCasePrefix);
   }
-  Say().Text(kVerdictCase).Text(Result.Fail ? " fail" : " pass").SendAs(kCasePrefix);
+  Say().Text(kVerdictCase).Text(Result.Fail ? " fail" : Result.Known ? " skip" : " pass").SendAs(kCasePrefix);
   Say().SendAs(kCasesEnd);
 }
 

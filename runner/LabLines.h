@@ -9,7 +9,7 @@
 //   GrayRamp-cases: start
 //   GrayRamp-case: <check id> <result>[ <figure> <units>]
 //   ...                                   (one a check, in the report's order)
-//   GrayRamp-case: no_fault_seen <pass|fail>
+//   GrayRamp-case: no_fault_seen <pass|fail|skip>
 //   GrayRamp-cases: end
 //   GrayRamp-report: begin NNNN.json <bytes> <crc32>
 //   GrayRamp-report: <line> <up to kReportChunk bytes of the report> <crc32>
@@ -17,9 +17,9 @@
 //   GrayRamp-report: end NNNN.json <lines>
 //
 // A result is a status of the check mapped onto the four a lab knows
-// (kLabResults: pass, fail, n/a as skip, not judged as unknown); known
-// faults are the host's to apply (./grayramp report), so a lab shows what
-// the board showed. The report's lines carry its text without its final
+// (kLabResults: pass, fail, n/a as skip, not judged as unknown, and a
+// known fault, of the stick's lists, as skip: a CI's expected failure, as
+// junit.xml shows it), so a lab shows what the board showed. The report's lines carry its text without its final
 // newline; each CRC32 (CalculateCrc32's, 8 lower-case hex digits) is over
 // that line's bytes, and the begin line's over them all. Every line ends
 // with CR LF. The report's lines go to the serial consoles where the
@@ -35,12 +35,13 @@ inline constexpr const char kCasesEnd[] = "GrayRamp-cases: end";
 inline constexpr const char kCasePrefix[] = "GrayRamp-case: ";
 inline constexpr const char kReportPrefix[] = "GrayRamp-report: ";
 // The verdict as a case that claims no more than the board can: no check
-// failed (pass) or one did (fail). The stick never says PASS: the
-// emulator's two checks are left to make check.
+// failed (pass), one did (fail), or only known faults did (skip, as each
+// of them). The stick never says PASS: the emulator's two checks are left
+// to make check.
 inline constexpr const char kVerdictCase[] = "no_fault_seen";
 
 // A lab's result for each CheckStatus, in its order.
-inline constexpr const char *kLabResults[] = {"pass", "fail", "skip", "unknown"};
+inline constexpr const char *kLabResults[] = {"pass", "fail", "skip", "unknown", "skip"};
 
 // The monitor pattern for a case line (Python's re, as a lab's monitor
 // takes it): from the line's start to its end, the end seen but not taken,

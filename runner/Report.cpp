@@ -2,6 +2,7 @@
 
 #include "gop/Clock.h"
 #include "runner/Json.h"
+#include "runner/KnownFaults.h"
 #include "runner/LabLines.h"
 #include "runner/ReportNumber.h"
 #include "runner/StickPaths.h"
@@ -106,6 +107,27 @@ void WriteChecks(JsonWriter &Json, const Verdict &Result) {
           Json.String(Cases + Start, At - Start);
           Start = At + 1;
         }
+      }
+      Json.Close();
+    }
+    // The entries a known fault cites, as the host's report keeps them.
+    if (Check.Status == CheckStatus::Known) {
+      Json.Key("known").Array();
+      for (UINTN Known = 0; Known < Check.KnownCount; Known++) {
+        const KnownEntry &Entry = Result.List->Entries[Check.Known[Known]];
+        static constexpr struct {
+          const char *Key;
+          KnownField Field;
+        } kKeys[] = {{"check", kKnownId},  {"case", kKnownCase},     {"found", kKnownFound},
+                     {"why", kKnownWhy},   {"source", kKnownSource}, {"doc", kKnownDoc}};
+        Json.Object();
+        for (const auto &Key : kKeys) {
+          const Span &Value = Entry.Field[Key.Field];
+          if (Key.Field != kKnownDoc || Value.Length > 0) {
+            Json.Key(Key.Key).String(Value.Text, Value.Length);
+          }
+        }
+        Json.Close();
       }
       Json.Close();
     }
@@ -227,7 +249,7 @@ void WriteReport(ByteBuffer &Out, const char *Number, const RunRecord &Record) {
   Json.Close();
 
   WriteChecks(Json, Result);
-  Json.Key("verdict").String(Result.Fail ? kVerdictFail : kVerdictNone);
+  Json.Key("verdict").String(VerdictWord(Result));
   Json.Key("verdict_detail").String(Result.Detail.Data(), Result.Detail.Length());
   Json.Close();
   Out.Put('\n');

@@ -8,6 +8,8 @@
 //   \GrayRamp\drivers\*.efi       drivers to load first (any architecture's)
 //   \GrayRamp\modes.txt           if there: modes for the exerciser's modes stage,
 //                                 such as "640x480 800x600" (make image MODES=)
+//   \GrayRamp\known.txt           if there: the lists of known faults the verdict
+//                                 applies (runner/KnownFaults.h; make image EXPECT=)
 //   \GrayRamp\reports\NNNN.json   the reports, one per run, from 0001
 //
 // Every step is said on the console as one line, `GrayRamp: <text>`:
@@ -52,11 +54,15 @@
 //                 or {"arguments": [...], "status": null, "error": "<why>"}, ...],
 //    "checks": [{"id": "grayramp.exit_status", "status": "pass", "detail": "..."},
 //               {"id": "gop.blt_video_fill", "status": "fail", "detail": "...",
-//                "cases": ["case 3 ...", ...]}, ...]
+//                "cases": ["case 3 ...", ...]},
+//               {"id": "gop.bad_parameters", "status": "known", "detail": "...",
+//                "cases": ["invalid.set_mode: ..."], "known": [{"check": "...", "case": "...",
+//                "found": "...", "why": "...", "source": "FILE, entry N", "doc": "..."}]}, ...]
 //               (each check the stick can judge, by harness/checks.py's ids
-//                and rules, runner/Verdict.cpp; status pass, fail, n/a or
-//                not judged),
-//    "verdict": "FAIL" | "no fault seen",
+//                and rules, runner/Verdict.cpp; status pass, fail, n/a,
+//                not judged, or known: a failure the stick's lists name,
+//                "known" the entries it cites, "doc" only where one is given),
+//    "verdict": "FAIL" | "KNOWN FAULTS ONLY" | "no fault seen",
 //    "verdict_detail": "<the failed checks' ids and why, or a summary>; left to the host: ..."}
 //
 //   MODE  = {"width": W, "height": H, "pixel_format": "RGB|BGR|BitMask|BltOnly",
@@ -75,17 +81,23 @@
 // the observing. The verdict line is the report's verdict, ": " and its
 // verdict_detail, which ends with what only the host can judge:
 //
-//   GrayRamp: verdict: FAIL: <each failed check's id: why>; left to the host: known faults
-//             of this build (./grayramp report), the device's view and the
-//             debug output (make check)
+//   GrayRamp: verdict: FAIL: <each failed check's id: why>; left to the host: the
+//             device's view and the debug output (make check)
+//   GrayRamp: verdict: KNOWN FAULTS ONLY: <n> fills, <m> exerciser findings; known
+//             faults: <ids>; left to the host: ... (the same)
 //   GrayRamp: verdict: no fault seen: <n> fills, <m> exerciser findings; left
 //             to the host: ... (the same)
+//
+// then, for each known check, its known faults as ./grayramp report says them:
+//
+//   GrayRamp: known fault: <check's name>, <cases>: <why> (<source>; <doc>)
 
 #include "gop/Clock.h"
 #include "runner/Drivers.h"
 #include "runner/ExerciserStages.h"
 #include "runner/FillWatch.h"
 #include "runner/FirmwareBuild.h"
+#include "runner/KnownFaults.h"
 #include "runner/LabLines.h"
 #include "runner/Probe.h"
 #include "runner/Report.h"
@@ -134,6 +146,38 @@ void WaitForKey() {
   Say().Text("returning to the boot manager").Send();
 }
 
+// \GrayRamp\known.txt into List (its text in Text), saying how many
+// entries it holds, or that there is none.
+void ReadKnownFaults(PoolBlock<UINT8> &Text, KnownList &List) {
+  UINTN Size = 0;
+  const char *What = "";
+  EFI_STATUS Status = ReadWholeFile(u"\\GrayRamp\\known.txt", &Text, &Size, &What);
+  if (EFI_ERROR(Status)) {
+    Say().Text("no list of known faults: \\GrayRamp\\known.txt: ").Text(What).Text(": ").Status(Status).Send();
+    return;
+  }
+  if (!ReadKnownList(reinterpret_cast<const char *>(Text.Get()), Size, List)) {
+    Say().Text("no list of known faults: \\GrayRamp\\known.txt: no memory to read it").Send();
+    return;
+  }
+  Say Line;
+  Line.Text("known faults: ").Decimal(List.Count).Text(" entries in \\GrayRamp\\known.txt");
+  if (List.Refused > 0) {
+    Line.Text(", ").Decimal(List.Refused).Text(" lines of no entry's form passed over");
+  }
+  Line.Send();
+}
+
+// Each known fault under the verdict, in the host's words (harness/table.py).
+void SayKnownFaults(const Verdict &Result, const KnownList &List) {
+  for (UINTN Index = 0; Index < Result.CheckCount; Index++) {
+    Say Line;
+    for (UINTN From = 0; KnownLine(Result.Checks[Index], List, &From, Line); Line = Say()) {
+      Line.Send();
+    }
+  }
+}
+
 }  // namespace
 
 // C linkage: startup/CallMain.c calls it, and in a freestanding build main
@@ -167,11 +211,24 @@ extern "C" int main(int argc, char **argv) {
   ExerciserRun Exercise = {};
   RunExerciser(GrayRamp.HasGraphicsOutput, Exercise);
 
+  PoolBlock<UINT8> KnownText;
+  KnownList Known;
+  ReadKnownFaults(KnownText, Known);
+  BoardRun Board = {};
+  Board.Identity = Firmware.HasFingerprint ? Span{Firmware.Fingerprint, LengthOf(Firmware.Fingerprint)} : Span{};
+  const char *ProbeText = Probe.Output.Bytes != nullptr ? Probe.Output.Bytes : "";
+  Board.Driver = OutputValue(ProbeText, Probe.Output.Length, "driver_image");
+  Board.Display = OutputValue(ProbeText, Probe.Output.Length, "display");
+  Board.Arch = Span{kArch, LengthOf(kArch)};
+  for (UINTN Index = 0; Index < Drivers.Count; Index++) {
+    Board.DriversLoaded = Board.DriversLoaded || !Drivers.Records[Index].Skipped;
+  }
+
   UINTN Findings = 0;
   Verdict Result = {};
-  Judge(GrayRamp, Exercise, Hz, Result, &Findings);
-  Say().Text(kVerdictLine).Text(Result.Fail ? kVerdictFail : kVerdictNone).Text(": ")
-      .Append(Result.Detail).Send();
+  Judge(GrayRamp, Exercise, Hz, Known, Board, Result, &Findings);
+  Say().Text(kVerdictLine).Text(VerdictWord(Result)).Text(": ").Append(Result.Detail).Send();
+  SayKnownFaults(Result, Known);
   SayCases(Result);
   SaveReport({Firmware, Hz, Steps, Drivers, Probe, GrayRamp, Exercise, Result});
   WaitForKey();

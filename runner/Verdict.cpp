@@ -2,6 +2,7 @@
 
 #include "gop/Digits.h"
 #include "runner/Findings.h"
+#include "runner/KnownFaults.h"
 
 // The judgement runs once a boot: it is kept small, not fast.
 #pragma clang attribute push(__attribute__((minsize)), apply_to = function)
@@ -308,6 +309,29 @@ void SayDetail(Say &Detail, const StageLine &Line) {
   Detail.Text(Line.Text + From, Line.Length - From);
 }
 
+// Text with every "not seen (WHY)" said as "not seen": why a row past the
+// mode could not be seen is no part of a fault's shape.
+void SayShortened(Say &Out, const char *Text, UINTN Size) {
+  static constexpr char kNotSeen[] = "not seen (";
+  constexpr UINTN kNotSeenSize = sizeof(kNotSeen) - 1;
+  for (UINTN At = 0; At < Size; At++) {
+    UINTN Close = At;
+    while (Close < Size && Close - At < kNotSeenSize && Text[Close] == kNotSeen[Close - At]) {
+      Close++;
+    }
+    bool Opens = Close - At == kNotSeenSize;
+    while (Opens && Close < Size && Text[Close] != ')') {
+      Close++;
+    }
+    if (Opens && Close < Size) {
+      Out.Text("not seen");
+      At = Close;
+    } else {
+      Out.Text(Text + At, 1);
+    }
+  }
+}
+
 // A failed Blt case's line "KEY.N=fail STATUS[ REST]" as "case N[ STATUS][ REST]",
 // the status said where it is not EFI_SUCCESS, why a row past the mode was
 // not seen left out: the case as the host's lists of known faults name it.
@@ -323,24 +347,16 @@ void SayCase(Say &Cases, const StageLine &Line, UINTN KeySize) {
   if (!Is(Text, At, "EFI_SUCCESS")) {
     Cases.Text(" ").Text(Text, At);
   }
-  static constexpr char kNotSeen[] = "not seen (";
-  constexpr UINTN kNotSeenSize = sizeof(kNotSeen) - 1;
-  for (; At < Size; At++) {
-    UINTN Close = At;
-    while (Close < Size && Close - At < kNotSeenSize && Text[Close] == kNotSeen[Close - At]) {
-      Close++;
-    }
-    bool Opens = Close - At == kNotSeenSize;
-    while (Opens && Close < Size && Text[Close] != ')') {
-      Close++;
-    }
-    if (Opens && Close < Size) {
-      Cases.Text("not seen");
-      At = Close;
-    } else {
-      Cases.Text(Text + At, 1);
-    }
-  }
+  SayShortened(Cases, Text + At, Size - At);
+}
+
+// A non-Blt finding's failed line "KEY=fail DETAIL" as "KEY: DETAIL", why
+// something was not seen left out: the case as the host's lists name it.
+void SayKeyCase(Say &Cases, const StageLine &Line) {
+  Cases.Text(Cases.Empty() ? "" : "\n").Text(Line.Text, Line.KeyLength).Text(": ");
+  Say Detail;
+  SayDetail(Detail, Line);
+  SayShortened(Cases, Detail.Data(), Detail.Length());
 }
 
 bool AllDigits(const char *Text, UINTN Length) {
@@ -416,7 +432,7 @@ void JudgeStage(const ExerciserCheck &Check, const StageStart &Start, Verdict &R
           .Text(Line.Text, Line.KeyLength).Text(": ");
       SayDetail(Detail, Line);
       if (Status == CheckStatus::Fail && !Blt) {
-        Judged.Cases.Text(Judged.Cases.Empty() ? "" : "\n").Text(Line.Text, Line.KeyLength);
+        SayKeyCase(Judged.Cases, Line);
       }
       KeyFailed = Status == CheckStatus::Fail;
     }
@@ -462,11 +478,12 @@ void JudgeExerciser(const GrayRampRun &Run, const ExerciserRun &Exercise, Verdic
 }  // namespace
 
 const char *CheckStatusWord(CheckStatus Status) {
-  static const char *const kWords[] = {"pass", "fail", "n/a", "not judged"};
+  static const char *const kWords[] = {"pass", "fail", "n/a", "not judged", "known"};
   return kWords[int(Status)];
 }
 
-void Judge(const GrayRampRun &Run, const ExerciserRun &Exercise, UINT64 Hz, Verdict &Result, UINTN *Findings) {
+void Judge(const GrayRampRun &Run, const ExerciserRun &Exercise, UINT64 Hz, const KnownList &List,
+           const BoardRun &Board, Verdict &Result, UINTN *Findings) {
   JudgeGrayRamp(Run, Hz, Result);
   JudgeExerciser(Run, Exercise, Result);
   if (Run.Child.Ran) {
@@ -484,6 +501,7 @@ void Judge(const GrayRampRun &Run, const ExerciserRun &Exercise, UINT64 Hz, Verd
       *Findings += Line.Result != 0 ? 1 : 0;
     }
   }
+  ApplyKnown(Result, List, Board);
   // Every check failed, each with why, as far as the line holds.
   for (UINTN Index = 0; Index < Result.CheckCount; Index++) {
     const CheckResult &Check = Result.Checks[Index];
@@ -491,14 +509,21 @@ void Judge(const GrayRampRun &Run, const ExerciserRun &Exercise, UINT64 Hz, Verd
       Result.Detail.Text(Result.Fail ? "; " : "").Text(Check.Id).Text(": ").Append(Check.Detail);
       Result.Fail = true;
     }
+    Result.Known = Result.Known || Check.Status == CheckStatus::Known;
   }
   if (!Result.Fail) {
     Result.Detail.Decimal(Run.Watch.FillCount).Text(" fills, ").Decimal(*Findings)
         .Text(" exerciser findings");
+    for (UINTN Index = 0, Known = 0; Index < Result.CheckCount; Index++) {
+      if (Result.Checks[Index].Status == CheckStatus::Known) {
+        Result.Detail.Text(Known++ == 0 ? "; known faults: " : ", ").Text(Result.Checks[Index].Id);
+      }
+    }
   }
   // A long reason is cut, so that the line still ends saying what is left.
-  Result.Detail.Clip(Say::kCapacity - (sizeof(kVerdictLine) - 1) - (sizeof(kVerdictNone) - 1) - 2 -
-                     (sizeof(kLeftToHost) - 1))
+  constexpr UINTN kLongestWord = sizeof(kVerdictKnown) > sizeof(kVerdictNone) ? sizeof(kVerdictKnown) - 1
+                                                                              : sizeof(kVerdictNone) - 1;
+  Result.Detail.Clip(Say::kCapacity - (sizeof(kVerdictLine) - 1) - kLongestWord - 2 - (sizeof(kLeftToHost) - 1))
       .Text(kLeftToHost);
 }
 

@@ -1,13 +1,22 @@
 // The verdict the board's screen shows and the report keeps: each check of
 // harness/checks.py that the stick can judge, by its stable id, judged by
-// the same rules from what the runner saw; FAIL when any check fails.
+// the same rules from what the runner saw, the stick's lists of known
+// faults applied (runner/KnownFaults.h); FAIL when any check fails, else
+// KNOWN FAULTS ONLY when any is a known fault.
 #pragma once
 
 #include "runner/ExerciserStages.h"
 #include "runner/FillWatch.h"
 #include "runner/Say.h"
 
-enum class CheckStatus { Pass, Fail, NotApplicable, NotJudged };
+enum class CheckStatus { Pass, Fail, NotApplicable, NotJudged, Known };
+
+struct KnownList;
+struct BoardRun;
+
+// The entries a known check cites, one a case: more cases than this and
+// it stays failed.
+constexpr UINTN kMaxKnown = 32;
 
 struct CheckResult {
   const char *Id;  // harness/checks.py CHECKS
@@ -16,30 +25,39 @@ struct CheckResult {
   Say Cases;  // what failed, one case a line, for the host's lists of known faults
   const char *Units;  // of Figure, a measurement for a lab; null for none
   UINT64 Figure;
+  UINT16 Known[kMaxKnown];  // for Status Known: the list's entries it cites
+  UINTN KnownCount;
 };
 
 constexpr UINTN kMaxChecks = 24;
 
 struct Verdict {
   bool Fail;
+  bool Known;  // no check failed, and some are known faults
+  const KnownList *List;  // the entries Known cites
   Say Detail;  // the report's verdict_detail, and the verdict line after its word
   CheckResult Checks[kMaxChecks];
   UINTN CheckCount;
 };
 
-// The host may yet call a failure a known fault of this firmware build,
-// and only the emulator sees the rest: every verdict says so, so that the
-// board's screen never contradicts ./grayramp report.
-inline constexpr const char kLeftToHost[] =
-    "; left to the host: known faults of this build (./grayramp report), the device's view and "
-    "the debug output (make check)";
+// Only the emulator sees the rest: every verdict says so, so that the
+// board's screen never claims a PASS.
+inline constexpr const char kLeftToHost[] = "; left to the host: the device's view and the debug output (make check)";
 inline constexpr const char kVerdictFail[] = "FAIL";
+inline constexpr const char kVerdictKnown[] = "KNOWN FAULTS ONLY";
 inline constexpr const char kVerdictNone[] = "no fault seen";
 inline constexpr const char kVerdictLine[] = "verdict: ";
 
 // The report's word for a check's status (harness/checks.py STATUSES).
 const char *CheckStatusWord(CheckStatus Status);
 
+// The verdict's word.
+inline const char *VerdictWord(const Verdict &Result) {
+  return Result.Fail ? kVerdictFail : Result.Known ? kVerdictKnown : kVerdictNone;
+}
+
 // Judges GrayRamp's run (its times in ticks of Hz) and the exerciser's
-// findings into Result, and counts those findings in *Findings.
-void Judge(const GrayRampRun &Run, const ExerciserRun &Exercise, UINT64 Hz, Verdict &Result, UINTN *Findings);
+// findings into Result, the known faults of List that hold for Board
+// applied, and counts those findings in *Findings.
+void Judge(const GrayRampRun &Run, const ExerciserRun &Exercise, UINT64 Hz, const KnownList &List,
+           const BoardRun &Board, Verdict &Result, UINTN *Findings);

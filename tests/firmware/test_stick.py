@@ -116,8 +116,9 @@ class StickTest(unittest.TestCase):
         from the same evidence: the same status, and the same cases where
         it failed. Cost per fill is a figure on the board (the budget is
         the host's)."""
-        runner = {c["id"]: (c["status"], tuple(c.get("cases") or ())) for c in report["checks"]
-                  if c["id"] != IDS[COST_PER_FILL]}
+        # A known fault of the stick's lists is the failure it was, the host's rules not knowing the lists.
+        runner = {c["id"]: (c["status"] if c["status"] != "known" else "fail", tuple(c.get("cases") or ()))
+                  for c in report["checks"] if c["id"] != IDS[COST_PER_FILL]}
         host = {c.id: (c.status, c.cases) for c in judge_evidence(report)}
         self.assertEqual(runner, host, "the runner's:\n%s\nthe host's:\n%s" % (
             "\n".join("%s %s: %s" % (c["status"], c["id"], c["detail"]) for c in report["checks"]),
@@ -127,8 +128,9 @@ class StickTest(unittest.TestCase):
         """The checks failed unexpectedly are exactly failed, and those
         failed as known faults exactly known (where Debian's list knows the
         build; else they fail too); the runner said FAIL on the board if
-        and only if any failed (or runner_fails says otherwise), leaving
-        the known faults to the host; the emulator's own checks are never
+        and only if any failed (or runner_fails says otherwise: a known
+        fault the stick's list does not hold for the board fails there),
+        leaving the emulator's own checks to the host, which are never
         passed."""
         listing = "\n".join("%s %s: %s" % (c.status, c.name, c.detail) for c in checks)
         self.assertEqual(({c.name for c in checks if c.status == "fail"}, {c.name for c in checks
@@ -137,7 +139,7 @@ class StickTest(unittest.TestCase):
         self.assertTrue(said, "the runner showed no verdict:\n" + console[-3000:])
         self.assertEqual(said.startswith("FAIL"), bool(failed or known) if runner_fails is None else runner_fails,
                          said)
-        self.assertIn("./grayramp report", said)
+        self.assertIn("left to the host: the device's view and the debug output (make check)", said)
         for check in checks:
             if check.name in EMULATOR_ONLY:
                 self.assertIsNone(check.passed, check.detail)

@@ -113,6 +113,11 @@ class ExerciserChecks(unittest.TestCase):
                  "invalid.set_mode: SetMode(MaxMode): EFI_UNSUPPORTED, Mode->Info changed")):
             refused = by_name(judge_exercise(session({"invalid.set_mode": "fail " + detail})))
             self.assertEqual(refused[checks.BAD_PARAMETERS].cases, (case,))
+        # Why something was not seen is no part of a finding's case either.
+        refused = by_name(judge_exercise(session({"invalid.set_mode": "fail SetMode(MaxMode 3): EFI_INVALID_PARAMETER, "
+                                                  "nothing changed; row 9 not seen (no room)"})))
+        self.assertEqual(refused[checks.BAD_PARAMETERS].cases, (
+            "invalid.set_mode: SetMode(MaxMode): EFI_INVALID_PARAMETER, nothing changed; row 9 not seen",))
 
     def test_a_mode_asked_that_the_firmware_does_not_offer_is_not_judged_nor_counted(self):
         from harness.cli.check import stage_times

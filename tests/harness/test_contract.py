@@ -13,6 +13,7 @@ evidence, judge the same; and whose verdict is the harness's."""
 
 import contextlib
 import copy
+import dataclasses
 import io
 import json
 import os
@@ -20,22 +21,28 @@ import re
 import struct
 import subprocess
 import tempfile
+import types
 import unittest
 import zlib
+from unittest import mock
 
 from builders import exercise_text, lava_log
 
-from harness import contract, stick
+from harness import contract, expectations, stick, stick_list
+from harness.arches import DEVICES
 from harness.capture import MONITOR, CaptureError, monitor_cases, read_capture
 from harness.cli import main
 from harness.checks import COST_PER_FILL, IDS, NAMES, PAUSES_TAKEN
 from harness.conformance import EXERCISER_CHECKS, check_keys
 from harness.exerciser import parse_exercise, parse_modes
+from harness.table import print_known
 
 SCREENS = os.environ.get("GRAYRAMP_EXERCISER_SCREENS")
 RUNNER_REPORT = os.environ.get("GRAYRAMP_RUNNER_REPORT")
 # The words a report's check has for its status.
-CHECK_STATUSES = ("pass", "fail", "n/a", "not judged")
+CHECK_STATUSES = ("pass", "fail", "n/a", "not judged", "known")
+# The report's verdict words, by the harness's stick verdict.
+VERDICTS = {"fail": "FAIL", "known": "KNOWN FAULTS ONLY"}
 # A figure on the board: the host judges it only against a budget (--fill-ms).
 FIGURE = IDS[COST_PER_FILL]
 
@@ -152,7 +159,7 @@ inline constexpr ExerciserStage kExerciserStages[] = {
     def test_the_runners_lines_for_a_lab_as_the_harness_reads_them(self):
         lab = contract.load_lab(contract.LAB_SOURCE)
         # A lab knows four results; the pattern takes each and names the groups a lab's monitor reads.
-        self.assertEqual(sorted(lab.results), ["fail", "pass", "skip", "unknown"])
+        self.assertEqual(sorted(set(lab.results)), ["fail", "pass", "skip", "unknown"])
         self.assertEqual(len(lab.results), len(CHECK_STATUSES))
         pattern = re.compile(lab.case_pattern)
         self.assertEqual(set(pattern.groupindex), {"test_case_id", "result", "measurement", "units"})
@@ -200,7 +207,7 @@ def report_disagreements(report):
     if not found and runner != rules:  # compared only once each check is read as written
         found.append("the harness's rules judge its evidence otherwise: %s, where the runner judged %s" % (
             [r for r in rules if r not in runner], [r for r in runner if r not in rules]))
-    if report.get("verdict") != ("FAIL" if stick.stick_verdict(list(read.values())) == "fail" else "no fault seen"):
+    if report.get("verdict") != VERDICTS.get(stick.stick_verdict(list(read.values())), "no fault seen"):
         found.append("verdict %r, the harness's %s" % (report.get("verdict"), stick.stick_verdict(list(read.values()))))
     return found
 
@@ -236,7 +243,8 @@ class RunnerReports(unittest.TestCase):
                 self.assertEqual([e["id"] for e in report["checks"] if e["id"] != FIGURE],
                                  [c.id for c in stick.judge(report)])
         statuses = {e["status"] for report in self.reports.values() for e in report["checks"]}
-        self.assertEqual(statuses, set(CHECK_STATUSES), "the two runs show every status")
+        # "known" needs a list on the stick: KnownFaultsOnTheBoard shows it.
+        self.assertEqual(statuses, set(CHECK_STATUSES) - {"known"}, "the two runs show every status")
         self.assertTrue(any(e.get("cases") for e in self.reports["failing"]["checks"]))
 
     def test_grayramp_ran_its_pauses(self):
@@ -302,7 +310,7 @@ class RunnerReports(unittest.TestCase):
         as a lab's result, then the verdict."""
         report = self.reports[name]
         return [(e["id"], contract.LAB.results[CHECK_STATUSES.index(e["status"])]) for e in report["checks"]] + \
-            [(contract.LAB.verdict_case, "fail" if report["verdict"] == "FAIL" else "pass")]
+            [(contract.LAB.verdict_case, {"FAIL": "fail", "KNOWN FAULTS ONLY": "skip"}.get(report["verdict"], "pass"))]
 
     def test_a_labs_monitor_reads_every_check_as_the_runner_judged_it(self):
         for name, console in self.consoles.items():
@@ -420,3 +428,140 @@ class RunnerReports(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# The fake board's display and its Graphics Output's driver, as the probe
+# reports them, and another device's display.
+BOARD_DISPLAY = "pci 1234:1111:030000"
+OTHER_DISPLAY = "pci 1af4:1050:038000"
+BOARD_DRIVER = "pe-40960-0badc0de"
+
+
+@dataclasses.dataclass(frozen=True)
+class StandInDevice:
+    """A display device with the display ids the probe reports for it."""
+    name: str
+    sized: bool = True
+    display: tuple = ()
+
+
+# Until every device of harness.arches has its display ids: these two.
+DISPLAYS = {"VGA": StandInDevice("VGA", display=(BOARD_DISPLAY,)),
+            "virtio-gpu-pci": StandInDevice("virtio-gpu-pci", display=(OTHER_DISPLAY,))}
+HOST_HAS_DRIVER_SCOPE = "driver" in {f.name for f in dataclasses.fields(expectations.Expectation)}
+
+
+def entry(check, case, device=(), source="mine.toml, entry 1"):
+    """An entry of a user's list scoped to the board's Graphics Output
+    driver: the host's Expectation where it has that scope, else a
+    stand-in with the same fields, for the stick's list alone."""
+    fields = dict(check=check, case=case, found="2026-12-24", why="seen on the fake board: " + check,
+                  doc="docs/known-faults.md#fake", source=source, identity=(), arch=("x64",), device=tuple(device),
+                  mode=(), firmware=(), driver=(BOARD_DRIVER,))
+    if HOST_HAS_DRIVER_SCOPE:
+        return expectations.Expectation(**fields)
+    return types.SimpleNamespace(any_build=False, **fields)
+
+
+@unittest.skipUnless(RUNNER_REPORT, "GRAYRAMP_RUNNER_REPORT names no RunnerReport program (CTest sets it)")
+class KnownFaultsOnTheBoard(unittest.TestCase):
+    """The real runner on the fake firmware with a list on the fake stick,
+    written by harness.stick_list from the cases the runner itself reported
+    without it: a fault listed for the board's display device (known), one
+    listed only for another device (fails), an entry for a check that
+    passed (stale: fails), and the mode facts broken, which leaves the
+    frame buffer not judged (known with them). The runner says each as the
+    host's rules do, in the host's words."""
+
+    RUNS = {
+        # name: RunnerReport's options, and {check id: status} with the list
+        "blt": (["--blt-fails"], {"gop.blt_video_fill": "known", "gop.blt_buffer_to_video": "fail",
+                                  "gop.mode_facts": "fail", "gop.blt_video_to_buffer": "fail"}),
+        "facts": (["--small-frame-buffer"], {"gop.mode_facts": "known", "gop.frame_buffer": "known"}),
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        cls.reports, cls.consoles, cls.entries = {}, {}, {}
+        probe = ["--probe-line", "display=" + BOARD_DISPLAY, "--probe-line", "driver_image=" + BOARD_DRIVER]
+        with tempfile.TemporaryDirectory() as out, mock.patch.dict(DEVICES, DISPLAYS):
+            for name, (options, _) in cls.RUNS.items():
+                path, known = os.path.join(out, name + ".json"), os.path.join(out, name + ".txt")
+                subprocess.run([RUNNER_REPORT, *options, *probe, path], check=True, timeout=120, stdout=subprocess.PIPE)
+                with open(path, "rb") as f:
+                    unlisted = {e["id"]: e for e in stick.parse_report(f.read())["checks"]}
+                cases = lambda ident: unlisted[ident].get("cases") or [""]
+                if name == "blt":
+                    entries = [entry("gop.blt_video_fill", c, ["VGA"]) for c in cases("gop.blt_video_fill")]
+                    entries += [entry("gop.blt_buffer_to_video", c, ["virtio-gpu-pci"])
+                                for c in cases("gop.blt_buffer_to_video")]
+                    entries += [entry("gop.mode_facts", "", source="mine.toml, entry 2")]
+                    entries += [entry("gop.blt_video_to_buffer", c, source="mine.toml, entry 3")
+                                for c in cases("gop.blt_video_to_buffer")[:1]]
+                else:
+                    entries = [entry("gop.mode_facts", c) for c in cases("gop.mode_facts")]
+                with open(known, "w") as f:
+                    f.write(stick_list.text_of(entries))
+                said = subprocess.run([RUNNER_REPORT, *options, *probe, "--known", known, path], check=True,
+                                      timeout=120, stdout=subprocess.PIPE)
+                cls.consoles[name] = said.stdout.decode()
+                with open(path, "rb") as f:
+                    cls.reports[name] = stick.parse_report(f.read())
+                cls.entries[name] = entries
+            cls.devices = dict(DEVICES)
+
+    def statuses(self, name):
+        return {e["id"]: e["status"] for e in self.reports[name]["checks"]}
+
+    def test_the_runner_applies_the_list_by_the_rules(self):
+        for name, (_, expected) in self.RUNS.items():
+            with self.subTest(name):
+                found = self.statuses(name)
+                self.assertEqual({k: found[k] for k in expected}, expected)
+                others = {k: v for k, v in found.items() if k not in expected and v == "known"}
+                self.assertEqual(others, {}, "known, and listed for none of them")
+        blt = {e["id"]: e for e in self.reports["blt"]["checks"]}
+        self.assertIn("; listed as a known fault of this firmware, but did not happen: mine.toml, entry 2: drop it "
+                      "from the list", blt["gop.mode_facts"]["detail"])
+        self.assertRegex(blt["gop.blt_video_to_buffer"]["detail"], r"; not listed: 'case 7 [^']*'$")
+        self.assertEqual(self.reports["blt"]["verdict"], "FAIL")
+        self.assertEqual(self.reports["facts"]["verdict"], "KNOWN FAULTS ONLY")
+        # Each known check cites the entries of its cases, as the host's report does.
+        facts = {e["id"]: e for e in self.reports["facts"]["checks"]}
+        cited = [{"check": e.check, "case": e.case, "found": e.found, "why": e.why, "source": e.source, "doc": e.doc}
+                 for e in self.entries["facts"]]
+        self.assertEqual(facts["gop.mode_facts"]["known"], cited)
+        self.assertEqual(facts["gop.frame_buffer"]["known"], cited)
+
+    @unittest.skipUnless(HOST_HAS_DRIVER_SCOPE, "the host's lists have no driver scope yet (harness.expectations)")
+    def test_the_host_judges_every_check_as_the_runner_did(self):
+        with mock.patch.dict(DEVICES, self.devices):
+            for name, report in self.reports.items():
+                with self.subTest(name):
+                    host = {c.id: c.status for c in stick.judge_known(report, self.entries[name])}
+                    runner = {e["id"]: e["status"] for e in report["checks"] if e["id"] != FIGURE}
+                    self.assertEqual(host, runner)
+
+    def test_the_known_faults_are_said_in_the_hosts_words(self):
+        for name, report in self.reports.items():
+            with self.subTest(name):
+                checks = [dict(e, name=NAMES[e["id"]]) for e in report["checks"]]
+                host = io.StringIO()
+                with contextlib.redirect_stdout(host):
+                    print_known(checks)
+                said = [line[len("GrayRamp: "):] for line in self.consoles[name].splitlines()
+                        if line.startswith("GrayRamp: known fault: ")]
+                self.assertEqual(said, [line.strip() for line in host.getvalue().splitlines()])
+                self.assertEqual(bool(said), any(c["status"] == "known" for c in checks))
+
+    def test_a_lab_sees_a_known_fault_as_skipped(self):
+        for name, report in self.reports.items():
+            with self.subTest(name):
+                found = [(c["test_case_id"], c["result"]) for c in monitor_cases(self.consoles[name])]
+                expected = [(e["id"], contract.LAB.results[CHECK_STATUSES.index(e["status"])])
+                            for e in report["checks"]]
+                self.assertEqual(found, expected + [(contract.LAB.verdict_case, "fail" if name == "blt" else "skip")])
+                known = [e["id"] for e in report["checks"] if e["status"] == "known"]
+                self.assertTrue(known)
+                for ident in known:
+                    self.assertIn((ident, "skip"), found)

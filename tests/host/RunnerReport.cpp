@@ -1,13 +1,22 @@
-// RunnerReport [--blt-fails] OUT.json [MODES]: the stick runner's whole run (StickRunner's
+// RunnerReport [OPTIONS] OUT.json [MODES]: the stick runner's whole run (StickRunner's
 // main and every part of it but runner/Volume.cpp) on the fake firmware's
 // correct Graphics Output, its report written to OUT.json. In place of the
 // stick's volume, a fake one (the functions of runner/Volume.h) holds
 // GrayRamp, GopProbe and GopExerciser, whose real sources, built for the
 // host, run when the runner starts them through the real start-up layer;
 // \GrayRamp\modes.txt holds MODES if given; \GrayRamp\reports\ starts
-// empty; there are no drivers. With --blt-fails every Blt call returns
-// EFI_DEVICE_ERROR (having done its work), so that checks fail. The harness's contract test reads the
-// report with the harness's own reader (harness/stick.py).
+// empty; there are no drivers. The options:
+//   --blt-fails           every Blt call returns EFI_DEVICE_ERROR (having
+//                         done its work), so that checks fail
+//   --small-frame-buffer  the current mode reports half the frame buffer
+//                         it needs, so that the mode facts fail
+//   --serial SCREEN       a terminal on a serial port beside the screen's
+//                         console; what the screen shows goes to SCREEN
+//   --known FILE          FILE is the stick's \GrayRamp\known.txt
+//   --probe-line LINE     GopProbe prints LINE first (as many as given):
+//                         what a probe says of the display and its driver
+// The harness's contract test reads the report with the harness's own
+// reader (harness/stick.py).
 //
 // Time is the fake's: the counter (gop/Clock.h's, in place of the
 // processor's) moves only when Stall is called, by the microseconds asked,
@@ -20,7 +29,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "gop/Clock.h"
 #include "runner/Volume.h"
@@ -43,14 +54,27 @@ struct ChildImage {
   int (*Main)(int, char **);
   EFI_SHELL_PARAMETERS_PROTOCOL *Parameters;
 };
+std::vector<std::string> gProbeLines;  // printed before the probe's own
+
+// GopProbe, with the lines asked for first.
+int FakeProbeMain(int argc, char **argv) {
+  for (const std::string &Line : gProbeLines) {
+    std::u16string Wide(Line.begin(), Line.end());
+    Wide += u"\r\n";
+    Print(reinterpret_cast<const CHAR16 *>(Wide.c_str()));
+  }
+  return ProbeMain(argc, argv);
+}
+
 ChildImage gImages[] = {
     {"GrayRamp.efi", GrayRampMain, nullptr},
-    {"GopProbe.efi", ProbeMain, nullptr},
+    {"GopProbe.efi", FakeProbeMain, nullptr},
     {"GopExerciser.efi", ExerciserMain, nullptr},
 };
 int (*gStarted)(int, char **) = nullptr;
 
 std::string gModes;       // \GrayRamp\modes.txt, if not empty
+std::string gKnown;       // \GrayRamp\known.txt, if not empty
 std::string gReportPath;  // where the report goes on the host
 std::string gReport;      // the report file's bytes, once closed
 int gReports = 0;
@@ -214,6 +238,9 @@ EFI_STATUS ReadWholeFile(const CHAR16 *Path, PoolBlock<UINT8> *Data, UINTN *Size
   if (Name == "\\GrayRamp\\modes.txt" && !gModes.empty()) {
     Bytes = gModes;
   }
+  if (Name == "\\GrayRamp\\known.txt" && !gKnown.empty()) {
+    Bytes = gKnown;
+  }
   for (const ChildImage &Image : gImages) {
     if (Name.size() > std::strlen(Image.File) && Name.ends_with(std::string("\\") + Image.File)) {
       Bytes = Image.File;
@@ -253,13 +280,39 @@ EFI_STATUS StartLoaded(EFI_HANDLE Handle) {
 extern "C" int CallMain(int argc, char **argv) { return gStarted(argc, argv); }
 
 int main(int argc, char **argv) {
-  bool BltFails = argc > 1 && std::strcmp(argv[1], "--blt-fails") == 0;
-  // --serial SCREEN: the firmware has a terminal on a serial port and a
-  // console on the screen; what the screen shows is written to SCREEN.
-  const char *Screen = argc > 2 && std::strcmp(argv[1], "--serial") == 0 ? argv[2] : nullptr;
-  int Given = argc - (BltFails ? 2 : Screen != nullptr ? 3 : 1);
+  bool BltFails = false, SmallFrameBuffer = false;
+  const char *Screen = nullptr;
+  int At = 1;
+  for (; At < argc && std::strncmp(argv[At], "--", 2) == 0; At++) {
+    std::string Option = argv[At];
+    if (Option == "--blt-fails" || Option == "--small-frame-buffer") {
+      (Option == "--blt-fails" ? BltFails : SmallFrameBuffer) = true;
+      continue;
+    }
+    if (At + 1 == argc || (Option != "--serial" && Option != "--known" && Option != "--probe-line")) {
+      At = argc;  // a usage error
+      break;
+    }
+    const char *Value = argv[++At];
+    if (Option == "--serial") {
+      Screen = Value;
+    } else if (Option == "--probe-line") {
+      gProbeLines.push_back(Value);
+    } else {
+      std::ifstream Known(Value, std::ios::binary);
+      gKnown.assign(std::istreambuf_iterator<char>(Known), std::istreambuf_iterator<char>());
+      if (!Known.good() && !Known.eof()) {
+        std::fprintf(stderr, "RunnerReport: cannot read %s\n", Value);
+        return 2;
+      }
+    }
+  }
+  int Given = argc - At;
   if (Given != 1 && Given != 2) {
-    std::fprintf(stderr, "usage: %s [--blt-fails | --serial SCREEN] OUT.json [MODES]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--blt-fails] [--small-frame-buffer] [--serial SCREEN] [--known FILE] "
+                 "[--probe-line LINE]... OUT.json [MODES]\n",
+                 argv[0]);
     return 2;
   }
   gReportPath = argv[argc - Given];
@@ -291,6 +344,9 @@ int main(int argc, char **argv) {
       0);
   if (BltFails) {
     Fake.BltStatus = EFI_DEVICE_ERROR;
+  }
+  if (SmallFrameBuffer) {
+    Fake.GraphicsOutputs.front().Mode.FrameBufferSize /= 2;
   }
 
   FakeTextOutput *ScreenConsole = nullptr;

@@ -18,6 +18,7 @@
 #include "runner/Fingerprint.h"
 #include "runner/FrameBufferCompare.h"
 #include "runner/Json.h"
+#include "runner/KnownFaults.h"
 #include "runner/PeMachine.h"
 #include "runner/RepeatedCrc.h"
 #include "runner/ReportNumber.h"
@@ -750,5 +751,89 @@ INSTANTIATE_TEST_SUITE_P(
         UartCase{"BytesEndBeforeIt", Path({kAcpi, kPci, kUart, kEnd}), 12 + 6 + 3, false},
         UartCase{"UartFirst", Path({kUart, kEnd}), 0, true}),
     [](const testing::TestParamInfo<UartCase> &Info) { return std::string(Info.param.Name); });
+
+}  // namespace
+
+// ---- the lists of known faults (runner/KnownFaults.h) --------------------------
+
+namespace {
+
+// An entry line of \GrayRamp\known.txt: its conditions as given, the rest fixed.
+std::string EntryLine(const std::string &Identity, const std::string &Driver, const std::string &Build,
+                      const std::string &Arch, const std::string &Display, const std::string &Mode) {
+  return "gop.blt_video_fill\tcase 1\t2026-12-24\twhy\t\tmine.toml, entry 1\t" + Identity + "\t" + Driver + "\t" +
+         Build + "\t" + Arch + "\t" + Display + "\t" + Mode;
+}
+
+Span SpanOf(const char *Text) { return Span{Text, std::strlen(Text)}; }
+
+struct HoldsCase {
+  const char *Name;
+  std::string Line;
+  bool Holds;
+};
+
+TEST(RunnerKnownFaults, AnEntryHoldsWhereItsScopeArchAndDisplayAreTheBoardsAndItNamesNoMode) {
+  BoardRun Run = {SpanOf("fv-111-adc4c30c"), SpanOf("pe-40960-0badc0de"), SpanOf("pci 1234:1111:030000"),
+                  SpanOf("x64"), false};
+  const HoldsCase Cases[] = {
+      {"the fingerprint", EntryLine("fv-1-00000000|fv-111-adc4c30c", "", "", "", "", ""), true},
+      {"another fingerprint", EntryLine("fv-1-00000000", "", "", "", "", ""), false},
+      {"no build scope at all", EntryLine("", "", "", "", "", ""), false},
+      {"the driver", EntryLine("fv-1-00000000", "pe-40960-0badc0de", "", "", "", ""), true},
+      {"another driver", EntryLine("", "pe-40960-0badc0df", "", "", "", ""), false},
+      {"any build", EntryLine("", "", "any", "", "", ""), true},
+      {"the arch", EntryLine("", "", "any", "ia32|x64", "", ""), true},
+      {"another arch", EntryLine("", "", "any", "aa64", "", ""), false},
+      {"a value that only starts as the arch", EntryLine("", "", "any", "x6", "", ""), false},
+      {"the display", EntryLine("", "", "any", "", "pci 1af4:1050:038000|pci 1234:1111:030000", ""), true},
+      {"another display", EntryLine("", "", "any", "", "pci 1af4:1050:038000", ""), false},
+      {"a mode", EntryLine("", "", "any", "", "", "640x480"), false},
+  };
+  for (const HoldsCase &Case : Cases) {
+    KnownList List;
+    ASSERT_TRUE(ReadKnownList(Case.Line.data(), Case.Line.size(), List)) << Case.Name;
+    ASSERT_EQ(List.Count, 1u) << Case.Name;
+    EXPECT_EQ(Holds(List.Entries[0], Run), Case.Holds) << Case.Name;
+  }
+  // A display the probe could not tell, or none reported, is never a device's.
+  for (const char *Display : {"unknown", ""}) {
+    std::string Line = EntryLine("", "", "any", "", "unknown|", "");
+    KnownList List;
+    ASSERT_TRUE(ReadKnownList(Line.data(), Line.size(), List));
+    BoardRun Unknown = Run;
+    Unknown.Display = SpanOf(Display);
+    EXPECT_FALSE(Holds(List.Entries[0], Unknown)) << Display;
+  }
+  // A board with no fingerprint (U-Boot) matches no identity, not even an empty one.
+  std::string Line = EntryLine("fv-1-00000000||", "", "", "", "", "");
+  KnownList List;
+  ASSERT_TRUE(ReadKnownList(Line.data(), Line.size(), List));
+  BoardRun NoFingerprint = Run;
+  NoFingerprint.Identity = Span{};
+  EXPECT_FALSE(Holds(List.Entries[0], NoFingerprint));
+}
+
+TEST(RunnerKnownFaults, TheListIsReadLineByLineItsNamesApartAndAnyOtherLinePassedOver) {
+  std::string Text = "# a comment\r\n\ngop.mode_facts\tmode facts\r\n" + EntryLine("", "", "any", "", "", "") +
+                     "\r\na line of three\tfields\tonly\n" + EntryLine("", "", "any", "", "", "");
+  KnownList List;
+  ASSERT_TRUE(ReadKnownList(Text.data(), Text.size(), List));
+  EXPECT_EQ(List.Count, 2u);
+  EXPECT_EQ(List.Refused, 1u);
+  Span Name = CheckName(List, "gop.mode_facts");
+  EXPECT_EQ(std::string(Name.Text, Name.Length), "mode facts");
+  Span Unnamed = CheckName(List, "gop.frame_buffer");
+  EXPECT_EQ(std::string(Unnamed.Text, Unnamed.Length), "gop.frame_buffer");
+  const Span &Source = List.Entries[1].Field[kKnownSource];
+  EXPECT_EQ(std::string(Source.Text, Source.Length), "mine.toml, entry 1");  // its CR left out
+}
+
+TEST(RunnerKnownFaults, AProbesValueIsItsFirstLineOfThatKeyWhole) {
+  const char Output[] = "grayramp-probe=1\r\ndisplay_x=no\r\ndisplay=pci 1234:1111:030000\r\ndisplay=second\r\nend\r\n";
+  Span Display = OutputValue(Output, sizeof(Output) - 1, "display");
+  EXPECT_EQ(std::string(Display.Text, Display.Length), "pci 1234:1111:030000");
+  EXPECT_EQ(OutputValue(Output, sizeof(Output) - 1, "driver_image").Length, 0u);
+}
 
 }  // namespace

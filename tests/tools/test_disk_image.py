@@ -274,6 +274,13 @@ class StickImage(unittest.TestCase):
         modes = os.path.join(self.dir, "modes.txt")
         with open(modes, "w") as f:
             f.write("640x480 800x600\n")
+        # The lists of known faults, as harness/stick_list.py writes them (EXPECT= a user's too).
+        known, mine = os.path.join(self.dir, "known.txt"), os.path.join(self.dir, "mine.toml")
+        with open(mine, "w") as f:
+            f.write('[[fault]]\nidentity = ["fv-1-00000000"]\ncheck = "gop.mode_facts"\ncase = ""\n'
+                    'found = 2026-12-24\nwhy = "ours"\n')
+        subprocess.run([sys.executable, "-m", "harness.stick_list", "--out", known, mine], cwd=REPO, check=True,
+                       timeout=60)
         env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "ARCH")}
         cases = {
             "every architecture": ([], "GrayRamp.img", sorted(ARCHES), {}),
@@ -286,12 +293,14 @@ class StickImage(unittest.TestCase):
         for case, (arguments, stick, arches, more) in cases.items():
             with self.subTest(case):
                 done = subprocess.run(["make", "--no-print-directory", "-C", REPO, "BUILD=" + build,
-                                       *["-o" + path for path in made.values()], "image", *arguments],
+                                       *["-o" + path for path in made.values()], "image", *arguments,
+                                       "EXPECT=" + mine],
                                       env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                       timeout=120)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 stick = os.path.join(build, stick)
                 files = dict(more)
+                files["GrayRamp/known.txt"] = known
                 for name in arches:
                     files["EFI/BOOT/" + ARCHES[name].boot_file] = made[name, "StickRunner.efi"]
                     files.update({"GrayRamp/%s/%s" % (name, image): made[name, image] for image in STICK_IMAGES})
@@ -315,12 +324,16 @@ class StickImage(unittest.TestCase):
         build = os.path.join(self.dir, "build")
         made = self.stand_ins(build)
         env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "ARCH")}
+        bad = os.path.join(self.dir, "bad.toml")
+        with open(bad, "w") as f:
+            f.write("[[fault]]\ncheck = 3\n")
         for arguments, said in ((["DRIVER=notes.txt"], "notes.txt is no .efi file"),
-                                (["MODES=every"], "MODES=every: give all, or mode numbers and sizes")):
+                                (["MODES=every"], "MODES=every: give all, or mode numbers and sizes"),
+                                (["EXPECT=" + bad], "error: EXPECT=: %s, entry 1: " % bad)):
             with self.subTest(arguments):
                 done = subprocess.run(["make", "--no-print-directory", "-C", REPO, "BUILD=" + build, "ARCH=x64",
-                                       *["-o" + path for path in made.values()], "image", *arguments], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                                      text=True, timeout=120)
+                                       *["-o" + path for path in made.values()], "image", *arguments],
+                                      env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
                 self.assertNotEqual(done.returncode, 0)
                 self.assertIn(said, done.stderr)
                 self.assertFalse(os.path.exists(os.path.join(build, "x64", "GrayRamp.img")))

@@ -350,7 +350,8 @@ class SignRules(SigningTest):
                                                       mark("driver"))
         listing = subprocess.run(["mdir", "-i", volume, "-/", "-b", "::"], capture_output=True, text=True,
                                  check=True, timeout=60).stdout.split()
-        self.assertEqual({path for path in listing if not path.endswith("/")}, set(files))
+        # The lists of known faults are data, signed by no one.
+        self.assertEqual({path for path in listing if not path.endswith("/")}, set(files) | {"::/GrayRamp/known.txt"})
         for path, (signed_copy, marked) in files.items():
             with self.subTest(path):
                 copy = os.path.join(self.dir, "copy.efi")
@@ -382,7 +383,7 @@ class SignRules(SigningTest):
                     "signed image: " + path, "verified by sbverify against %s: %s" % (CERT, VERIFIED))])
                 self.assertEqual(lines[-1], "%s: %s and %d other files (34 MiB GPT, one EFI System Partition)"
                                  % (stick, " ".join(ARCHES[arch].boot_file for arch in arches),
-                                    3 * len(arches) + driver))
+                                    3 * len(arches) + driver + 1))  # and the lists of known faults
                 self.assert_signed_stick(stick, arches, CERT, driver)
                 self.assertEqual(leftovers(self.dir), [])
                 # What make would run: the passphrase is in none of it

@@ -1,0 +1,328 @@
+#include "runner/KnownFaults.h"
+
+// Applied once a boot: kept small, not fast.
+#pragma clang attribute push(__attribute__((minsize)), apply_to = function)
+
+namespace {
+
+bool SameText(Span A, const char *B, UINTN Length) {
+  if (A.Length != Length) {
+    return false;
+  }
+  for (UINTN Index = 0; Index < Length; Index++) {
+    if (A.Text[Index] != B[Index]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SameText(Span A, Span B) { return SameText(A, B.Text, B.Length); }
+bool SameText(Span A, const char *B) { return SameText(A, B, LengthOf(B)); }
+
+// Whether Value is one of List's values ("|"-separated); never an empty one.
+bool InList(Span List, Span Value) {
+  if (Value.Length == 0) {
+    return false;
+  }
+  UINTN Start = 0;
+  for (UINTN At = 0; At <= List.Length; At++) {
+    if (At == List.Length || List.Text[At] == '|') {
+      if (SameText(Span{List.Text + Start, At - Start}, Value)) {
+        return true;
+      }
+      Start = At + 1;
+    }
+  }
+  return false;
+}
+
+// Splits a line at its tabs into Fields (at most Most); the count of fields.
+UINTN SplitLine(const char *Text, UINTN Length, Span *Fields, UINTN Most) {
+  UINTN Count = 0, Start = 0;
+  for (UINTN At = 0; At <= Length; At++) {
+    if (At == Length || Text[At] == '\t') {
+      if (Count < Most) {
+        Fields[Count] = Span{Text + Start, At - Start};
+      }
+      Count++;
+      Start = At + 1;
+    }
+  }
+  return Count;
+}
+
+// Calls Visit(Text, Length) for each line of Text, its line end left out.
+template <class Visitor>
+void ForEachLine(const char *Text, UINTN Length, Visitor Visit) {
+  UINTN Start = 0;
+  for (UINTN At = 0; At <= Length; At++) {
+    if (At == Length || Text[At] == '\n') {
+      UINTN End = At;
+      while (End > Start && Text[End - 1] == '\r') {
+        End--;
+      }
+      if (At < Length || End > Start) {
+        Visit(Text + Start, End - Start);
+      }
+      Start = At + 1;
+    }
+  }
+}
+
+// Each failing case of Check ("" for a check failed as a whole) in turn.
+template <class Visitor>
+void ForEachCase(const CheckResult &Check, Visitor Visit) {
+  if (Check.Status != CheckStatus::Fail) {
+    return;
+  }
+  if (Check.Cases.Empty()) {
+    Visit(Span{"", 0});
+    return;
+  }
+  ForEachLine(Check.Cases.Data(), Check.Cases.Length(), [&](const char *Text, UINTN Length) {
+    Visit(Span{Text, Length});
+  });
+}
+
+bool Failed(const CheckResult &Check, Span Case) {
+  bool Found = false;
+  ForEachCase(Check, [&](Span Failing) { Found = Found || SameText(Failing, Case); });
+  return Found;
+}
+
+// Text as Python's repr() of a string writes it, as the host's words do.
+void SayRepr(Say &Line, Span Text) {
+  bool Single = false, Double = false;
+  for (UINTN Index = 0; Index < Text.Length; Index++) {
+    Single = Single || Text.Text[Index] == '\'';
+    Double = Double || Text.Text[Index] == '"';
+  }
+  char Quote = Single && !Double ? '"' : '\'';
+  Line.Text(&Quote, 1);
+  for (UINTN Index = 0; Index < Text.Length; Index++) {
+    char Character = Text.Text[Index];
+    if (Character == '\\' || Character == Quote) {
+      Line.Text("\\");
+    }
+    Line.Text(&Character, 1);
+  }
+  Line.Text(&Quote, 1);
+}
+
+void SaySpan(Say &Line, Span Text) { Line.Text(Text.Text, Text.Length); }
+
+CheckResult *Find(Verdict &Result, const char *Id) {
+  for (UINTN Index = 0; Index < Result.CheckCount; Index++) {
+    if (SameText(Span{Result.Checks[Index].Id, LengthOf(Result.Checks[Index].Id)}, Id)) {
+      return &Result.Checks[Index];
+    }
+  }
+  return nullptr;
+}
+
+bool Contains(const Say &Text, const char *Part) {
+  UINTN Size = LengthOf(Part);
+  for (UINTN At = 0; At + Size <= Text.Length(); At++) {
+    if (SameText(Span{Text.Data() + At, Size}, Part)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void ApplyToCheck(CheckResult &Check, const KnownList &List, const BoardRun &Run) {
+  if (Check.Status != CheckStatus::Pass && Check.Status != CheckStatus::Fail) {
+    return;  // not judged, or n/a: a listed fault can be neither confirmed nor refuted
+  }
+  const KnownEntry *Entries = List.Entries.Get();
+  Span Id{Check.Id, LengthOf(Check.Id)};
+  bool Stale = false, Unlisted = false, TooMany = false;
+  UINTN Known = 0;
+  UINT16 Cited[kMaxKnown];
+  // The holding entries whose case failed, the first of each case.
+  for (UINTN Index = 0; Index < List.Count; Index++) {
+    const KnownEntry &Entry = Entries[Index];
+    if (!SameText(Entry.Field[kKnownId], Id) || !Holds(Entry, Run) || !Failed(Check, Entry.Field[kKnownCase])) {
+      continue;
+    }
+    bool Again = false;
+    for (UINTN Other = 0; Other < Known; Other++) {
+      Again = Again || SameText(Entries[Cited[Other]].Field[kKnownCase], Entry.Field[kKnownCase]);
+    }
+    if (!Again && Known == kMaxKnown) {
+      TooMany = true;
+    } else if (!Again) {
+      Cited[Known++] = UINT16(Index);
+    }
+  }
+  Say Said;
+  for (UINTN Index = 0; Index < List.Count; Index++) {
+    const KnownEntry &Entry = Entries[Index];
+    if (!SameText(Entry.Field[kKnownId], Id) || !Holds(Entry, Run) || Failed(Check, Entry.Field[kKnownCase]) ||
+        Run.DriversLoaded) {
+      continue;
+    }
+    Said.Text(Stale ? "; " : "; listed as a known fault of this firmware, but did not happen: ");
+    if (Entry.Field[kKnownCase].Length > 0) {
+      SayRepr(Said.Text("case "), Entry.Field[kKnownCase]);
+      Said.Text(", ");
+    }
+    SaySpan(Said, Entry.Field[kKnownSource]);
+    Stale = true;
+  }
+  if (Stale) {
+    Said.Text(": drop it from the list");
+  }
+  Say NotListed;
+  ForEachCase(Check, [&](Span Case) {
+    bool Listed = false;
+    for (UINTN Other = 0; Other < Known; Other++) {
+      Listed = Listed || SameText(Entries[Cited[Other]].Field[kKnownCase], Case);
+    }
+    if (!Listed) {
+      SayRepr(NotListed.Text(Unlisted ? ", " : "; not listed: "), Case);
+      Unlisted = true;
+    }
+  });
+  if (TooMany) {
+    Said.Text("; more known cases than the runner holds");
+  }
+  if (Stale || Unlisted || TooMany) {
+    Check.Status = CheckStatus::Fail;
+    Check.Detail.Append(Said);
+    if (Unlisted && Known > 0) {
+      Check.Detail.Append(NotListed);
+    }
+    return;
+  }
+  if (Known > 0) {
+    Check.Status = CheckStatus::Known;
+    for (UINTN Index = 0; Index < Known; Index++) {
+      Check.Known[Index] = Cited[Index];
+    }
+    Check.KnownCount = Known;
+  }
+}
+
+}  // namespace
+
+bool ReadKnownList(const char *Text, UINTN Length, KnownList &List) {
+  UINTN Lines = 1;
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Lines += Text[Index] == '\n';
+  }
+  List.Entries = PoolBlock<KnownEntry>(Lines * sizeof(KnownEntry));
+  List.Names = PoolBlock<Span>(Lines * 2 * sizeof(Span));
+  List.Count = List.NameCount = List.Refused = 0;
+  if (List.Entries.Empty() || List.Names.Empty()) {
+    return false;
+  }
+  ForEachLine(Text, Length, [&](const char *Line, UINTN Size) {
+    if (Size == 0 || Line[0] == '#') {
+      return;
+    }
+    KnownEntry &Entry = List.Entries[List.Count];
+    UINTN Fields = SplitLine(Line, Size, Entry.Field, kKnownFields);
+    if (Fields == 2) {
+      List.Names[List.NameCount * 2] = Entry.Field[0];
+      List.Names[List.NameCount * 2 + 1] = Entry.Field[1];
+      List.NameCount++;
+    } else if (Fields == kKnownFields && Entry.Field[kKnownId].Length > 0) {
+      List.Count++;
+    } else {
+      List.Refused++;
+    }
+  });
+  return true;
+}
+
+Span OutputValue(const char *Output, UINTN Length, const char *Key) {
+  Span Found;
+  UINTN Size = LengthOf(Key);
+  bool Seen = false;
+  ForEachLine(Output, Length, [&](const char *Line, UINTN LineLength) {
+    if (!Seen && LineLength > Size && Line[Size] == '=' && SameText(Span{Line, Size}, Key)) {
+      Found = Span{Line + Size + 1, LineLength - Size - 1};
+      Seen = true;
+    }
+  });
+  return Found;
+}
+
+bool Holds(const KnownEntry &Entry, const BoardRun &Run) {
+  const Span *Field = Entry.Field;
+  bool Build = InList(Field[kKnownIdentity], Run.Identity) || InList(Field[kKnownDriver], Run.Driver) ||
+               SameText(Field[kKnownBuild], "any");
+  bool Display = Field[kKnownDisplay].Length == 0 ||
+                 (!SameText(Run.Display, "unknown") && InList(Field[kKnownDisplay], Run.Display));
+  return Build && (Field[kKnownArch].Length == 0 || InList(Field[kKnownArch], Run.Arch)) && Display &&
+         Field[kKnownMode].Length == 0;
+}
+
+Span CheckName(const KnownList &List, const char *Id) {
+  for (UINTN Index = 0; Index < List.NameCount; Index++) {
+    if (SameText(List.Names[Index * 2], Id)) {
+      return List.Names[Index * 2 + 1];
+    }
+  }
+  return Span{Id, LengthOf(Id)};
+}
+
+void ApplyKnown(Verdict &Result, const KnownList &List, const BoardRun &Run) {
+  Result.List = &List;
+  for (UINTN Index = 0; Index < Result.CheckCount; Index++) {
+    ApplyToCheck(Result.Checks[Index], List, Run);
+  }
+  // The frame buffer is reached through the facts: where they break a
+  // rule, the stage writes nothing straight, a consequence of their fault.
+  CheckResult *Facts = Find(Result, "gop.mode_facts");
+  CheckResult *FrameBuffer = Find(Result, "gop.frame_buffer");
+  if (Facts != nullptr && FrameBuffer != nullptr && Facts->Status == CheckStatus::Known &&
+      FrameBuffer->Status == CheckStatus::NotJudged && Contains(FrameBuffer->Detail, "the facts break")) {
+    FrameBuffer->Status = CheckStatus::Known;
+    for (UINTN Known = 0; Known < Facts->KnownCount; Known++) {
+      FrameBuffer->Known[Known] = Facts->Known[Known];
+    }
+    FrameBuffer->KnownCount = Facts->KnownCount;
+  }
+}
+
+bool KnownLine(const CheckResult &Check, const KnownList &List, UINTN *From, Say &Line) {
+  const KnownEntry *Entries = List.Entries.Get();
+  // The first entry of a source not said yet.
+  UINTN First = *From;
+  for (; First < Check.KnownCount; First++) {
+    bool Said = false;
+    for (UINTN Before = 0; Before < First; Before++) {
+      Said = Said || SameText(Entries[Check.Known[Before]].Field[kKnownSource],
+                              Entries[Check.Known[First]].Field[kKnownSource]);
+    }
+    if (!Said) {
+      break;
+    }
+  }
+  if (First >= Check.KnownCount) {
+    return false;
+  }
+  const KnownEntry &Head = Entries[Check.Known[First]];
+  SaySpan(Line.Text("known fault: "), CheckName(List, Check.Id));
+  bool Cases = false;
+  for (UINTN Index = First; Index < Check.KnownCount; Index++) {
+    const KnownEntry &Entry = Entries[Check.Known[Index]];
+    if (SameText(Entry.Field[kKnownSource], Head.Field[kKnownSource]) && Entry.Field[kKnownCase].Length > 0) {
+      SaySpan(Line.Text(Cases ? "; " : ", "), Entry.Field[kKnownCase]);
+      Cases = true;
+    }
+  }
+  SaySpan(Line.Text(": "), Head.Field[kKnownWhy]);
+  SaySpan(Line.Text(" ("), Head.Field[kKnownSource]);
+  if (Head.Field[kKnownDoc].Length > 0) {
+    SaySpan(Line.Text("; "), Head.Field[kKnownDoc]);
+  }
+  Line.Text(")");
+  *From = First + 1;
+  return true;
+}
+
+#pragma clang attribute pop
