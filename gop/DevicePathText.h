@@ -132,12 +132,12 @@ template <class Builder>
 void AppendDevicePath(Builder &Text, const EFI_DEVICE_PATH_PROTOCOL *Path) {
   const char *Before = "";
   bool Whole = ForEachNode(Path, [&](DevicePathNode Node) {
-    Text.Text(Before);
     if (Node.Is(END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE)) {
       Text.Text(",");
       Before = "";
       return;
     }
+    Text.Text(Before);
     AppendNode(Text, Node);
     Before = "/";
   });
