@@ -201,13 +201,13 @@ RECIPE := Makefile
 CXX_SOURCES := application/GrayRamp.cpp startup/EntryPoint.cpp \
 	startup/Arguments.cpp startup/Print.cpp
 C_SOURCES := startup/CallMain.c startup/CompilerSupport.c
-HEADERS := $(wildcard uefi/*.h uefi/Protocol/*.h startup/*.h gop/*.h application/*.h exerciser/*.h \
+HEADERS := $(wildcard uefi/*.h uefi/Protocol/*.h startup/*.h gop/*.h application/*.h exerciser/*.h probe/*.h \
 	runner/*.h tests/fixtures/*.h)
 # gop/: what the images but GrayRamp's own share (GrayRamp takes none of it).
 GOP_SOURCES := gop/GraphicsOutput.cpp gop/Pool.cpp
 
 # GopProbe: reports the firmware's Graphics Output, with the same start-up.
-PROBE_SOURCES := probe/GopProbe.cpp $(GOP_SOURCES) startup/EntryPoint.cpp startup/Arguments.cpp \
+PROBE_SOURCES := probe/GopProbe.cpp probe/Display.cpp probe/Driver.cpp $(GOP_SOURCES) startup/EntryPoint.cpp startup/Arguments.cpp \
 	startup/Print.cpp startup/CallMain.c startup/CompilerSupport.c
 # GopExerciser: puts the firmware's Graphics Output through its paces, one
 # stage per start, with the same start-up: every source in exerciser/ (the

@@ -39,10 +39,7 @@ void FactsStage(Gop *Located, bool All) {
       Instance.Text("(no device path text)");
     }
     Instance.Send();
-    VOID *Interface = nullptr;
-    if (!EFI_ERROR(gBS->HandleProtocol(Handles[Index], &gEfiGraphicsOutputProtocolGuid,
-                                       &Interface)) &&
-        Interface == Located && LocatedIndex == Count) {
+    if (HoldsGraphicsOutput(Handles[Index], Located) && LocatedIndex == Count) {
       LocatedIndex = Index;
     }
   }

@@ -30,6 +30,26 @@ inline UINTN GraphicsOutputHandles(PoolBlock<EFI_HANDLE> &Handles) {
   return EFI_ERROR(Status) ? 0 : Count;
 }
 
+// Whether Instance is the Graphics Output on Handle.
+inline bool HoldsGraphicsOutput(EFI_HANDLE Handle, const EFI_GRAPHICS_OUTPUT_PROTOCOL *Instance) {
+  VOID *Interface = nullptr;
+  return !EFI_ERROR(gBS->HandleProtocol(Handle, &gEfiGraphicsOutputProtocolGuid, &Interface)) &&
+         Interface == Instance;
+}
+
+// The handle Instance is on, the first LocateHandleBuffer lists; null if
+// it is on none of them.
+inline EFI_HANDLE GraphicsOutputHandle(const EFI_GRAPHICS_OUTPUT_PROTOCOL *Instance) {
+  PoolBlock<EFI_HANDLE> Handles;
+  UINTN Count = GraphicsOutputHandles(Handles);
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (HoldsGraphicsOutput(Handles[Index], Instance)) {
+      return Handles[Index];
+    }
+  }
+  return nullptr;
+}
+
 inline UINTN CountInstances() {
   PoolBlock<EFI_HANDLE> Handles;
   return GraphicsOutputHandles(Handles);

@@ -66,6 +66,30 @@ class LineBuilder {
     return Me();
   }
 
+  // Value's hex digits alone, at least MinimumDigits of them, in the case
+  // Alphabet gives (kLowerHex or kUpperHex).
+  Self &Digits(UINT64 Value, UINTN MinimumDigits, const char *Alphabet) {
+    HexDigits(Value, MinimumDigits, Alphabet, [this](char Digit) { Put(Char(Digit)); });
+    return Me();
+  }
+
+  // "0x" and upper-case digits, as the UEFI text forms of device path
+  // nodes write their numbers.
+  Self &UpperHex0x(UINT64 Value) { return Text("0x").Digits(Value, 1, kUpperHex); }
+
+  // The usual 8-4-4-4-12 upper-case text of a GUID.
+  Self &Guid(const EFI_GUID &Guid) {
+    Digits(Guid.Data1, 8, kUpperHex).Text("-").Digits(Guid.Data2, 4, kUpperHex).Text("-");
+    Digits(Guid.Data3, 4, kUpperHex).Text("-");
+    for (UINTN Index = 0; Index < sizeof(Guid.Data4); Index++) {
+      if (Index == 2) {
+        Text("-");
+      }
+      Digits(Guid.Data4[Index], 2, kUpperHex);
+    }
+    return Me();
+  }
+
   // "#rrggbb" of a Blt colour word (0x00RRGGBB), or of a Blt pixel.
   Self &Colour(UINT32 Rgb) {
     char Digits[7];

@@ -19,21 +19,35 @@ from dataclasses import dataclass
 class Device:
     name: str  # the QEMU -device name
     sized: bool  # takes xres/yres; QEMU refuses them on a device that does not
+    # The probe's display= values that name it (harness.probe): "pci
+    # VVVV:DDDD:CCCCCC", vendor, device and class code, or "path TEXT" for
+    # a device on no PCI bus. Read off Debian's X64 and AA64 firmware.
+    displays: tuple = ()
 
 
 # Each is driven by a different Graphics Output driver in the firmware: the
 # VGA family and bochs-display by one, virtio-gpu by another, ramfb by a
-# third.
+# third. VGA and bochs-display share their ids and differ by class (a VGA
+# controller, and another display controller); so do virtio-vga and
+# virtio-gpu-pci.
 DEVICES = {d.name: d for d in (
-    Device("VGA", True),
-    Device("bochs-display", True),
-    Device("cirrus-vga", False),
-    Device("qxl-vga", True),
-    Device("virtio-vga", True),
-    Device("virtio-gpu-pci", True),
-    # ramfb's frame buffer is sized by the firmware, through fw_cfg.
-    Device("ramfb", False),
+    Device("VGA", True, ("pci 1234:1111:030000",)),
+    Device("bochs-display", True, ("pci 1234:1111:038000",)),
+    Device("cirrus-vga", False, ("pci 1013:00b8:030000",)),
+    Device("qxl-vga", True, ("pci 1b36:0100:030000",)),
+    Device("virtio-vga", True, ("pci 1af4:1050:030000",)),
+    Device("virtio-gpu-pci", True, ("pci 1af4:1050:038000",)),
+    # ramfb's frame buffer is sized by the firmware, through fw_cfg. It is
+    # on no bus: its driver's vendor node, the same on X64 and AA64.
+    Device("ramfb", False, ("path VenHw(557423A1-63AB-406C-BE7E-91CDBC08C457)/AcpiAdr(0x80010300)",)),
 )}
+
+
+def device_named(display):
+    """The name of the device the probe's display= value names; None where
+    it names none, or more than one (never a guess)."""
+    named = [d.name for d in DEVICES.values() if display is not None and display in d.displays]
+    return named[0] if len(named) == 1 else None
 
 
 @dataclass(frozen=True)

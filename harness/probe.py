@@ -9,6 +9,13 @@ PIXEL_FORMATS = {"RGB": "PixelRedGreenBlueReserved8BitPerColor",
                  "BitMask": "PixelBitMask", "BltOnly": "PixelBltOnly"}
 
 
+# The display device and the driver behind the located Graphics Output, as
+# the probe words them: display is "pci VVVV:DDDD:CCCCCC", "path TEXT" or
+# "unknown"; display_path the device path's text; driver "fv GUID", "file
+# \\PATH", "path TEXT" or "unknown"; driver_image "pe-SIZE-CRC32".
+IDENTITY_KEYS = ("display", "display_path", "driver", "driver_image")
+
+
 def probe_lines(arch):
     return ["%s >a %%grreport%%\\%s" % (PROBE_IMAGE, PROBE_FILE)]
 
@@ -46,6 +53,9 @@ def parse_probe(data):
     if not complete or values.get("grayramp-probe") != "1":
         return None
     facts = {"instances": int(values.get("instances", "0")), "modes": modes}
+    # What is behind the located instance: None where the probe could not
+    # tell (or, an older probe, did not say).
+    facts.update({key: values.get(key) for key in IDENTITY_KEYS})
     if facts["instances"]:
         facts.update({
             "located": values.get("located"),

@@ -5,6 +5,19 @@
 //   grayramp-probe=1
 //   instances=N              handles with Graphics Output (LocateHandleBuffer)
 //   located=0x...            the instance LocateProtocol returns, as GrayRamp sees it
+//   display_path=TEXT        the device path of its handle (gop/DevicePathText.h's text),
+//                            left out when it has none
+//   display=pci VVVV:DDDD:CCCCCC   the PCI function on that path: vendor, device and class
+//                            code (base class, sub-class, interface), lower-case hex;
+//                            or display=path TEXT (a path, no PCI function on it),
+//                            or display=unknown (no handle, or no device path)
+//   driver=fv GUID           the loaded image whose code holds its Blt: a file of a
+//                            firmware volume (upper-case GUID), or driver=file \PATH
+//                            (a file), driver=path TEXT (another FilePath), or
+//                            driver=unknown (no loaded image holds Blt, or it has no FilePath)
+//   driver_image=pe-SIZE-CRC that image as stored (the volume file's PE32 section, or the
+//                            file): its bytes in decimal and their CRC32 (CalculateCrc32's,
+//                            8 lower-case hex digits); left out when it cannot be read
 //   max_mode=K
 //   current_mode=M
 //   mode.I=WxH pixel_format=NAME pixels_per_scan_line=P    for I in 0..K-1 (QueryMode)
@@ -18,11 +31,16 @@
 // With no instance (or a failing lookup) only instances=0 and end follow
 // the first line. A mode that QueryMode refuses is reported as
 // `mode.I=error status=0x...`. Numbers are decimal, addresses and sizes
-// hexadecimal. The probe changes no mode and draws nothing.
+// hexadecimal. The probe changes no mode and draws nothing. The display
+// and driver lines let a known fault name the device or the driver it
+// belongs to: the driver's image reads the same whether the firmware holds
+// it or a .efi file does, and whatever else the firmware holds.
 
 #include "gop/GraphicsOutput.h"
-#include "startup/Library.h"
 #include "gop/Line.h"
+#include "probe/Display.h"
+#include "probe/Driver.h"
+#include "startup/Library.h"
 #include "uefi/Protocol/GraphicsOutput.h"
 
 namespace {
@@ -51,6 +69,8 @@ void ReportModes(EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput) {
 void Report(EFI_GRAPHICS_OUTPUT_PROTOCOL *GraphicsOutput) {
   const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE *Mode = GraphicsOutput->Mode;
   Line().Text("located=").Hex(UINTN(GraphicsOutput)).Send();
+  ReportDisplay(GraphicsOutput);
+  ReportDriver(GraphicsOutput);
   if (Mode == nullptr) {
     return;
   }

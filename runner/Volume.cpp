@@ -1,5 +1,6 @@
 #include "runner/Volume.h"
 
+#include "gop/File.h"
 #include "runner/PeMachine.h"
 #include "runner/Protocols.h"
 #include "runner/Say.h"
@@ -23,26 +24,6 @@ void ReadOwnMachine(const EFI_LOADED_IMAGE_PROTOCOL *Image) {
                     &Machine, &Why)) {
     gOwnMachine = Machine;
   }
-}
-
-// Information on an open file.
-PoolBlock<EFI_FILE_INFO> InfoOf(EFI_FILE_PROTOCOL *File, EFI_STATUS *Status) {
-  UINTN Size = sizeof(EFI_FILE_INFO) + kMaxName * sizeof(CHAR16);
-  for (int Attempt = 0; Attempt < 2; Attempt++) {
-    PoolBlock<EFI_FILE_INFO> Info(Size);
-    if (Info.Empty()) {
-      *Status = EFI_OUT_OF_RESOURCES;
-      return {};
-    }
-    *Status = File->GetInfo(File, &gEfiFileInfoGuid, &Size, Info.Get());
-    if (!EFI_ERROR(*Status)) {
-      return Info;
-    }
-    if (*Status != EFI_BUFFER_TOO_SMALL) {
-      return {};
-    }
-  }
-  return {};
 }
 
 // The volume's device path with a file-path node for Path after it; none
@@ -131,40 +112,7 @@ void CloseVolume() {
 
 EFI_STATUS ReadWholeFile(const CHAR16 *Path, PoolBlock<UINT8> *Data, UINTN *Size,
                          const char **What) {
-  Data->Reset();
-  *Size = 0;
-  EFI_FILE_PROTOCOL *File = nullptr;
-  EFI_STATUS Status = OpenOnVolume(Path, &File, EFI_FILE_MODE_READ, 0);
-  if (EFI_ERROR(Status)) {
-    *What = "opening it";
-    return Status;
-  }
-  UINTN Wanted = 0;
-  {
-    PoolBlock<EFI_FILE_INFO> Info = InfoOf(File, &Status);
-    if (Info.Empty()) {
-      File->Close(File);
-      *What = "asking its size";
-      return Status;
-    }
-    Wanted = UINTN(Info->FileSize);
-  }
-  PoolBlock<UINT8> Buffer(Wanted > 0 ? Wanted : 1);
-  if (Buffer.Empty()) {
-    File->Close(File);
-    *What = "allocating a buffer for it";
-    return EFI_OUT_OF_RESOURCES;
-  }
-  UINTN Read = Wanted;
-  Status = File->Read(File, &Read, Buffer.Get());
-  File->Close(File);
-  if (EFI_ERROR(Status) || Read != Wanted) {
-    *What = "reading it";
-    return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
-  }
-  *Data = static_cast<PoolBlock<UINT8> &&>(Buffer);
-  *Size = Wanted;
-  return EFI_SUCCESS;
+  return ReadWholeFile(gRoot, Path, Data, Size, What);
 }
 
 EFI_STATUS LoadFromBuffer(const CHAR16 *Path, UINT8 *Data, UINTN Size, EFI_HANDLE *Handle) {

@@ -47,6 +47,11 @@ typedef EFI_STATUS(EFIAPI *EFI_OPEN_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID 
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(EFI_LOCATE_SEARCH_TYPE SearchType,
                                                      const EFI_GUID *Protocol, VOID *SearchKey,
                                                      UINTN *NoHandles, EFI_HANDLE **Buffer);
+// The handle nearest *DevicePath's end that has Protocol: the one whose
+// path is the longest whole-node prefix of it; *DevicePath is moved past
+// that prefix. DevicePath is an EFI_DEVICE_PATH_PROTOCOL **.
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_DEVICE_PATH)(const EFI_GUID *Protocol, VOID *DevicePath,
+                                                   EFI_HANDLE *Device);
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(const EFI_GUID *Protocol, VOID *Registration,
                                                 VOID **Interface);
 
@@ -130,7 +135,7 @@ struct EFI_BOOT_SERVICES {
   VOID *Reserved;
   VOID *RegisterProtocolNotify;
   VOID *LocateHandle;
-  VOID *LocateDevicePath;
+  EFI_LOCATE_DEVICE_PATH LocateDevicePath;
   VOID *InstallConfigurationTable;
 
   // Image services
@@ -180,6 +185,7 @@ static_assert(offsetof(EFI_BOOT_SERVICES, FreePages) == BootServicesOffset(0x24,
 static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == BootServicesOffset(0x2C, 0x40));
 static_assert(offsetof(EFI_BOOT_SERVICES, FreePool) == BootServicesOffset(0x30, 0x48));
 static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == BootServicesOffset(0x58, 0x98));
+static_assert(offsetof(EFI_BOOT_SERVICES, LocateDevicePath) == BootServicesOffset(0x68, 0xB8));
 static_assert(offsetof(EFI_BOOT_SERVICES, Stall) == BootServicesOffset(0x88, 0xF8));
 static_assert(offsetof(EFI_BOOT_SERVICES, OpenProtocol) == BootServicesOffset(0x98, 0x118));
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateHandleBuffer) == BootServicesOffset(0xA8, 0x138));

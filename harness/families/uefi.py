@@ -31,7 +31,7 @@ from harness.probe import PROBE_FILE, PROBE_IMAGE, parse_probe, probe_lines
 from harness.qemu import strip_escapes
 from harness.screen import read_ppm
 from harness.shell import (ABORT_ON, IMAGE, READY_MARK, RETURN_MARK, RUNS_FILE, START_MARK,
-                           connect_lines, run_lines, skip_countdown, startup_script, to_report)
+                           connect_lines, run_lines, shell_quote, skip_countdown, startup_script, to_report)
 
 NAME = "uefi"
 LABEL = "UEFI firmware with a Shell (OVMF, AAVMF)"
@@ -203,7 +203,7 @@ def prepare(plan, scratch):
     if plan.drivers:
         reports += [LOADS_FILE] + ["LOAD%d.TXT" % n for n in range(1, len(plan.drivers) + 1)]
     for number, driver in enumerate(plan.drivers, 1):
-        files["drivers/driver%d.efi" % number] = driver
+        files[_driver_file(number, driver)] = driver
     if plan.probe:
         files[PROBE_IMAGE] = plan.probe
         before += probe_lines(plan.arch)
@@ -234,12 +234,19 @@ def parse_runs(data):
             for number, console, status in RUN_RECORD.findall(text)}
 
 
+def _driver_file(number, driver):
+    """Where driver number goes on the drive: under its own name, which the
+    probe then reports as the Graphics Output's driver where it is one, in
+    a directory of its own, as two drivers may share a name."""
+    return "drivers/%d/%s" % (number, os.path.basename(driver))
+
+
 def _driver_lines(plan):
     """Loads each driver (recording the Shell's status), then connects
     every controller so that a new driver binds to its device."""
     lines = []
-    for number, _ in enumerate(plan.drivers, 1):
-        path = "%%grfiles%%\\drivers\\driver%d.efi" % number
+    for number, driver in enumerate(plan.drivers, 1):
+        path = shell_quote("%grfiles%\\" + _driver_file(number, driver).replace("/", "\\"))
         lines += ["load %s %s" % (path, to_report("LOAD%d.TXT" % number, append=False)),
                   "set -v grld %lasterror%",
                   "echo [load %d %%grld%%] >>a %%grreport%%\\%s" % (number, LOADS_FILE)]

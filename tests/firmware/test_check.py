@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zlib
 from xml.etree import ElementTree
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -25,6 +26,7 @@ sys.path.insert(0, REPO)
 
 from tests.jobs import interruptible  # noqa: E402
 from harness import expectations  # noqa: E402
+from harness.probe import PROBE_FILE, parse_probe  # noqa: E402
 from harness.report import sha256  # noqa: E402
 from harness.arches import TEST_CERT, TEST_KEY, TEST_KEY_PASSPHRASE  # noqa: E402
 from harness.checks import (BAD_PARAMETERS, BLT_BUFFER_TO_VIDEO, BLT_VIDEO_FILL, BLT_VIDEO_TO_BUFFER,  # noqa: E402,E501
@@ -117,7 +119,8 @@ def assert_debian_verdict(test, status, report, output, strict=False):
 
 def check(test, *options, arch=ARCH, env=None):
     """Runs ./grayramp check (with env added to the environment); returns
-    (exit status, report.json, output)."""
+    (exit status, report.json, output). The report also holds the probe's
+    facts as read back ("probe"), and its junit.xml testcases ("junit")."""
     out = tempfile.mkdtemp(prefix="grayramp-check-test-")
     test.addCleanup(subprocess.run, ["rm", "-rf", out])
     command = [CHECK, "check", "--arch", arch, "--build", BUILD, "--image", os.path.join(BUILD, arch, "GrayRamp.efi"),
@@ -131,6 +134,10 @@ def check(test, *options, arch=ARCH, env=None):
         # Each check's testcase: True passed, False failed or in error, None skipped (not judged).
         report["junit"] = {NAMES.get(case.get("name"), case.get("name")): None if case.find("skipped") is not None
                            else case.find("failure") is None and case.find("error") is None for case in cases}
+        probe = os.path.join(out, "report", PROBE_FILE)
+        if os.path.exists(probe):
+            with open(probe, "rb") as f:
+                report["probe"] = parse_probe(f.read())
     except OSError:
         report = None
     # Keep what a failing test needs to explain itself.
@@ -259,6 +266,13 @@ class GraphicsOutputFaults(unittest.TestCase):
         not_judged = {c["name"] for c in report["checks"] if c["pass"] is None and c.get("applies") is not False}
         self.assertLessEqual(not_judged, unjudged, output)
         self.assertEqual({name for name, passed in report["junit"].items() if passed is False}, {own})
+        # Every fault driver puts its own Blt in the located instance: the
+        # probe names it as the Graphics Output's driver, and its image as
+        # the file holds it.
+        with open(fixture(fault, FAULTS_ARCH), "rb") as f:
+            image = f.read()
+        self.assertEqual((report["probe"]["driver"], report["probe"]["driver_image"]),
+                         ("file \\drivers\\1\\%s.efi" % fault, "pe-%d-%08x" % (len(image), zlib.crc32(image))))
 
 
 for _fault in GRAPHICS_OUTPUT_FAULTS:

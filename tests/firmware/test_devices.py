@@ -23,7 +23,7 @@ import unittest
 
 from test_firmware import BUILD, REPO, boot  # noqa: E402 (puts the repository on the path)
 from test_check import assert_debian_verdict, check  # noqa: E402
-from harness.arches import ARCHES, DEVICES, firmware_of  # noqa: E402
+from harness.arches import ARCHES, DEVICES, device_named, firmware_of  # noqa: E402
 from harness.checks import FAILURE_AT_ONCE, GOP_FOUND, SWEEP_SEEN  # noqa: E402
 from harness.families import family_of, uboot  # noqa: E402
 from harness.session import Display  # noqa: E402
@@ -53,6 +53,8 @@ class Devices(unittest.TestCase):
         """./grayramp check on OVMF with device as its only display."""
         status, report, output = check(self, "--device", device, arch=arch.name)
         assert_debian_verdict(self, status, report, output)
+        # The probe's display names this device, and no other.
+        self.assertEqual(device_named(report["probe"]["display"]), device, report["probe"])
 
 
 for _name, (_arch, _device) in device_cases().items():

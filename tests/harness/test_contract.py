@@ -29,12 +29,13 @@ from unittest import mock
 from builders import exercise_text, lava_log
 
 from harness import contract, expectations, stick, stick_list
-from harness.arches import DEVICES
+from harness.arches import DEVICES, device_named
 from harness.capture import MONITOR, CaptureError, monitor_cases, read_capture
 from harness.cli import main
 from harness.checks import COST_PER_FILL, IDS, NAMES, PAUSES_TAKEN
 from harness.conformance import EXERCISER_CHECKS, check_keys
 from harness.exerciser import parse_exercise, parse_modes
+from harness.probe import IDENTITY_KEYS, parse_probe
 from harness.table import print_known
 
 SCREENS = os.environ.get("GRAYRAMP_EXERCISER_SCREENS")
@@ -246,6 +247,23 @@ class RunnerReports(unittest.TestCase):
         # "known" needs a list on the stick: KnownFaultsOnTheBoard shows it.
         self.assertEqual(statuses, set(CHECK_STATUSES) - {"known"}, "the two runs show every status")
         self.assertTrue(any(e.get("cases") for e in self.reports["failing"]["checks"]))
+
+    def test_the_probes_display_and_driver_come_back(self):
+        """The real probe, started by the real runner on the fake firmware,
+        says what is behind its Graphics Output, and the harness reads it
+        from the report: a VGA controller's ids, which name VGA in the
+        harness's table, and the driver's image in the fake's volume, whose
+        bytes are CRC-32's check string."""
+        image = b"123456789"
+        for name, report in self.reports.items():
+            with self.subTest(name):
+                facts = parse_probe(report["probe"]["output"].encode("latin-1"))
+                self.assertEqual({key: facts[key] for key in IDENTITY_KEYS}, {
+                    "display_path": "PciRoot(0x0)/Pci(0x2,0x0)/AcpiAdr(0x80010100)",
+                    "display": "pci 1234:1111:030000",
+                    "driver": "fv 1A2B3C4D-5E6F-4071-8293-A4B5C6D7E8F9",
+                    "driver_image": "pe-%d-%08x" % (len(image), zlib.crc32(image))})
+                self.assertEqual(device_named(facts["display"]), "VGA")
 
     def test_grayramp_ran_its_pauses(self):
         """RunnerReport's counter moves only with Stall, so the runner's

@@ -1159,23 +1159,23 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ExerciserInstancesTest,
     testing::Values(
         InstancesCase{"FirstLocated", [](FakeFirmware &) {},
-                      Join({"mode=333x211", "instances=2", "instance.0=PciRoot(0x0)/Pci(0x2,0x0)",
-                            "instance.1=PciRoot(0x0)/Pci(0x3,0x0)", "located=0", "facts=pass",
+                      Join({"mode=333x211", "instances=2", "instance.0=PciRoot(0x0)/Pci(0x2,0x0)/AcpiAdr(0x80010100)",
+                            "instance.1=PciRoot(0x0)/Pci(0x3,0x0)/AcpiAdr(0x80010100)", "located=0", "facts=pass",
                             "facts.0=pass"},
                            kSecondJudged)},
         InstancesCase{"SecondLocated",
                       [](FakeFirmware &Fake) {
                         Fake.LocateProtocolInterface = &Fake.GraphicsOutputs[1].Protocol;
                       },
-                      {"mode=640x480", "instances=2", "instance.0=PciRoot(0x0)/Pci(0x2,0x0)",
-                       "instance.1=PciRoot(0x0)/Pci(0x3,0x0)", "located=1",
+                      {"mode=640x480", "instances=2", "instance.0=PciRoot(0x0)/Pci(0x2,0x0)/AcpiAdr(0x80010100)",
+                       "instance.1=PciRoot(0x0)/Pci(0x3,0x0)/AcpiAdr(0x80010100)", "located=1",
                        "facts=fail rule 6: FrameBufferSize 0x1000 is less than the 0x12c000 the "
                        "mode needs",
                        "facts.0=pass", kSecondJudged[0]}},
         InstancesCase{"NoDevicePath",
                       [](FakeFirmware &Fake) { Fake.GraphicsOutputs[0].DevicePath.clear(); },
                       Join({"mode=333x211", "instances=2", "instance.0=(no device path)",
-                            "instance.1=PciRoot(0x0)/Pci(0x3,0x0)", "located=0", "facts=pass",
+                            "instance.1=PciRoot(0x0)/Pci(0x3,0x0)/AcpiAdr(0x80010100)", "located=0", "facts=pass",
                             "facts.0=pass"},
                            kSecondJudged)},
         InstancesCase{"NoDevicePathTextProtocol",
@@ -1190,8 +1190,8 @@ INSTANTIATE_TEST_SUITE_P(
                         Fake.LocateProtocolInterface = nullptr;
                         Fake.LocateProtocolStatus = EFI_NOT_FOUND;
                       },
-                      Join({"instances=2", "instance.0=PciRoot(0x0)/Pci(0x2,0x0)",
-                            "instance.1=PciRoot(0x0)/Pci(0x3,0x0)", "located=none",
+                      Join({"instances=2", "instance.0=PciRoot(0x0)/Pci(0x2,0x0)/AcpiAdr(0x80010100)",
+                            "instance.1=PciRoot(0x0)/Pci(0x3,0x0)/AcpiAdr(0x80010100)", "located=none",
                             "facts=fail LocateProtocol found none of the 2 instances "
                             "LocateHandleBuffer lists",
                             "facts.0=pass"},

@@ -90,6 +90,56 @@ CHAR16 *EFIAPI DevicePathToTextTrampoline(const EFI_DEVICE_PATH_PROTOCOL *Device
   return Active().ConvertDevicePathToText(DevicePath, DisplayOnly, AllowShortcuts);
 }
 
+EFI_STATUS EFIAPI LocateDevicePathTrampoline(const EFI_GUID *Protocol, VOID *DevicePath,
+                                             EFI_HANDLE *Device) {
+  return Active().LocateDevicePath(Protocol, static_cast<EFI_DEVICE_PATH_PROTOCOL **>(DevicePath),
+                                   Device);
+}
+
+EFI_STATUS EFIAPI PciReadTrampoline(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
+                                    UINT32 Offset, UINTN Count, VOID *Buffer) {
+  return Active().PciRead(This, Width, Offset, Count, Buffer);
+}
+
+EFI_STATUS EFIAPI ReadSectionTrampoline(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
+                                        const EFI_GUID *NameGuid, EFI_SECTION_TYPE SectionType,
+                                        UINTN SectionInstance, VOID **Buffer, UINTN *BufferSize,
+                                        UINT32 *AuthenticationStatus) {
+  return Active().ReadSection(This, NameGuid, SectionType, SectionInstance, Buffer, BufferSize,
+                              AuthenticationStatus);
+}
+
+EFI_STATUS EFIAPI GetNextFileTrampoline(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *Key,
+                                        EFI_FV_FILETYPE *FileType, EFI_GUID *NameGuid,
+                                        EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size) {
+  return Active().GetNextFile(This, Key, FileType, NameGuid, Attributes, Size);
+}
+
+EFI_STATUS EFIAPI OpenVolumeTrampoline(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This,
+                                       EFI_FILE_PROTOCOL **Root) {
+  return Active().OpenVolume(This, Root);
+}
+
+EFI_STATUS EFIAPI FileOpenTrampoline(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle,
+                                     const CHAR16 *Name, UINT64 OpenMode, UINT64) {
+  return Active().FileOpen(This, NewHandle, Name, OpenMode);
+}
+
+EFI_STATUS EFIAPI FileCloseTrampoline(EFI_FILE_PROTOCOL *This) { return Active().FileClose(This); }
+
+EFI_STATUS EFIAPI FileReadTrampoline(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
+  return Active().FileRead(This, BufferSize, Buffer);
+}
+
+EFI_STATUS EFIAPI FileGetInfoTrampoline(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType,
+                                        UINTN *BufferSize, VOID *Buffer) {
+  return Active().FileGetInfo(This, InformationType, BufferSize, Buffer);
+}
+
+EFI_STATUS EFIAPI CalculateCrc32Trampoline(const VOID *Data, UINTN DataSize, UINT32 *Crc32) {
+  return Active().CalculateCrc32(Data, DataSize, Crc32);
+}
+
 // A pixel format as channel masks in a little-endian word: RGB and BGR are
 // bytes in that order in memory. A mode with no frame buffer keeps its
 // screen as BGR.
@@ -330,6 +380,8 @@ FakeFirmware::FakeFirmware() : ImageHandle(&ImageHandleStorage) {
   BootServices.LocateProtocol = LocateProtocolTrampoline;
   BootServices.LocateHandleBuffer = LocateHandleBufferTrampoline;
   BootServices.HandleProtocol = HandleProtocolTrampoline;
+  BootServices.LocateDevicePath = LocateDevicePathTrampoline;
+  BootServices.CalculateCrc32 = CalculateCrc32Trampoline;
 
   DevicePathToText.ConvertDevicePathToText = DevicePathToTextTrampoline;
 
@@ -341,6 +393,15 @@ FakeFirmware::FakeFirmware() : ImageHandle(&ImageHandleStorage) {
   SystemTable.BootServices = &BootServices;
 
   LocateProtocolInterface = &AddGraphicsOutput(1024, 768).Protocol;
+
+  // The Graphics Output's driver: its code around the fake's Blt, loaded
+  // from a firmware volume's file.
+  FakeLoadedImage &Image =
+      AddLoadedImage(reinterpret_cast<VOID *>(UINTN(&BltTrampoline) - 0x40), 0x80);
+  FakeFirmwareVolume &Volume = AddFirmwareVolume();
+  Volume.Files.push_back({kDriverFile, std::vector<UINT8>(kDriverImage, kDriverImage + 9)});
+  Image.Protocol.DeviceHandle = Volume.Handle();
+  Image.SetFilePath(Joined({FvFileNode(kDriverFile), EndNode()}));
 }
 
 FakeFirmware::~FakeFirmware() {
@@ -362,17 +423,91 @@ FakeGraphicsOutput &FakeFirmware::AddGraphicsOutput(UINT32 HorizontalResolution,
   Instance.SetModes({FakeMode(HorizontalResolution, VerticalResolution,
                               PixelBlueGreenRedReserved8BitPerColor, HorizontalResolution)},
                     0);
-  // PciRoot(0x0)/Pci(0xN,0x0), N counting from 2: an ACPI node (type 2,
-  // subtype 1, 12 bytes: _HID PNP0A03, _UID 0), a PCI node (type 1, subtype
-  // 1, 6 bytes: function, device) and the end node.
+  // PciRoot(0x0)/Pci(0xN,0x0)/AcpiAdr(0x80010100), N counting from 2: the
+  // display's output on a VGA controller, the PCI function before it.
   UINT8 Device = UINT8(1 + GraphicsOutputs.size());
-  Instance.DevicePath = {0x02, 0x01, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0,
-                         0x01, 0x01, 6, 0, 0, Device,
-                         END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
-  char Text[40];
-  std::snprintf(Text, sizeof(Text), "PciRoot(0x0)/Pci(0x%X,0x0)", Device);
+  AddPciFunction(Joined({PciRootNode(), PciNode(Device, 0), EndNode()}))
+      .SetIds(0x1234, 0x1111, 0x030000);
+  Instance.DevicePath = Joined({PciRootNode(), PciNode(Device, 0), AcpiAdrNode(0x80010100), EndNode()});
+  char Text[64];
+  std::snprintf(Text, sizeof(Text), "PciRoot(0x0)/Pci(0x%X,0x0)/AcpiAdr(0x80010100)", Device);
   Instance.DevicePathText = std::u16string(Text, Text + std::strlen(Text));
   return Instance;
+}
+
+void FakePciFunction::SetIds(UINT16 Vendor, UINT16 Device, UINT32 ClassCode) {
+  Config[0] = UINT8(Vendor);
+  Config[1] = UINT8(Vendor >> 8);
+  Config[2] = UINT8(Device);
+  Config[3] = UINT8(Device >> 8);
+  Config[9] = UINT8(ClassCode);
+  Config[10] = UINT8(ClassCode >> 8);
+  Config[11] = UINT8(ClassCode >> 16);
+}
+
+void FakeLoadedImage::SetFilePath(std::vector<UINT8> Path) {
+  FilePath = std::move(Path);
+  Protocol.FilePath =
+      FilePath.empty() ? nullptr : reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(FilePath.data());
+}
+
+std::vector<UINT8> PciRootNode() { return {0x02, 0x01, 12, 0, 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}; }
+std::vector<UINT8> PciNode(UINT8 Device, UINT8 Function) { return {0x01, 0x01, 6, 0, Function, Device}; }
+std::vector<UINT8> AcpiAdrNode(UINT32 Address) {
+  return {0x02, 0x03, 8, 0, UINT8(Address), UINT8(Address >> 8), UINT8(Address >> 16),
+          UINT8(Address >> 24)};
+}
+std::vector<UINT8> FvFileNode(const EFI_GUID &Name) {
+  std::vector<UINT8> Node = {0x04, 0x06, 20, 0};
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(&Name);
+  Node.insert(Node.end(), Bytes, Bytes + sizeof(Name));
+  return Node;
+}
+std::vector<UINT8> FilePathNode(const std::u16string &Name) {
+  UINTN Length = 4 + 2 * (Name.size() + 1);
+  std::vector<UINT8> Node = {0x04, 0x04, UINT8(Length), UINT8(Length >> 8)};
+  for (char16_t Unit : Name + u'\0') {
+    Node.push_back(UINT8(Unit));
+    Node.push_back(UINT8(Unit >> 8));
+  }
+  return Node;
+}
+std::vector<UINT8> EndNode() { return {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0}; }
+std::vector<UINT8> Joined(std::initializer_list<std::vector<UINT8>> Nodes) {
+  std::vector<UINT8> Path;
+  for (const std::vector<UINT8> &Node : Nodes) {
+    Path.insert(Path.end(), Node.begin(), Node.end());
+  }
+  return Path;
+}
+
+FakePciFunction &FakeFirmware::AddPciFunction(std::vector<UINT8> DevicePath) {
+  FakePciFunction &Function = PciFunctions.emplace_back();
+  Function.Protocol.Pci.Read = PciReadTrampoline;
+  Function.DevicePath = std::move(DevicePath);
+  return Function;
+}
+
+FakeLoadedImage &FakeFirmware::AddLoadedImage(VOID *ImageBase, UINT64 ImageSize) {
+  FakeLoadedImage &Image = LoadedImages.emplace_back();
+  Image.Protocol.Revision = 0x1000;
+  Image.Protocol.ImageBase = ImageBase;
+  Image.Protocol.ImageSize = ImageSize;
+  return Image;
+}
+
+FakeFirmwareVolume &FakeFirmware::AddFirmwareVolume() {
+  FakeFirmwareVolume &Volume = FirmwareVolumes.emplace_back();
+  Volume.Protocol.ReadSection = ReadSectionTrampoline;
+  Volume.Protocol.GetNextFile = GetNextFileTrampoline;
+  Volume.Protocol.KeySize = sizeof(UINTN);
+  return Volume;
+}
+
+FakeFileSystem &FakeFirmware::AddFileSystem() {
+  FakeFileSystem &System = FileSystems.emplace_back();
+  System.Protocol.OpenVolume = OpenVolumeTrampoline;
+  return System;
 }
 
 void FakeFirmware::RemoveGraphicsOutputs() {
@@ -475,7 +610,12 @@ EFI_STATUS FakeFirmware::OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protoco
     return EFI_INVALID_PARAMETER;
   }
   if (Handle != ImageHandle) {
-    return EFI_INVALID_PARAMETER;  // no other handle exists here
+    VOID *Found = nullptr;
+    EFI_STATUS Status = Lookup(Handle, *Protocol, &Found);
+    if (Interface != nullptr) {
+      *Interface = Found;
+    }
+    return Status;
   }
   for (auto &[Guid, Installed] : ImageHandleProtocols) {
     if (Guid == *Protocol) {
@@ -682,6 +822,18 @@ EFI_STATUS FakeFirmware::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType,
   if (*Protocol == kFirmwareGraphicsOutputGuid && !GraphicsOutputs.empty()) {
     return ListHandles(GraphicsOutputs, NoHandles, Buffer);
   }
+  if (*Protocol == kFirmwarePciIoGuid && !PciFunctions.empty()) {
+    return ListHandles(PciFunctions, NoHandles, Buffer);
+  }
+  if (*Protocol == kFirmwareLoadedImageGuid && !LoadedImages.empty()) {
+    return ListHandles(LoadedImages, NoHandles, Buffer);
+  }
+  if (*Protocol == kFirmwareVolume2Guid && !FirmwareVolumes.empty()) {
+    return ListHandles(FirmwareVolumes, NoHandles, Buffer);
+  }
+  if (*Protocol == kFirmwareSimpleFileSystemGuid && !FileSystems.empty()) {
+    return ListHandles(FileSystems, NoHandles, Buffer);
+  }
   return EFI_NOT_FOUND;
 }
 
@@ -705,6 +857,11 @@ EFI_STATUS FakeFirmware::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Proto
   if (Protocol == nullptr || Interface == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  return Lookup(Handle, *Protocol, Interface);
+}
+
+EFI_STATUS FakeFirmware::Lookup(EFI_HANDLE Handle, const EFI_GUID &Wanted, VOID **Interface) {
+  const EFI_GUID *Protocol = &Wanted;
   *Interface = nullptr;
   for (FakeTextOutput &Output : TextOutputs) {
     if (Handle == Output.Handle()) {
@@ -714,6 +871,31 @@ EFI_STATUS FakeFirmware::HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Proto
   for (FakeGraphicsOutput &Instance : GraphicsOutputs) {
     if (Handle == Instance.Handle()) {
       return Answer(*Protocol, kFirmwareGraphicsOutputGuid, Instance, Interface);
+    }
+  }
+  for (FakePciFunction &Function : PciFunctions) {
+    if (Handle == Function.Handle()) {
+      return Answer(*Protocol, kFirmwarePciIoGuid, Function, Interface);
+    }
+  }
+  // One protocol on the handle, and no device path.
+  auto Only = [&](const EFI_GUID &Own, VOID *Installed) {
+    *Interface = *Protocol == Own ? Installed : nullptr;
+    return *Protocol == Own ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  };
+  for (FakeLoadedImage &Image : LoadedImages) {
+    if (Handle == Image.Handle()) {
+      return Only(kFirmwareLoadedImageGuid, &Image.Protocol);
+    }
+  }
+  for (FakeFirmwareVolume &Volume : FirmwareVolumes) {
+    if (Handle == Volume.Handle()) {
+      return Only(kFirmwareVolume2Guid, &Volume.Protocol);
+    }
+  }
+  for (FakeFileSystem &System : FileSystems) {
+    if (Handle == System.Handle()) {
+      return Only(kFirmwareSimpleFileSystemGuid, &System.Protocol);
     }
   }
   return EFI_INVALID_PARAMETER;  // no such handle
@@ -733,4 +915,224 @@ CHAR16 *FakeFirmware::ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *De
     }
   }
   return nullptr;  // a path no device here has
+}
+
+EFI_STATUS FakeFirmware::LocateDevicePath(const EFI_GUID *Protocol,
+                                          EFI_DEVICE_PATH_PROTOCOL **DevicePath,
+                                          EFI_HANDLE *Device) {
+  if (Protocol == nullptr || DevicePath == nullptr || *DevicePath == nullptr || Device == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!(*Protocol == kFirmwarePciIoGuid)) {
+    return EFI_NOT_FOUND;  // the only protocol here on a handle with a path of its own
+  }
+  // The function whose path, less its end node, is the longest prefix of
+  // the one given, whole nodes compared.
+  const UINT8 *Given = reinterpret_cast<const UINT8 *>(*DevicePath);
+  auto NodesBefore = [](const UINT8 *Path, UINTN Limit) {
+    UINTN Bytes = 0;
+    while (Bytes + 4 <= Limit && Path[Bytes] != END_DEVICE_PATH_TYPE) {
+      Bytes += Path[Bytes + 2] | UINTN(Path[Bytes + 3]) << 8;
+    }
+    return Bytes;
+  };
+  FakePciFunction *Best = nullptr;
+  UINTN BestBytes = 0;
+  for (FakePciFunction &Function : PciFunctions) {
+    UINTN Bytes = NodesBefore(Function.DevicePath.data(), Function.DevicePath.size());
+    // The given path's own nodes up to as many bytes, so that a prefix
+    // ends on a node boundary of both.
+    UINTN GivenBytes = NodesBefore(Given, Bytes);
+    if (GivenBytes == Bytes && std::memcmp(Given, Function.DevicePath.data(), Bytes) == 0 &&
+        (Best == nullptr || Bytes > BestBytes)) {
+      Best = &Function;
+      BestBytes = Bytes;
+    }
+  }
+  if (Best == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  *Device = Best->Handle();
+  *DevicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<UINT8 *>(Given) + BestBytes);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FakeFirmware::PciRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
+                                 UINT32 Offset, UINTN Count, VOID *Buffer) {
+  for (FakePciFunction &Function : PciFunctions) {
+    if (This != &Function.Protocol) {
+      continue;
+    }
+    UINTN Bytes = (UINTN(1) << Width) * Count;
+    if (Width > EfiPciIoWidthUint64 || Buffer == nullptr || Offset + Bytes > sizeof(Function.Config)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    std::memcpy(Buffer, Function.Config + Offset, Bytes);  // the host is little-endian, as PCI is
+    return EFI_SUCCESS;
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS FakeFirmware::ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
+                                     const EFI_GUID *NameGuid, EFI_SECTION_TYPE SectionType,
+                                     UINTN SectionInstance, VOID **Buffer, UINTN *BufferSize,
+                                     UINT32 *AuthenticationStatus) {
+  for (FakeFirmwareVolume &Volume : FirmwareVolumes) {
+    if (This != &Volume.Protocol) {
+      continue;
+    }
+    if (NameGuid == nullptr || Buffer == nullptr || BufferSize == nullptr ||
+        AuthenticationStatus == nullptr || *Buffer != nullptr) {
+      return EFI_INVALID_PARAMETER;  // a buffer of the caller's is not played here
+    }
+    for (auto &[Name, Section] : Volume.Files) {
+      if (Name == *NameGuid) {
+        if (SectionType != EFI_SECTION_PE32 || SectionInstance != 0) {
+          return EFI_NOT_FOUND;
+        }
+        *Buffer = AllocateBlock(Section.size());
+        std::memcpy(*Buffer, Section.data(), Section.size());
+        *BufferSize = Section.size();
+        *AuthenticationStatus = 0;
+        return EFI_SUCCESS;
+      }
+    }
+    return EFI_NOT_FOUND;
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS FakeFirmware::GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *Key,
+                                     EFI_FV_FILETYPE *FileType, EFI_GUID *NameGuid,
+                                     EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size) {
+  for (FakeFirmwareVolume &Volume : FirmwareVolumes) {
+    if (This != &Volume.Protocol) {
+      continue;
+    }
+    // The key counts the files listed.
+    UINTN Next = 0;
+    std::memcpy(&Next, Key, sizeof(Next));
+    if (Next >= Volume.Files.size()) {
+      return EFI_NOT_FOUND;
+    }
+    *FileType = 0x07;  // EFI_FV_FILETYPE_DRIVER
+    *NameGuid = Volume.Files[Next].first;
+    *Attributes = 0;
+    *Size = Volume.Files[Next].second.size();
+    Next++;
+    std::memcpy(Key, &Next, sizeof(Next));
+    return EFI_SUCCESS;
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+FakeOpenFile *FakeFirmware::OpenFileOf(EFI_FILE_PROTOCOL *This) {
+  for (FakeOpenFile &File : OpenFiles) {
+    if (This == &File.Protocol && !File.Closed) {
+      return &File;
+    }
+  }
+  return nullptr;
+}
+
+EFI_STATUS FakeFirmware::OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
+  for (FakeFileSystem &System : FileSystems) {
+    if (This == &System.Protocol) {
+      FakeOpenFile &File = OpenFiles.emplace_back();
+      File.Protocol.Open = FileOpenTrampoline;
+      File.Protocol.Close = FileCloseTrampoline;
+      File.Protocol.Read = FileReadTrampoline;
+      File.Protocol.GetInfo = FileGetInfoTrampoline;
+      File.System = &System;
+      File.Bytes = nullptr;
+      System.Open++;
+      *Root = &File.Protocol;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
+EFI_STATUS FakeFirmware::FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle,
+                                  const CHAR16 *Name, UINT64 OpenMode) {
+  FakeOpenFile *Directory = OpenFileOf(This);
+  if (Directory == nullptr || Directory->Bytes != nullptr || NewHandle == nullptr || Name == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (OpenMode != EFI_FILE_MODE_READ) {
+    return EFI_WRITE_PROTECTED;
+  }
+  auto Found = Directory->System->Files.find(Name);
+  if (Found == Directory->System->Files.end()) {
+    return EFI_NOT_FOUND;
+  }
+  FakeOpenFile &File = OpenFiles.emplace_back(*Directory);
+  File.Bytes = &Found->second;
+  File.Position = 0;
+  File.System->Open++;
+  *NewHandle = &File.Protocol;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FakeFirmware::FileClose(EFI_FILE_PROTOCOL *This) {
+  FakeOpenFile *File = OpenFileOf(This);
+  if (File == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  File->Closed = true;
+  File->System->Open--;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FakeFirmware::FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
+  FakeOpenFile *File = OpenFileOf(This);
+  if (File == nullptr || File->Bytes == nullptr || BufferSize == nullptr) {
+    return EFI_INVALID_PARAMETER;  // directories are not listed here
+  }
+  UINTN Count = std::min(*BufferSize, File->Bytes->size() - File->Position);
+  std::memcpy(Buffer, File->Bytes->data() + File->Position, Count);
+  File->Position += Count;
+  *BufferSize = Count;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FakeFirmware::FileGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType,
+                                     UINTN *BufferSize, VOID *Buffer) {
+  FakeOpenFile *File = OpenFileOf(This);
+  if (File == nullptr || InformationType == nullptr || BufferSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!(*InformationType == kFirmwareFileInfoGuid)) {
+    return EFI_UNSUPPORTED;
+  }
+  // No name: the record is its fixed part and a NUL.
+  UINTN Needed = offsetof(EFI_FILE_INFO, FileName) + sizeof(CHAR16);
+  if (*BufferSize < Needed) {
+    *BufferSize = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  EFI_FILE_INFO Info = {};
+  Info.Size = Needed;
+  Info.FileSize = File->Bytes != nullptr ? File->Bytes->size() : 0;
+  Info.PhysicalSize = Info.FileSize;
+  Info.Attribute = File->Bytes != nullptr ? 0 : EFI_FILE_DIRECTORY;
+  std::memcpy(Buffer, &Info, Needed);
+  *BufferSize = Needed;
+  return EFI_SUCCESS;
+}
+
+// CRC-32 as section 4.3 describes it: the ISO 3309 polynomial, reflected.
+EFI_STATUS FakeFirmware::CalculateCrc32(const VOID *Data, UINTN DataSize, UINT32 *Crc32) {
+  if (Data == nullptr || DataSize == 0 || Crc32 == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINT32 Crc = 0xFFFFFFFF;
+  for (UINTN Index = 0; Index < DataSize; Index++) {
+    Crc ^= static_cast<const UINT8 *>(Data)[Index];
+    for (int Bit = 0; Bit < 8; Bit++) {
+      Crc = (Crc >> 1) ^ (0xEDB88320 & (0u - (Crc & 1)));
+    }
+  }
+  *Crc32 = ~Crc;
+  return EFI_SUCCESS;
 }

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -17,7 +18,11 @@
 #include "uefi/Base.h"
 #include "uefi/BootServices.h"
 #include "uefi/Protocol/DevicePath.h"
+#include "uefi/Protocol/FirmwareVolume2.h"
 #include "uefi/Protocol/GraphicsOutput.h"
+#include "uefi/Protocol/LoadedImage.h"
+#include "uefi/Protocol/PciIo.h"
+#include "uefi/Protocol/SimpleFileSystem.h"
 #include "uefi/Protocol/SimpleTextOut.h"
 #include "uefi/SystemTable.h"
 
@@ -36,6 +41,16 @@ constexpr EFI_GUID kFirmwareSimpleTextOutGuid = {
     0x387477C2, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 constexpr EFI_GUID kFirmwareDevicePathToTextGuid = {
     0x8B843E20, 0x8132, 0x4852, {0x90, 0xCC, 0x55, 0x1A, 0x4E, 0x4A, 0x7F, 0x1C}};
+constexpr EFI_GUID kFirmwarePciIoGuid = {
+    0x4CF5B200, 0x68B8, 0x4CA5, {0x9E, 0xEC, 0xB2, 0x3E, 0x3F, 0x50, 0x02, 0x9A}};
+constexpr EFI_GUID kFirmwareLoadedImageGuid = {
+    0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+constexpr EFI_GUID kFirmwareVolume2Guid = {
+    0x220E73B6, 0x6BDB, 0x4413, {0x84, 0x05, 0xB9, 0x74, 0xB1, 0x08, 0x61, 0x9A}};
+constexpr EFI_GUID kFirmwareSimpleFileSystemGuid = {
+    0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+constexpr EFI_GUID kFirmwareFileInfoGuid = {
+    0x09576E92, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
 constexpr bool operator==(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &A,
                           const EFI_GRAPHICS_OUTPUT_BLT_PIXEL &B) {
@@ -149,6 +164,84 @@ EFI_GRAPHICS_OUTPUT_MODE_INFORMATION FakeMode(UINT32 HorizontalResolution,
                                               UINT32 PixelsPerScanLine,
                                               EFI_PIXEL_BITMASK PixelInformation = {});
 
+// A PCI function on its own handle, as the PCI bus driver installs its
+// PCI I/O: its device path and the start of its configuration space, which
+// Pci.Read reads (in any width, within these bytes).
+struct FakePciFunction {
+  EFI_PCI_IO_PROTOCOL Protocol;
+  std::vector<UINT8> DevicePath;
+  UINT8 Config[16] = {};
+
+  // Vendor and device ids, and the class code (base class, sub-class,
+  // programming interface as one number), written into Config.
+  void SetIds(UINT16 Vendor, UINT16 Device, UINT32 ClassCode);
+  EFI_HANDLE Handle() { return &HandleStorage; }
+
+ private:
+  int HandleStorage = 0;  // its address is the handle
+};
+
+// A loaded image on its own handle, as LoadImage installs one: where it
+// lies (ImageBase, ImageSize) and where it was loaded from (DeviceHandle,
+// and FilePath, which SetFilePath keeps pointing at its own bytes).
+struct FakeLoadedImage {
+  EFI_LOADED_IMAGE_PROTOCOL Protocol;
+  std::vector<UINT8> FilePath;
+
+  void SetFilePath(std::vector<UINT8> Path);
+  EFI_HANDLE Handle() { return &HandleStorage; }
+
+ private:
+  int HandleStorage = 0;
+};
+
+// A firmware volume on its own handle: its files, each of one PE32
+// section, which ReadSection reads into a pool block of the firmware's and
+// GetNextFile lists.
+struct FakeFirmwareVolume {
+  EFI_FIRMWARE_VOLUME2_PROTOCOL Protocol;
+  std::vector<std::pair<EFI_GUID, std::vector<UINT8>>> Files;
+
+  EFI_HANDLE Handle() { return &HandleStorage; }
+
+ private:
+  int HandleStorage = 0;
+};
+
+// A file system on its own handle: its files by path from the root
+// ("\\drivers\\Gop.efi"), opened, asked their size and read whole; how
+// many are open now.
+struct FakeFileSystem {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Protocol;
+  std::map<std::u16string, std::vector<UINT8>> Files;
+  int Open = 0;
+
+  EFI_HANDLE Handle() { return &HandleStorage; }
+
+ private:
+  int HandleStorage = 0;
+};
+
+// A file of a FakeFileSystem opened, or its root (Bytes null); Open
+// counts it until it is closed.
+struct FakeOpenFile {
+  EFI_FILE_PROTOCOL Protocol;
+  FakeFileSystem *System;
+  const std::vector<UINT8> *Bytes;
+  UINTN Position = 0;
+  bool Closed = false;
+};
+
+// Device path nodes as bytes: a PCI root bridge, a PCI function, an ACPI
+// _ADR, a firmware volume's file, a file path, the end.
+std::vector<UINT8> PciRootNode();
+std::vector<UINT8> PciNode(UINT8 Device, UINT8 Function);
+std::vector<UINT8> AcpiAdrNode(UINT32 Address);
+std::vector<UINT8> FvFileNode(const EFI_GUID &Name);
+std::vector<UINT8> FilePathNode(const std::u16string &Name);
+std::vector<UINT8> EndNode();
+std::vector<UINT8> Joined(std::initializer_list<std::vector<UINT8>> Nodes);
+
 // One Graphics Output instance on its own handle, as a display driver would
 // install it: its modes, a screen in its own video memory, and a device
 // path. Blt, QueryMode and SetMode work on what the device really does,
@@ -167,8 +260,8 @@ struct FakeGraphicsOutput {
   std::vector<UINT32> VideoMemory;
   static constexpr UINT8 kUntouchedByte = 0xA5;
 
-  // A device path of an ACPI and a PCI node, and the text the firmware
-  // gives for it; none installed if DevicePath is empty.
+  // A device path, its PCI function's path and an ACPI _ADR node, and the
+  // text the firmware gives for it; none installed if DevicePath is empty.
   std::vector<UINT8> DevicePath;
   std::u16string DevicePathText;
 
@@ -244,6 +337,30 @@ class FakeFirmware {
   std::deque<FakeTextOutput> TextOutputs;
   FakeTextOutput &AddTextOutput(std::vector<UINT8> DevicePath);
 
+  // The PCI functions, one the parent of each Graphics Output that
+  // AddGraphicsOutput adds (a VGA controller, 1234:1111:030000), in order;
+  // LocateDevicePath finds them for the PCI I/O GUID.
+  std::deque<FakePciFunction> PciFunctions;
+  FakePciFunction &AddPciFunction(std::vector<UINT8> DevicePath);
+
+  // The loaded images, and the firmware volumes and file systems they may
+  // come from. To start with one image, the Graphics Output's driver: its
+  // code holds the fake's Blt (every instance's, until a test patches it),
+  // and it was loaded from DriverFile in the one volume, whose PE32 section
+  // holds kDriverImage.
+  std::deque<FakeLoadedImage> LoadedImages;
+  std::deque<FakeFirmwareVolume> FirmwareVolumes;
+  std::deque<FakeFileSystem> FileSystems;
+  FakeLoadedImage &AddLoadedImage(VOID *ImageBase, UINT64 ImageSize);
+  FakeFirmwareVolume &AddFirmwareVolume();
+  FakeFileSystem &AddFileSystem();
+  static constexpr EFI_GUID kDriverFile = {
+      0x1A2B3C4D, 0x5E6F, 0x4071, {0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9}};
+  // The check value of CRC-32 (ISO 3309) is that of these nine bytes:
+  // 0xCBF43926.
+  static constexpr char kDriverImage[] = "123456789";
+  FakeLoadedImage &Driver() { return LoadedImages.front(); }
+
   // Installed unless a test says otherwise; LocateProtocol finds it.
   EFI_DEVICE_PATH_TO_TEXT_PROTOCOL DevicePathToText = {};
   bool DevicePathToTextInstalled = true;
@@ -311,10 +428,31 @@ class FakeFirmware {
   EFI_STATUS HandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOID **Interface);
   CHAR16 *ConvertDevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOLEAN DisplayOnly,
                                   BOOLEAN AllowShortcuts);
+  EFI_STATUS LocateDevicePath(const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
+                              EFI_HANDLE *Device);
+  EFI_STATUS PciRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
+                     UINTN Count, VOID *Buffer);
+  EFI_STATUS ReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid,
+                         EFI_SECTION_TYPE SectionType, UINTN SectionInstance, VOID **Buffer,
+                         UINTN *BufferSize, UINT32 *AuthenticationStatus);
+  EFI_STATUS GetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, VOID *Key,
+                         EFI_FV_FILETYPE *FileType, EFI_GUID *NameGuid,
+                         EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size);
+  EFI_STATUS OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
+  EFI_STATUS FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *Name,
+                      UINT64 OpenMode);
+  EFI_STATUS FileClose(EFI_FILE_PROTOCOL *This);
+  EFI_STATUS FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
+  EFI_STATUS FileGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType,
+                         UINTN *BufferSize, VOID *Buffer);
+  EFI_STATUS CalculateCrc32(const VOID *Data, UINTN DataSize, UINT32 *Crc32);
 
  private:
   void Record(FakeCall Call);
   FakeGraphicsOutput *InstanceOf(const EFI_GRAPHICS_OUTPUT_PROTOCOL *This);
+  // Protocol's interface on Handle, as HandleProtocol and OpenProtocol
+  // answer for a handle other than the image's.
+  EFI_STATUS Lookup(EFI_HANDLE Handle, const EFI_GUID &Protocol, VOID **Interface);
   // A block of the pool, as the firmware allocates for itself.
   VOID *AllocateBlock(UINTN Size);
   // LocateHandleBuffer's answer: the handle of each of Devices, in order.
@@ -325,6 +463,9 @@ class FakeFirmware {
   template <class Device>
   static EFI_STATUS Answer(const EFI_GUID &Protocol, const EFI_GUID &OwnGuid, Device &Own,
                            VOID **Interface);
+
+  std::deque<FakeOpenFile> OpenFiles;
+  FakeOpenFile *OpenFileOf(EFI_FILE_PROTOCOL *This);
 
   int ImageHandleStorage = 0;  // its address is the image handle
   std::vector<std::pair<EFI_GUID, VOID *>> ImageHandleProtocols;

@@ -247,13 +247,13 @@ TEST_F(FakeGraphicsOutputTest, ListsItsHandlesWithTheirProtocolsAndDevicePaths) 
   EXPECT_EQ(Interface, &Second.Protocol);
   ASSERT_EQ(Fake.BootServices.HandleProtocol(Handles[1], &kFirmwareDevicePathGuid, &Interface),
             EFI_SUCCESS);
-  // The path ends with the end node, after the ACPI and PCI nodes.
+  // The path ends with the end node, after the ACPI, PCI and _ADR nodes.
   const UINT8 *Path = static_cast<const UINT8 *>(Interface);
-  EXPECT_EQ(std::vector<UINT8>(Path + 18, Path + 22), (std::vector<UINT8>{0x7F, 0xFF, 4, 0}));
+  EXPECT_EQ(std::vector<UINT8>(Path + 26, Path + 30), (std::vector<UINT8>{0x7F, 0xFF, 4, 0}));
   CHAR16 *Text = Fake.DevicePathToText.ConvertDevicePathToText(
       static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Interface), false, false);
   ASSERT_NE(Text, nullptr);
-  EXPECT_EQ(std::u16string(Text), u"PciRoot(0x0)/Pci(0x3,0x0)");
+  EXPECT_EQ(std::u16string(Text), u"PciRoot(0x0)/Pci(0x3,0x0)/AcpiAdr(0x80010100)");
   EXPECT_EQ(Fake.FreePool(Text), EFI_SUCCESS);
   EXPECT_EQ(Fake.FreePool(Handles), EFI_SUCCESS);
   EXPECT_TRUE(Fake.OutstandingPool().empty());

@@ -143,19 +143,6 @@ EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID *
   return EFI_SUCCESS;
 }
 
-// CRC-32 as section 4.3 describes it: the ISO 3309 polynomial, reflected.
-EFI_STATUS EFIAPI CalculateCrc32(const VOID *Data, UINTN Size, UINT32 *Crc32) {
-  UINT32 Crc = 0xFFFFFFFF;
-  for (UINTN Index = 0; Index < Size; Index++) {
-    Crc ^= static_cast<const UINT8 *>(Data)[Index];
-    for (int Bit = 0; Bit < 8; Bit++) {
-      Crc = (Crc >> 1) ^ (0xEDB88320 & (0u - (Crc & 1)));
-    }
-  }
-  *Crc32 = ~Crc;
-  return EFI_SUCCESS;
-}
-
 EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI SetWatchdogTimer(UINTN, UINT64, UINTN, CHAR16 *) { return EFI_SUCCESS; }
 // No timer: the runner then waits for no key.
@@ -326,7 +313,6 @@ int main(int argc, char **argv) {
   Fake.BootServices.OpenProtocol = OpenProtocol;
   Fake.BootServices.InstallProtocolInterface = InstallProtocolInterface;
   Fake.BootServices.UninstallProtocolInterface = UninstallProtocolInterface;
-  Fake.BootServices.CalculateCrc32 = CalculateCrc32;
   Fake.BootServices.UnloadImage = UnloadImage;
   Fake.BootServices.SetWatchdogTimer = SetWatchdogTimer;
   Fake.BootServices.CreateEvent = CreateEvent;

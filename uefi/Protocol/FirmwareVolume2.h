@@ -22,11 +22,25 @@ typedef EFI_STATUS(EFIAPI *EFI_FV_GET_NEXT_FILE)(const EFI_FIRMWARE_VOLUME2_PROT
                                                  EFI_FV_FILETYPE *FileType, EFI_GUID *NameGuid,
                                                  EFI_FV_FILE_ATTRIBUTES *Attributes, UINTN *Size);
 
+// PI volume 3, "EFI_SECTION_TYPE": a section holding a PE32 or PE32+
+// image, as the image's file holds it.
+typedef UINT8 EFI_SECTION_TYPE;
+constexpr EFI_SECTION_TYPE EFI_SECTION_PE32 = 0x10;
+
+// Section SectionInstance (from 0) of type SectionType in file NameGuid,
+// without its header. With *Buffer null the volume allocates it from pool
+// (the caller frees it) and sets *BufferSize.
+typedef EFI_STATUS(EFIAPI *EFI_FV_READ_SECTION)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This,
+                                                const EFI_GUID *NameGuid,
+                                                EFI_SECTION_TYPE SectionType,
+                                                UINTN SectionInstance, VOID **Buffer,
+                                                UINTN *BufferSize, UINT32 *AuthenticationStatus);
+
 struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
   VOID *GetVolumeAttributes;
   VOID *SetVolumeAttributes;
   VOID *ReadFile;
-  VOID *ReadSection;
+  EFI_FV_READ_SECTION ReadSection;
   VOID *WriteFile;
   EFI_FV_GET_NEXT_FILE GetNextFile;
   UINT32 KeySize;
@@ -34,6 +48,7 @@ struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
   VOID *GetInfo;
   VOID *SetInfo;
 };
+static_assert(offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ReadSection) == 3 * sizeof(VOID *));
 static_assert(offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, GetNextFile) == 5 * sizeof(VOID *));
 static_assert(offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, KeySize) == 6 * sizeof(VOID *));
 static_assert(offsetof(EFI_FIRMWARE_VOLUME2_PROTOCOL, ParentHandle) == (sizeof(VOID *) == 8 ? 0x38 : 0x1C));
