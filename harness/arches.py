@@ -301,8 +301,3 @@ if __name__ == "__main__":
     except (IndexError, KeyError, AttributeError) as error:
         sys.exit("usage: python3 -m harness.arches ARCH FIELD | all | test-key key|cert|passphrase (%s)"
                  % error)
-
-
-def device_named(display):
-    """The display device the probe's display ids name, or None."""
-    return None

@@ -141,9 +141,16 @@ def case_problem(name, case):
     return "this check fails as a whole: give case = \"\""
 
 
-# The stages whose findings are skipped when another check's fault breaks
+# The checks whose findings are skipped when another check's fault breaks
 # their evidence, how each says so, and that check.
-CONSEQUENCES = {"framebuffer": ("the facts break ", MODE_FACTS)}
+CONSEQUENCES = {FRAME_BUFFER: ("the facts break ", MODE_FACTS)}
+
+
+def consequence_of(name, skipped):
+    """The checks whose faults left the check called name not judged, as
+    its skipped findings' words (skipped) say: () where they say none."""
+    words, cause = CONSEQUENCES.get(name, (None, None))
+    return (cause,) if words and skipped and all(words in said for said in skipped) else ()
 
 
 def _status_of(stage_runs, name):
@@ -171,10 +178,9 @@ def exerciser_check(name, stage_name, keys, exercise, stage_runs, counts=None):
             c for k, _ in failed for c in finding_cases(stage, k))))
     skipped = [(k, f) for k, f in found if f.result == "skip"]
     if skipped:
-        words, cause = CONSEQUENCES.get(stage_name, (None, None))
         return Check(name, None, "not judged: " + said(skipped) + (
             ": ask for modes the firmware offers (--modes, MODES=)" if name == EVERY_MODE else ""),
-            because=(cause,) if words and all(words in f.detail for _, f in skipped) else ())
+            because=consequence_of(name, [f.detail for _, f in skipped]))
     for prefix, expected in (counts or {}).items():
         got = sum(1 for key in stage.findings if key.startswith(prefix))
         if got != expected and not (expected is None and got):

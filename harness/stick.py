@@ -33,7 +33,7 @@ from harness import capture, expectations, session as sessions
 from harness.checks import (COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FRAME_BUFFER, LAST_SCREEN,
                             LEVELS_RISE, NAMES, NO_WHITE, SOLID_GRAY, SWEEP_SEEN, Check, judge as judge_run,
                             per_fill_ms, verdict)
-from harness.conformance import exerciser_checks
+from harness.conformance import consequence_of, exerciser_checks
 from harness.disks import run_mtools
 from harness.errors import NoVerdict
 from harness.exerciser import parse_exercise
@@ -384,10 +384,14 @@ def runner_checks(report, fill_ms=None, session=None):
         if name in EMULATOR_ONLY:
             checks.append(Check(name, None, "not judged on the stick: " + EMULATOR_ONLY[name]))
             continue
-        # A known fault of the stick's lists is read as the failure it was:
-        # the host applies its own lists (judge_known), by the same rules.
-        checks.append(Check(name, {"pass": True, "fail": False, "known": False}.get(status), found.get("detail", ""),
-                            applies=status != "n/a", cases=tuple(found.get("cases") or ())))
+        # A check the stick's lists changed is read as the runner judged it
+        # before them: the host applies its own lists (judge_known), by the
+        # same rules.
+        judged = found.get("judged") or {}
+        status, detail = judged.get("status", status), judged.get("detail", found.get("detail", ""))
+        checks.append(Check(name, {"pass": True, "fail": False}.get(status), detail, applies=status != "n/a",
+                            cases=tuple(found.get("cases") or ()),
+                            because=consequence_of(name, [detail]) if status == "not judged" else ()))
     return checks
 
 

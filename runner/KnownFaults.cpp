@@ -272,7 +272,10 @@ Span CheckName(const KnownList &List, const char *Id) {
 void ApplyKnown(Verdict &Result, const KnownList &List, const BoardRun &Run) {
   Result.List = &List;
   for (UINTN Index = 0; Index < Result.CheckCount; Index++) {
-    ApplyToCheck(Result.Checks[Index], List, Run);
+    CheckResult &Check = Result.Checks[Index];
+    Check.Judged = Check.Status;
+    Check.JudgedLength = Check.Detail.Length();
+    ApplyToCheck(Check, List, Run);
   }
   // The frame buffer is reached through the facts: where they break a
   // rule, the stage writes nothing straight, a consequence of their fault.
@@ -285,6 +288,8 @@ void ApplyKnown(Verdict &Result, const KnownList &List, const BoardRun &Run) {
       FrameBuffer->Known[Known] = Facts->Known[Known];
     }
     FrameBuffer->KnownCount = Facts->KnownCount;
+    Span Cause = CheckName(List, Facts->Id);
+    FrameBuffer->Detail.Text("; a consequence of the known fault of ").Text(Cause.Text, Cause.Length);
   }
 }
 

@@ -110,6 +110,11 @@ void WriteChecks(JsonWriter &Json, const Verdict &Result) {
       }
       Json.Close();
     }
+    // What the runner judged before the lists, where they changed it.
+    if (Result.List != nullptr && (Check.Judged != Check.Status || Check.JudgedLength != Check.Detail.Length())) {
+      Json.Key("judged").Object().Key("status").String(CheckStatusWord(Check.Judged));
+      Json.Key("detail").String(Check.Detail.Data(), Check.JudgedLength).Close();
+    }
     // The entries a known fault cites, as the host's report keeps them.
     if (Check.Status == CheckStatus::Known) {
       Json.Key("known").Array();

@@ -309,26 +309,37 @@ void SayDetail(Say &Detail, const StageLine &Line) {
   Detail.Text(Line.Text + From, Line.Length - From);
 }
 
-// Text with every "not seen (WHY)" said as "not seen": why a row past the
-// mode could not be seen is no part of a fault's shape.
+// Whether Text[At...] starts with Word.
+bool StartsWith(const char *Text, UINTN Size, UINTN At, const char *Word) {
+  UINTN Length = LengthOf(Word);
+  return Size - At >= Length && Is(Text + At, Length, Word);
+}
+
+// Text with every "not seen (WHY)" said as "not seen", and every "MaxMode
+// N" as "MaxMode": why a row past the mode could not be seen is no part of
+// a fault's shape, nor is how many modes there are of how a mode past them
+// is refused (harness/conformance.py's finding_cases).
 void SayShortened(Say &Out, const char *Text, UINTN Size) {
-  static constexpr char kNotSeen[] = "not seen (";
-  constexpr UINTN kNotSeenSize = sizeof(kNotSeen) - 1;
   for (UINTN At = 0; At < Size; At++) {
     UINTN Close = At;
-    while (Close < Size && Close - At < kNotSeenSize && Text[Close] == kNotSeen[Close - At]) {
-      Close++;
+    if (StartsWith(Text, Size, At, "not seen (")) {
+      while (Close < Size && Text[Close] != ')') {
+        Close++;
+      }
+      if (Close < Size) {
+        Out.Text("not seen");
+        At = Close;
+        continue;
+      }
+    } else if (StartsWith(Text, Size, At, "MaxMode ") && At + 8 < Size && Text[At + 8] >= '0' &&
+               Text[At + 8] <= '9') {
+      for (Close = At + 8; Close < Size && Text[Close] >= '0' && Text[Close] <= '9'; Close++) {
+      }
+      Out.Text("MaxMode");
+      At = Close - 1;
+      continue;
     }
-    bool Opens = Close - At == kNotSeenSize;
-    while (Opens && Close < Size && Text[Close] != ')') {
-      Close++;
-    }
-    if (Opens && Close < Size) {
-      Out.Text("not seen");
-      At = Close;
-    } else {
-      Out.Text(Text + At, 1);
-    }
+    Out.Text(Text + At, 1);
   }
 }
 
@@ -351,7 +362,8 @@ void SayCase(Say &Cases, const StageLine &Line, UINTN KeySize) {
 }
 
 // A non-Blt finding's failed line "KEY=fail DETAIL" as "KEY: DETAIL", why
-// something was not seen left out: the case as the host's lists name it.
+// something was not seen and the count of modes left out: the case as the
+// host's lists name it.
 void SayKeyCase(Say &Cases, const StageLine &Line) {
   Cases.Text(Cases.Empty() ? "" : "\n").Text(Line.Text, Line.KeyLength).Text(": ");
   Say Detail;

@@ -27,6 +27,11 @@ struct CheckResult {
   UINT64 Figure;
   UINT16 Known[kMaxKnown];  // for Status Known: the list's entries it cites
   UINTN KnownCount;
+  // As judged before the lists of known faults (ApplyKnown): the status,
+  // and how much of Detail was said then. The report keeps both where the
+  // lists changed them, for the host to apply its own lists to.
+  CheckStatus Judged;
+  UINTN JudgedLength;
 };
 
 constexpr UINTN kMaxChecks = 24;

@@ -13,7 +13,6 @@ evidence, judge the same; and whose verdict is the harness's."""
 
 import contextlib
 import copy
-import dataclasses
 import io
 import json
 import os
@@ -21,15 +20,13 @@ import re
 import struct
 import subprocess
 import tempfile
-import types
 import unittest
 import zlib
-from unittest import mock
 
 from builders import exercise_text, lava_log
 
 from harness import contract, expectations, stick, stick_list
-from harness.arches import DEVICES, device_named
+from harness.arches import device_named
 from harness.capture import MONITOR, CaptureError, monitor_cases, read_capture
 from harness.cli import main
 from harness.checks import COST_PER_FILL, IDS, NAMES, PAUSES_TAKEN
@@ -444,41 +441,17 @@ class RunnerReports(unittest.TestCase):
                         read_capture(data)
 
 
-if __name__ == "__main__":
-    unittest.main()
 
-
-# The fake board's display and its Graphics Output's driver, as the probe
-# reports them, and another device's display.
-BOARD_DISPLAY = "pci 1234:1111:030000"
-OTHER_DISPLAY = "pci 1af4:1050:038000"
-BOARD_DRIVER = "pe-40960-0badc0de"
-
-
-@dataclasses.dataclass(frozen=True)
-class StandInDevice:
-    """A display device with the display ids the probe reports for it."""
-    name: str
-    sized: bool = True
-    display: tuple = ()
-
-
-# Until every device of harness.arches has its display ids: these two.
-DISPLAYS = {"VGA": StandInDevice("VGA", display=(BOARD_DISPLAY,)),
-            "virtio-gpu-pci": StandInDevice("virtio-gpu-pci", display=(OTHER_DISPLAY,))}
-HOST_HAS_DRIVER_SCOPE = "driver" in {f.name for f in dataclasses.fields(expectations.Expectation)}
+# The fake board's Graphics Output driver, as the probe reports it (its
+# display is VGA's).
+BOARD_DRIVER = "pe-9-%08x" % zlib.crc32(b"123456789")  # the fake's driver image, CRC-32's check string
 
 
 def entry(check, case, device=(), source="mine.toml, entry 1"):
-    """An entry of a user's list scoped to the board's Graphics Output
-    driver: the host's Expectation where it has that scope, else a
-    stand-in with the same fields, for the stick's list alone."""
-    fields = dict(check=check, case=case, found="2026-12-24", why="seen on the fake board: " + check,
-                  doc="docs/known-faults.md#fake", source=source, identity=(), arch=("x64",), device=tuple(device),
-                  mode=(), firmware=(), driver=(BOARD_DRIVER,))
-    if HOST_HAS_DRIVER_SCOPE:
-        return expectations.Expectation(**fields)
-    return types.SimpleNamespace(any_build=False, **fields)
+    """An entry of a user's list scoped to the board's Graphics Output driver."""
+    return expectations.Expectation(check=check, case=case, found="2026-12-24", why="seen on the fake board: " + check,
+                                    doc="docs/known-faults.md#fake", source=source, arch=("x64",),
+                                    device=tuple(device), driver=(BOARD_DRIVER,))
 
 
 @unittest.skipUnless(RUNNER_REPORT, "GRAYRAMP_RUNNER_REPORT names no RunnerReport program (CTest sets it)")
@@ -501,11 +474,10 @@ class KnownFaultsOnTheBoard(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.reports, cls.consoles, cls.entries = {}, {}, {}
-        probe = ["--probe-line", "display=" + BOARD_DISPLAY, "--probe-line", "driver_image=" + BOARD_DRIVER]
-        with tempfile.TemporaryDirectory() as out, mock.patch.dict(DEVICES, DISPLAYS):
+        with tempfile.TemporaryDirectory() as out:
             for name, (options, _) in cls.RUNS.items():
                 path, known = os.path.join(out, name + ".json"), os.path.join(out, name + ".txt")
-                subprocess.run([RUNNER_REPORT, *options, *probe, path], check=True, timeout=120, stdout=subprocess.PIPE)
+                subprocess.run([RUNNER_REPORT, *options, path], check=True, timeout=120, stdout=subprocess.PIPE)
                 with open(path, "rb") as f:
                     unlisted = {e["id"]: e for e in stick.parse_report(f.read())["checks"]}
                 cases = lambda ident: unlisted[ident].get("cases") or [""]
@@ -520,13 +492,12 @@ class KnownFaultsOnTheBoard(unittest.TestCase):
                     entries = [entry("gop.mode_facts", c) for c in cases("gop.mode_facts")]
                 with open(known, "w") as f:
                     f.write(stick_list.text_of(entries))
-                said = subprocess.run([RUNNER_REPORT, *options, *probe, "--known", known, path], check=True,
+                said = subprocess.run([RUNNER_REPORT, *options, "--known", known, path], check=True,
                                       timeout=120, stdout=subprocess.PIPE)
                 cls.consoles[name] = said.stdout.decode()
                 with open(path, "rb") as f:
                     cls.reports[name] = stick.parse_report(f.read())
                 cls.entries[name] = entries
-            cls.devices = dict(DEVICES)
 
     def statuses(self, name):
         return {e["id"]: e["status"] for e in self.reports[name]["checks"]}
@@ -541,7 +512,7 @@ class KnownFaultsOnTheBoard(unittest.TestCase):
         blt = {e["id"]: e for e in self.reports["blt"]["checks"]}
         self.assertIn("; listed as a known fault of this firmware, but did not happen: mine.toml, entry 2: drop it "
                       "from the list", blt["gop.mode_facts"]["detail"])
-        self.assertRegex(blt["gop.blt_video_to_buffer"]["detail"], r"; not listed: 'case 7 [^']*'$")
+        self.assertRegex(blt["gop.blt_video_to_buffer"]["detail"], r"; not listed: 'case 7 [^']*', 'case 17 ")
         self.assertEqual(self.reports["blt"]["verdict"], "FAIL")
         self.assertEqual(self.reports["facts"]["verdict"], "KNOWN FAULTS ONLY")
         # Each known check cites the entries of its cases, as the host's report does.
@@ -551,14 +522,12 @@ class KnownFaultsOnTheBoard(unittest.TestCase):
         self.assertEqual(facts["gop.mode_facts"]["known"], cited)
         self.assertEqual(facts["gop.frame_buffer"]["known"], cited)
 
-    @unittest.skipUnless(HOST_HAS_DRIVER_SCOPE, "the host's lists have no driver scope yet (harness.expectations)")
     def test_the_host_judges_every_check_as_the_runner_did(self):
-        with mock.patch.dict(DEVICES, self.devices):
-            for name, report in self.reports.items():
-                with self.subTest(name):
-                    host = {c.id: c.status for c in stick.judge_known(report, self.entries[name])}
-                    runner = {e["id"]: e["status"] for e in report["checks"] if e["id"] != FIGURE}
-                    self.assertEqual(host, runner)
+        for name, report in self.reports.items():
+            with self.subTest(name):
+                host = {c.id: c.status for c in stick.judge_known(report, self.entries[name])}
+                runner = {e["id"]: e["status"] for e in report["checks"] if e["id"] != FIGURE}
+                self.assertEqual(host, runner)
 
     def test_the_known_faults_are_said_in_the_hosts_words(self):
         for name, report in self.reports.items():
@@ -583,3 +552,6 @@ class KnownFaultsOnTheBoard(unittest.TestCase):
                 self.assertTrue(known)
                 for ident in known:
                     self.assertIn((ident, "skip"), found)
+
+if __name__ == "__main__":
+    unittest.main()

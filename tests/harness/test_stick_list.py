@@ -23,7 +23,7 @@ SHA = "a" * 64
 class Device:
     name: str
     sized: bool = True
-    display: tuple = ()
+    displays: tuple = ()
 
 
 def entry(**fields):
@@ -38,8 +38,8 @@ class Writing(unittest.TestCase):
                 if not line.startswith("#") and line.count("\t") == len(stick_list.FIELDS) - 1]
 
     def test_each_entry_a_line_its_conditions_as_the_board_tells_them(self):
-        with mock.patch.dict(DEVICES, {"VGA": Device("VGA", display=("pci 1234:1111:030000",)),
-                                       "ramfb": Device("ramfb", display=("path VenHw(557423A1-63AB-406C-BE7E-91CDBC08C457)",
+        with mock.patch.dict(DEVICES, {"VGA": Device("VGA", displays=("pci 1234:1111:030000",)),
+                                       "ramfb": Device("ramfb", displays=("path VenHw(557423A1-63AB-406C-BE7E-91CDBC08C457)",
                                                                          "path PciRoot(0x0)/Pci(0x2,0x0)"))}):
             cases = {
                 "a fingerprint": (entry(identity=("fv-1-00000000", "fv-2-00000000"), firmware=(SHA,)),
@@ -59,7 +59,7 @@ class Writing(unittest.TestCase):
                     self.assertEqual(fields["id"], given.check)
 
     def test_what_never_holds_on_a_board_is_left_off(self):
-        with mock.patch.dict(DEVICES, {"VGA": Device("VGA", display=("pci 1234:1111:030000",)), "ramfb": Device("ramfb")}):
+        with mock.patch.dict(DEVICES, {"VGA": Device("VGA", displays=("pci 1234:1111:030000",)), "ramfb": Device("ramfb")}):
             cases = {
                 "the flash image's sha256 alone": entry(firmware=(SHA,)),
                 "a mode": entry(identity=("fv-1-00000000",), mode=("640x480",)),

@@ -13,8 +13,6 @@
 //   --serial SCREEN       a terminal on a serial port beside the screen's
 //                         console; what the screen shows goes to SCREEN
 //   --known FILE          FILE is the stick's \GrayRamp\known.txt
-//   --probe-line LINE     GopProbe prints LINE first (as many as given):
-//                         what a probe says of the display and its driver
 // The harness's contract test reads the report with the harness's own
 // reader (harness/stick.py).
 //
@@ -54,21 +52,9 @@ struct ChildImage {
   int (*Main)(int, char **);
   EFI_SHELL_PARAMETERS_PROTOCOL *Parameters;
 };
-std::vector<std::string> gProbeLines;  // printed before the probe's own
-
-// GopProbe, with the lines asked for first.
-int FakeProbeMain(int argc, char **argv) {
-  for (const std::string &Line : gProbeLines) {
-    std::u16string Wide(Line.begin(), Line.end());
-    Wide += u"\r\n";
-    Print(reinterpret_cast<const CHAR16 *>(Wide.c_str()));
-  }
-  return ProbeMain(argc, argv);
-}
-
 ChildImage gImages[] = {
     {"GrayRamp.efi", GrayRampMain, nullptr},
-    {"GopProbe.efi", FakeProbeMain, nullptr},
+    {"GopProbe.efi", ProbeMain, nullptr},
     {"GopExerciser.efi", ExerciserMain, nullptr},
 };
 int (*gStarted)(int, char **) = nullptr;
@@ -276,15 +262,13 @@ int main(int argc, char **argv) {
       (Option == "--blt-fails" ? BltFails : SmallFrameBuffer) = true;
       continue;
     }
-    if (At + 1 == argc || (Option != "--serial" && Option != "--known" && Option != "--probe-line")) {
+    if (At + 1 == argc || (Option != "--serial" && Option != "--known")) {
       At = argc;  // a usage error
       break;
     }
     const char *Value = argv[++At];
     if (Option == "--serial") {
       Screen = Value;
-    } else if (Option == "--probe-line") {
-      gProbeLines.push_back(Value);
     } else {
       std::ifstream Known(Value, std::ios::binary);
       gKnown.assign(std::istreambuf_iterator<char>(Known), std::istreambuf_iterator<char>());
@@ -298,7 +282,7 @@ int main(int argc, char **argv) {
   if (Given != 1 && Given != 2) {
     std::fprintf(stderr,
                  "usage: %s [--blt-fails] [--small-frame-buffer] [--serial SCREEN] [--known FILE] "
-                 "[--probe-line LINE]... OUT.json [MODES]\n",
+                 "OUT.json [MODES]\n",
                  argv[0]);
     return 2;
   }
