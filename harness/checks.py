@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 
 from harness import status as efi_status
 from harness.grayramp import FAILURE_LINE, LAST_LEVEL, PAUSES_SECONDS, STEPS
-from harness.screen import describe, over_previous_screen
+from harness.screen import describe, in_brief, over_previous_screen
 
 # The checks' names: reports, junit.xml and the matrix use these.
 EXIT_STATUS = "exit status"
@@ -98,14 +98,30 @@ MIN_LEVELS_SEEN = 16  # distinct levels the sampling must catch to have seen a s
 DARK_START = 64  # the first fill seen must be darker than this
 
 
-# The cases of GrayRamp's own checks that a failure can have, in words
-# free of figures that change from look to look; any other check of
-# GrayRamp's fails as a whole (case ""), but for the screen it was left on
-# (the last screen as described, which the same fault leaves the same).
-NOT_A_FILL = ("one colour, not gray", "two grays, not neighbouring levels", "two colours, not gray", "not a fill")
-WHITE_WHEN = ("after the run", "during the run")
+# The cases of GrayRamp's own checks, where a failure has more than one
+# way: none that depends on when the screen was looked at (which sample
+# showed no fill, or white, first). The last screen is said in brief
+# (harness.screen.in_brief); every other check of GrayRamp's fails as a
+# whole (case "").
 TOO_FEW = ("the screen never changed", "too few levels")
-CASE_WORDS = {SOLID_GRAY: NOT_A_FILL, NO_WHITE: WHITE_WHEN, SWEEP_SEEN: TOO_FEW}
+CASE_WORDS = {SWEEP_SEEN: TOO_FEW}
+
+# Checks left not judged by another check's fault, how their detail says
+# so, and that check: where its fault is a known one, so is this
+# consequence of it (harness.expectations; runner/KnownFaults.cpp's
+# kConsequences, the board's).
+CONSEQUENCES = {
+    FRAME_BUFFER: ("the facts break ", MODE_FACTS),  # the frame buffer is reached through them
+    SOLID_GRAY: ("no sample shows a fill", SWEEP_SEEN),
+    LEVELS_RISE: ("no sample shows a fill", SWEEP_SEEN),
+}
+
+
+def consequence_of(name, said):
+    """The checks whose faults left the check called name not judged, as
+    what it said (said, each of its reasons) shows: () where it shows none."""
+    words, cause = CONSEQUENCES.get(name, (None, None))
+    return (cause,) if words and said and all(words in reason for reason in said) else ()
 
 
 @dataclass
@@ -192,15 +208,7 @@ def _is_fill(sample):
         sample.kind == "tear" and sample.levels[0] == sample.levels[1] + 1))
 
 
-def unlike_a_fill(sample):
-    """How a sample that is no fill differs from one, in words that leave
-    out its levels and its time (which depend on when it was looked at):
-    the case a list of known faults names for 'every sample one solid gray'."""
-    if sample.kind == "solid":
-        return NOT_A_FILL[0]
-    if sample.kind == "tear":
-        return NOT_A_FILL[1] if sample.gray else NOT_A_FILL[2]
-    return NOT_A_FILL[3]
+NO_FILL = "not judged: no sample shows a fill"
 
 
 def drawn_by_the_image(samples):
@@ -255,8 +263,7 @@ def _fill_checks(run):
         first += 1
     bad = next((s for s in samples[first:] if not _is_fill(s)), None)
     if not samples:
-        # Where the sweep was not seen at all, that is its fault's consequence.
-        checks.append(Check(SOLID_GRAY, None, "not judged: no sample shows a fill", because=(SWEEP_SEEN,)))
+        checks.append(Check(SOLID_GRAY, None, NO_FILL, because=consequence_of(SOLID_GRAY, [NO_FILL])))
     elif bad is None:
         tears = sum(1 for s in samples if s.kind == "tear") + first
         detail = "%d samples after the first fill: all one gray" % len(samples)
@@ -265,13 +272,13 @@ def _fill_checks(run):
         checks.append(Check(SOLID_GRAY, True, detail))
     else:
         checks.append(Check(SOLID_GRAY, False,
-                            "at %.3f s: %s" % (bad.elapsed, describe(bad)), cases=(unlike_a_fill(bad),)))
+                            "at %.3f s: %s" % (bad.elapsed, describe(bad))))
 
     # A fill paints from the top, so the top-left pixel shows the latest level.
     levels = [(s.elapsed, s.rgb[0]) for s in samples]
     fall = next(((a, b) for a, b in zip(levels, levels[1:]) if b[1] < a[1]), None)
     if not levels:
-        checks.append(Check(LEVELS_RISE, None, "not judged: no sample shows a fill", because=(SWEEP_SEEN,)))
+        checks.append(Check(LEVELS_RISE, None, NO_FILL, because=consequence_of(LEVELS_RISE, [NO_FILL])))
     elif fall:
         (t1, l1), (t2, l2) = fall
         checks.append(Check(LEVELS_RISE, False,
@@ -285,7 +292,7 @@ def _fill_checks(run):
     if white:
         when = "after the run" if white is run.after else "at %.3f s" % white.elapsed
         checks.append(Check(NO_WHITE, False, "full white (255) on the screen %s: %s" % (
-            when, describe(white)), cases=(WHITE_WHEN[0] if white is run.after else WHITE_WHEN[1],)))
+            when, describe(white))))
     else:
         checks.append(Check(NO_WHITE, True, "no sample and no final screen shows level 255"))
 
@@ -329,8 +336,8 @@ def _screen_checks(run, probe, drawn_over_by, asked_mode):
         checks.append(Check(LAST_SCREEN, True,
                             "%dx%d, every pixel (254,254,254)" % mode))
     else:
-        seen = describe(after) + ("" if whole else "; the mode is %dx%d" % mode)
-        checks.append(Check(LAST_SCREEN, False, seen, cases=(seen,)))
+        checks.append(Check(LAST_SCREEN, False, describe(after) + ("" if whole else "; the mode is %dx%d" % mode),
+                            cases=(in_brief(after),)))
     sizes = [(before.width, before.height), (after.width, after.height)]
     if sizes[0] == sizes[1] == mode:
         checks.append(Check(MODE_KEPT, True, "%dx%d before, after and as the firmware reports it" % mode

@@ -16,7 +16,7 @@ import re
 from harness import contract
 from harness.checks import (BAD_PARAMETERS, BLT_BUFFER_TO_VIDEO, BLT_VIDEO_FILL, BLT_VIDEO_TO_BUFFER,
                             BLT_VIDEO_TO_VIDEO, CASE_WORDS, DEBUG_LOG, DEVICE_VIEW, EVERY_MODE, FRAME_BUFFER,
-                            LAST_SCREEN, MODE_AS_ASKED, MODE_FACTS, Check)
+                            LAST_SCREEN, MODE_AS_ASKED, MODE_FACTS, Check, consequence_of)
 from harness.exerciser import DRAWING_STAGES
 from harness.pattern import BLT_CASES, difference_picture, first_difference, stage_picture
 from harness.qemu import DEBUG_LOG as DEBUG_LOG_FILE
@@ -139,18 +139,6 @@ def case_problem(name, case):
     if name in (LAST_SCREEN, DEBUG_LOG):
         return None  # the screen left, or the firmware's own line, as report.json's cases give it
     return "this check fails as a whole: give case = \"\""
-
-
-# The checks whose findings are skipped when another check's fault breaks
-# their evidence, how each says so, and that check.
-CONSEQUENCES = {FRAME_BUFFER: ("the facts break ", MODE_FACTS)}
-
-
-def consequence_of(name, skipped):
-    """The checks whose faults left the check called name not judged, as
-    its skipped findings' words (skipped) say: () where they say none."""
-    words, cause = CONSEQUENCES.get(name, (None, None))
-    return (cause,) if words and skipped and all(words in said for said in skipped) else ()
 
 
 def _status_of(stage_runs, name):

@@ -108,6 +108,10 @@ class Run:
     # listed fault lives in, so one that did not happen proves nothing.
     drivers: tuple = ()
     driver: str = None  # the Graphics Output driver's image, pe-SIZE-CRC32
+    # The images of the drivers loaded over the firmware's: the one that
+    # holds the Graphics Output may wrap another of them, whose fault shows
+    # through it.
+    loaded: tuple = ()
     display: str = None  # what the probe found of the display device, where the device is not known
 
     def build(self):
@@ -240,7 +244,7 @@ def lists(expect, strict, shipped):
 def _build_holds(entry, run):
     return entry.any_build or (run.firmware_sha256 is not None and run.firmware_sha256 in entry.firmware) or (
         run.identity is not None and run.identity in entry.identity) or (
-        run.driver is not None and run.driver in entry.driver)
+        run.driver is not None and run.driver in entry.driver) or any(image in entry.driver for image in run.loaded)
 
 
 def _short(sha):

@@ -2,6 +2,8 @@
 GopProbe.efi (probe/) prints key=value lines; the Shell writes them to the
 report disk."""
 
+import zlib
+
 PROBE_IMAGE = "GopProbe.efi"
 PROBE_FILE = "PROBE.TXT"
 PIXEL_FORMATS = {"RGB": "PixelRedGreenBlueReserved8BitPerColor",
@@ -14,6 +16,12 @@ PIXEL_FORMATS = {"RGB": "PixelRedGreenBlueReserved8BitPerColor",
 # "unknown"; display_path the device path's text; driver "fv GUID", "file
 # \\PATH", "path TEXT" or "unknown"; driver_image "pe-SIZE-CRC32".
 IDENTITY_KEYS = ("display", "display_path", "driver", "driver_image")
+
+
+def image_of(data):
+    """A driver's image as the probe names the one that holds the Graphics
+    Output (driver_image=): its size and CRC-32, pe-SIZE-CRC32."""
+    return "pe-%d-%08x" % (len(data), zlib.crc32(data))
 
 
 def probe_lines(arch):

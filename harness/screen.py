@@ -156,6 +156,19 @@ def _classify(width, height, pixels):
                  uniform_rows=run // 3 // width, first_other_column=run // 3 % width)
 
 
+def in_brief(frame):
+    """A frame in the runner's few words (runner/FillWatch.cpp's SayFrame):
+    its size and colours, which the same screen left by the same fault
+    repeats; the case of a failed last screen."""
+    size, colour = "%dx%d" % (frame.width, frame.height), "#%02x%02x%02x" % tuple(frame.rgb)
+    if frame.kind == "solid":
+        return "%s all %s" % (size, colour)
+    if frame.kind == "tear":
+        return "%s %s over #%02x%02x%02x from row %d" % ((size, colour) + tuple(frame.rgb_below) + (frame.tear_row,))
+    return "%s %s then other colours from row %d column %d" % (size, colour, frame.uniform_rows,
+                                                                frame.first_other_column)
+
+
 def describe(frame):
     """A frame in plain words, for reports and failure messages."""
     if frame is None:

@@ -32,8 +32,8 @@ from dataclasses import dataclass
 from harness import capture, expectations, session as sessions
 from harness.checks import (COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FRAME_BUFFER, LAST_SCREEN,
                             LEVELS_RISE, NAMES, NO_WHITE, SOLID_GRAY, SWEEP_SEEN, Check, judge as judge_run,
-                            per_fill_ms, verdict)
-from harness.conformance import consequence_of, exerciser_checks
+                            consequence_of, per_fill_ms, verdict)
+from harness.conformance import exerciser_checks
 from harness.disks import run_mtools
 from harness.errors import NoVerdict
 from harness.exerciser import parse_exercise

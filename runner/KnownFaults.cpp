@@ -277,19 +277,31 @@ void ApplyKnown(Verdict &Result, const KnownList &List, const BoardRun &Run) {
     Check.JudgedLength = Check.Detail.Length();
     ApplyToCheck(Check, List, Run);
   }
-  // The frame buffer is reached through the facts: where they break a
-  // rule, the stage writes nothing straight, a consequence of their fault.
-  CheckResult *Facts = Find(Result, "gop.mode_facts");
-  CheckResult *FrameBuffer = Find(Result, "gop.frame_buffer");
-  if (Facts != nullptr && FrameBuffer != nullptr && Facts->Status == CheckStatus::Known &&
-      FrameBuffer->Status == CheckStatus::NotJudged && Contains(FrameBuffer->Detail, "the facts break")) {
-    FrameBuffer->Status = CheckStatus::Known;
-    for (UINTN Known = 0; Known < Facts->KnownCount; Known++) {
-      FrameBuffer->Known[Known] = Facts->Known[Known];
+  // A check left not judged by another's fault is known where that fault
+  // is (harness/checks.py's CONSEQUENCES).
+  static constexpr struct {
+    const char *Id;
+    const char *Words;
+    const char *Cause;
+  } kConsequences[] = {
+      {"gop.frame_buffer", "the facts break ", "gop.mode_facts"},
+      {"grayramp.solid_gray", "no sample shows a fill", "grayramp.sweep_seen"},
+      {"grayramp.levels_rise", "no sample shows a fill", "grayramp.sweep_seen"},
+  };
+  for (const auto &Consequence : kConsequences) {
+    CheckResult *Cause = Find(Result, Consequence.Cause);
+    CheckResult *Check = Find(Result, Consequence.Id);
+    if (Cause == nullptr || Check == nullptr || Cause->Status != CheckStatus::Known ||
+        Check->Status != CheckStatus::NotJudged || !Contains(Check->Detail, Consequence.Words)) {
+      continue;
     }
-    FrameBuffer->KnownCount = Facts->KnownCount;
-    Span Cause = CheckName(List, Facts->Id);
-    FrameBuffer->Detail.Text("; a consequence of the known fault of ").Text(Cause.Text, Cause.Length);
+    Check->Status = CheckStatus::Known;
+    for (UINTN Known = 0; Known < Cause->KnownCount; Known++) {
+      Check->Known[Known] = Cause->Known[Known];
+    }
+    Check->KnownCount = Cause->KnownCount;
+    Span Name = CheckName(List, Cause->Id);
+    Check->Detail.Text("; a consequence of the known fault of ").Text(Name.Text, Name.Length);
   }
 }
 

@@ -145,6 +145,10 @@ void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
     Sweep.Detail.Decimal(Distinct).Text(" levels seen (a sweep shows 16, the first below 64), the darkest ")
         .Decimal(Darkest);
   }
+  if (Sweep.Status == CheckStatus::Fail) {
+    // Its two ways of failing (harness/checks.py's TOO_FEW).
+    Sweep.Cases.Text(Samples == 0 ? "the screen never changed" : "too few levels");
+  }
   // What the samples passed: how many there were.
   for (UINTN Index = FirstCheck; Index < Result.CheckCount; Index++) {
     if (Result.Checks[Index].Detail.Empty()) {
@@ -160,7 +164,12 @@ void JudgeScreen(const GrayRampRun &Run, Verdict &Result) {
   const FrameSummary &After = Run.ScreenAfter.Summary;
   bool Whole = After.Width == Width && After.Height == Height;
   bool Last = After.Kind == FrameKind::Solid && After.Rgb == (kLastLevel * 0x010101u) && Whole;
-  SayFrame(Add(Result, "grayramp.last_screen", Last).Detail, Run.ScreenAfter);
+  CheckResult &LastScreen = Add(Result, "grayramp.last_screen", Last);
+  SayFrame(LastScreen.Detail, Run.ScreenAfter);
+  if (!Last) {
+    // The screen left, as its case (harness/screen.py's in_brief).
+    SayFrame(LastScreen.Cases, Run.ScreenAfter);
+  }
   UINTN BeforeWidth = Run.ScreenBefore.Taken ? Run.ScreenBefore.Summary.Width : Width;
   UINTN BeforeHeight = Run.ScreenBefore.Taken ? Run.ScreenBefore.Summary.Height : Height;
   Add(Result, "grayramp.mode_kept", BeforeWidth == Width && BeforeHeight == Height && Whole).Detail

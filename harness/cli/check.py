@@ -33,6 +33,7 @@ from harness.families.files import readable
 from harness.junit import junit_xml
 from harness.pictures import FRAMES_LEGEND, contact_sheet, frame_label, pick, picture_title, ramp_svg
 from harness.plan import Plan
+from harness.probe import image_of
 from harness.report import qemu_version, sha256, suite_name, timestamp, tool_version, write_json
 from harness.table import print_checks, print_known, verdict_line
 
@@ -118,7 +119,8 @@ def _check(argv, tools):
               "run_seconds": None, "mode": None, "gop": None, "error": None, "error_kind": None,
               "firmware": options.firmware or arch.default_firmware.code, "boot": options.boot,
               "display": display_name(arch, displays[0].device) if displays else "none",
-              "drivers": list(drivers), "arguments": list(options.arguments),
+              "drivers": list(drivers), "driver_images": [driver_image(d) for d in drivers],
+              "arguments": list(options.arguments),
               # What was asked, as given: what is judged is this, or it is said why not.
               "asked": {"firmware": options.firmware, "vars": options.vars, "device": displays[0].device
                         if displays else None, "mode": list(displays[0].mode) if displays and displays[0].mode
@@ -236,14 +238,26 @@ def secure_boot(checks):
     return None if check is None else {"active": check.passed, "evidence": check.detail}
 
 
+def driver_image(path):
+    """A driver's image as known faults name it (harness.probe.image_of);
+    None where it cannot be read (the boot then says why)."""
+    try:
+        with open(path, "rb") as f:
+            return image_of(f.read())
+    except OSError:
+        return None
+
+
 def run_facts(report, displays, probe=None):
     """What a list of known faults is matched against, from the report and
     the probe's facts: the device asked of QEMU is the device the run has;
-    the Graphics Output's driver is the image the probe found holding it."""
+    the Graphics Output's driver is the image the probe found holding it,
+    beside the images of the drivers loaded over the firmware's."""
     return expectations.Run(report["arch"], firmware_sha256=report["firmware_sha256"],
                             device=displays[0].device if displays else "none",
                             mode="x".join(map(str, report["asked"]["mode"])) if report["asked"]["mode"] else "default",
-                            drivers=tuple(report["drivers"]), driver=(probe or {}).get("driver_image"))
+                            drivers=tuple(report["drivers"]), driver=(probe or {}).get("driver_image"),
+                            loaded=tuple(filter(None, report.get("driver_images") or ())))
 
 
 def shell_needed(family, boot, modes, instances, drivers, arguments):

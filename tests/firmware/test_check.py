@@ -380,7 +380,7 @@ class KnownFaults(unittest.TestCase):
         driver = fixture("WrongLevel", FAULTS_ARCH)
         status, report, output = self.run_check("--driver", driver, "--record", ours)
         self.assertEqual((status, report["verdict"]), (1, "fail"), output)
-        self.assertEqual(report["gop"]["driver"], "file \\" + os.path.basename(driver), output)
+        self.assertTrue(report["gop"]["driver"].endswith("\\" + os.path.basename(driver)), output)
         image_of = report["gop"]["driver_image"]
         with open(ours) as f:
             self.assertIn('driver = ["%s"]' % image_of, f.read())

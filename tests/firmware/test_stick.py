@@ -116,8 +116,8 @@ class StickTest(unittest.TestCase):
         from the same evidence: the same status, and the same cases where
         it failed. Cost per fill is a figure on the board (the budget is
         the host's)."""
-        # A known fault of the stick's lists is the failure it was, the host's rules not knowing the lists.
-        runner = {c["id"]: (c["status"] if c["status"] != "known" else "fail", tuple(c.get("cases") or ()))
+        # As the runner judged it before the stick's lists, the host's rules not knowing them.
+        runner = {c["id"]: ((c.get("judged") or c)["status"], tuple(c.get("cases") or ()))
                   for c in report["checks"] if c["id"] != IDS[COST_PER_FILL]}
         host = {c.id: (c.status, c.cases) for c in judge_evidence(report)}
         self.assertEqual(runner, host, "the runner's:\n%s\nthe host's:\n%s" % (
@@ -127,18 +127,19 @@ class StickTest(unittest.TestCase):
     def assert_verdict(self, said, checks, failed, console, runner_fails=None, known=()):
         """The checks failed unexpectedly are exactly failed, and those
         failed as known faults exactly known (where Debian's list knows the
-        build; else they fail too); the runner said FAIL on the board if
-        and only if any failed (or runner_fails says otherwise: a known
-        fault the stick's list does not hold for the board fails there),
-        leaving the emulator's own checks to the host, which are never
-        passed."""
+        build; else they fail too); the runner, which applies the same
+        lists from the stick, said FAIL on the board if and only if any
+        failed (runner_fails: unless what failed is the host's to judge),
+        KNOWN FAULTS ONLY where only known faults were seen, leaving the
+        emulator's own checks to the host, which are never passed."""
         listing = "\n".join("%s %s: %s" % (c.status, c.name, c.detail) for c in checks)
         self.assertEqual(({c.name for c in checks if c.status == "fail"}, {c.name for c in checks
                                                                            if c.status == "known"}),
                          (set(failed), set(known)), listing)
         self.assertTrue(said, "the runner showed no verdict:\n" + console[-3000:])
-        self.assertEqual(said.startswith("FAIL"), bool(failed or known) if runner_fails is None else runner_fails,
-                         said)
+        fails = bool(failed) if runner_fails is None else runner_fails
+        self.assertEqual(said.startswith("FAIL"), fails, said)
+        self.assertEqual(said.startswith("KNOWN FAULTS ONLY"), bool(known) and not fails, said)
         self.assertIn("left to the host: the device's view and the debug output (make check)", said)
         for check in checks:
             if check.name in EMULATOR_ONLY:
@@ -269,7 +270,7 @@ class Stick(StickTest):
         [(_, report)] = reports(stick)
         self.assertEqual(report["grayramp"]["status"], "0x0")
         checks = self.judged(report)
-        self.assertEqual(booted.verdict.startswith("FAIL"), stick_verdict(checks) in ("fail", "known"),
+        self.assertEqual(booted.verdict.startswith("FAIL"), stick_verdict(checks) == "fail",
                          "\n".join("%s %s: %s" % (c.status, c.name, c.detail) for c in checks))
 
 
@@ -288,7 +289,7 @@ class StickFaults(StickTest):
         failed, known = self.debian_faults(report, set() if fault in OWN_BLT else COPIES_DOWNWARDS_WRONG, failed)
         # The runner has no budget per fill: that is the report's to set.
         self.assert_verdict(booted.verdict, checks, failed, booted.console,
-                            runner_fails=bool((failed - {COST_PER_FILL}) | known) if "--fill-ms" in report_options
+                            runner_fails=bool(failed - {COST_PER_FILL}) if "--fill-ms" in report_options
                             else None, known=known)
         self.assert_report_command(stick, 1 if failed else 0, *report_options)
 

@@ -187,6 +187,10 @@ class Applying(unittest.TestCase):
         rebuilt = Run("x64", firmware_sha256=OTHER_SHA, device="VGA", driver="pe-4096-0badf00d")
         self.assertEqual(apply(failing, listed, rebuilt)[0].status, "known")
         self.assertEqual(lists_said(apply(failing, listed, rebuilt), listed, rebuilt), ["your list ours.toml: entry 1 matched"])
+        # Under another driver loaded over it, whose Blt the Graphics Output now has.
+        wrapped = Run("x64", firmware_sha256=OTHER_SHA, device="VGA", driver="pe-999-11111111",
+                      loaded=("pe-4096-0badf00d", "pe-999-11111111"), drivers=("Ours.efi", "Other.efi"))
+        self.assertEqual(apply(failing, listed, wrapped)[0].status, "known")
         changed = Run("x64", firmware_sha256=OTHER_SHA, device="VGA", driver="pe-4100-12345678")
         checks = apply(failing, listed, changed)
         self.assertEqual(checks[0].status, "fail")
