@@ -257,7 +257,8 @@ def judge_exercise(session, picture_dir=None):
 
 def _counts(stage_name, session):
     """How many lines of each counted key the stage owes: one per mode asked
-    (all of them: MaxMode, as the probe saw it), one per instance with
+    (all of them: MaxMode, as the probe saw it; the default word, one: the
+    mode it set, or why there was none), one per instance with
     INSTANCES=all."""
     arguments = next(s.arguments for s in session.stages if s.name == stage_name)[1:]
     if stage_name == "modes":
