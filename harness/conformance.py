@@ -55,7 +55,7 @@ check_keys(EXERCISER_CHECKS)
 BLT_KEYS = tuple(key for key in contract.BY_NAME["blt"].keys if key != contract.SCREEN_KEY)
 NOT_SEEN = re.compile(r"not seen \([^)]*\)")
 
-# What a pass says of a prefix key's findings: how many, and the first word of each.
+# What a pass says of a prefix key's findings: how many (the word for more than one), and the first word of each.
 COUNTED = {"mode.": "modes", "facts.": "instances"}
 SIZE = re.compile(r"^\d+x\d+$")
 
@@ -140,7 +140,7 @@ def _passed(stage, key):
         return "%s: %s" % (key, stage.findings[key].detail)
     group = [(k, f) for k, f in stage.findings.items() if k.startswith(key)]
     # A mode's detail starts with its size: shown beside its number.
-    return "%d %s passed (%s)" % (len(group), COUNTED[key], ", ".join(
+    return "%d %s passed (%s)" % (len(group), COUNTED[key] if len(group) != 1 else COUNTED[key][:-1], ", ".join(
         "%s %s" % (k[len(key):], f.detail.split(" ")[0]) if SIZE.match(f.detail.split(" ")[0]) else k[len(key):]
         for k, f in group))
 

@@ -142,7 +142,9 @@ class ExerciserChecks(unittest.TestCase):
 
     def test_the_default_word_owes_one_mode(self):
         default = stage_arguments()
-        self.assertTrue(by_name(judge_exercise(session(arguments=default)))[checks.EVERY_MODE].passed)
+        every = by_name(judge_exercise(session(arguments=default)))[checks.EVERY_MODE]
+        self.assertTrue(every.passed)
+        self.assertTrue(every.detail.startswith("1 mode passed (0 320x200); restore: "), every.detail)
         text = exercise_text([a[0] for a in default]).replace(b"restore=pass", b"mode.2=pass 640x480\r\nrestore=pass")
         s = Session([], "tcg", "a test", exercise=parse_exercise(text), stages=stage_runs(default))
         every = by_name(judge_exercise(s))[checks.EVERY_MODE]

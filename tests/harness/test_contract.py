@@ -248,7 +248,7 @@ class RunnerReports(unittest.TestCase):
         """With modes.txt, its modes; without, the default word: one mode
         other than the current one (the fake's second) set, and back."""
         for name, arguments, passed in (("passing", ["modes", "0", "320x200"], "2 modes passed (0 333x211, 1 320x200)"),
-                                        ("serial", ["modes", contract.DEFAULT_MODE_WORD], "1 modes passed (1 320x200)")):
+                                        ("serial", ["modes", contract.DEFAULT_MODE_WORD], "1 mode passed (1 320x200)")):
             with self.subTest(name):
                 report = self.reports[name]
                 self.assertEqual(report["exercise"][-1]["arguments"], arguments)
