@@ -303,7 +303,7 @@ packages-test: packages-build packages-python
 #   make image                                  build/GrayRamp.img, every architecture
 #   make image ARCH=x64                         build/x64/GrayRamp.img, that one only
 #   make image DRIVER=a.efi,b.efi               with drivers for the runner to load first
-#   make image MODES=640x480,800x600            the runner has the exerciser set these modes too
+#   make image MODES=640x480,800x600            the exerciser sets these modes (not one other)
 #   make image EXPECT=a.toml,b.toml             the runner applies these lists too (STRICT=1: none)
 #   make image SIGNED=1 [KEY= CERT=] [ARCH=]    build/[ARCH/]GrayRamp.signed.img
 #   make image IMG=stick.img                    written there instead

@@ -7,7 +7,9 @@
 //   GopExerciser.efi framebuffer        the frame buffer, reached through those facts
 //   GopExerciser.efi blt                every Blt operation, on non-uniform data
 //   GopExerciser.efi invalid            bad Blt and SetMode calls refused
-//   GopExerciser.efi modes all|MODE...  each mode (a number, or WxH) set and used
+//   GopExerciser.efi modes all|another|MODE...
+//                                       each mode (every one, one other than the current
+//                                       one, or each a number or WxH) set and used
 //
 // Its stages, their keys and the lines' format are in gop/Contract.h, the
 // one description its readers share. Anything but the invocations above
@@ -40,7 +42,7 @@ bool ValidWords(StageWords Words, int Count, char **Word) {
   if (Count < 1) {
     return false;
   }
-  if (SameText(Word[0], "all")) {
+  if (SameText(Word[0], "all") || SameText(Word[0], kDefaultModeWord)) {
     return Count == 1;
   }
   for (int Index = 0; Index < Count; Index++) {
@@ -75,7 +77,8 @@ void SendUsage() {
     if (Stage.Words == kOptionalAll) {
       Usage.Text(" [all]");
     } else if (Stage.Words == kModeWords) {
-      Usage.Text(" all | ").Text(Stage.Name).Text(" MODE...");
+      Usage.Text(" all | ").Text(Stage.Name).Text(" ").Text(kDefaultModeWord).Text(" | ");
+      Usage.Text(Stage.Name).Text(" MODE...");
       ModeWords = true;
     }
   }

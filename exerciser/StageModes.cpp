@@ -1,4 +1,5 @@
-// Stage modes: each mode asked for set and used.
+// Stage modes: each mode asked for set and used, or (kDefaultModeWord) one
+// other than the current one.
 
 #include "exerciser/Facts.h"
 #include "exerciser/Findings.h"
@@ -104,6 +105,33 @@ const char *ParseNumber(const char *Text, char End, UINT32 *Value) {
   return kPass;
 }
 
+// The mode kDefaultModeWord asks for: the first, in number order, whose
+// resolution differs from the current one's, else the first other number;
+// false where MaxMode leaves no other. A mode QueryMode refuses is no
+// other resolution: set, it fails as it should.
+bool AnotherMode(Gop *Output, UINT32 *Number) {
+  const EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE &Current = *Output->Mode;
+  bool Found = false;
+  for (UINT32 Candidate = 0; Candidate < Current.MaxMode; Candidate++) {
+    if (Candidate == Current.Mode) {
+      continue;
+    }
+    ModeInfo Info;
+    Line Ignored;
+    if (Query(Output, Candidate, &Info, Ignored) &&
+        (Info.HorizontalResolution != Current.Info->HorizontalResolution ||
+         Info.VerticalResolution != Current.Info->VerticalResolution)) {
+      *Number = Candidate;
+      return true;
+    }
+    if (!Found) {
+      *Number = Candidate;
+      Found = true;
+    }
+  }
+  return Found;
+}
+
 }  // namespace
 
 void ModesStage(Gop *Output, int Count, char **Modes) {
@@ -117,10 +145,20 @@ void ModesStage(Gop *Output, int Count, char **Modes) {
   ModeSnapshot Before = TakeSnapshot(Output);
   UINT32 MaxMode = Output->Mode->MaxMode;
   bool All = SameText(Modes[0], "all");
+  bool Another = SameText(Modes[0], kDefaultModeWord);
+  UINT32 Other = 0;
+  if (Another && !AnotherMode(Output, &Other)) {
+    // Nothing to set, so nothing to restore or show: the property does not exist here.
+    Why.Text("the firmware offers no mode but the current one (MaxMode ").Decimal(MaxMode).Text(")");
+    Report(Line().Text("mode.").Text(kDefaultModeWord), kNotApplicable, Why);
+    Report("restore", kNotApplicable, Why);
+    Report("screen", kNotApplicable, Why);
+    return;
+  }
   UINT32 Asked = All ? MaxMode : UINT32(Count);
   for (UINT32 Index = 0; Index < Asked; Index++) {
-    ModeAsked Mode = {false, Index, 0, 0};
-    if (!All) {
+    ModeAsked Mode = {false, Another ? Other : Index, 0, 0};
+    if (!All && !Another) {
       ParseModeAsked(Modes[Index], &Mode);
     }
     Line Detail;

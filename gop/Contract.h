@@ -53,8 +53,16 @@ inline constexpr const char *kScreenKey = "screen";
 enum StageWords {
   kNoWords,       // NAME
   kOptionalAll,   // NAME [all]
-  kModeWords,     // NAME all | NAME MODE...: at least one, so a boot starts it only when modes are asked
+  kModeWords,     // NAME all | NAME another | NAME MODE...: at least one
 };
+
+// The words of a stage of mode words when none are asked for: one mode
+// other than the current one set, and the current one back. The mode is
+// the first, in number order, whose resolution differs from the current
+// one, else the first other number; its finding is mode.N. Where the
+// firmware offers no other mode, the one finding is mode.another=n/a, and
+// restore and screen are n/a too: nothing was set.
+inline constexpr const char *kDefaultModeWord = "another";
 
 constexpr unsigned kMaxStageKeys = 5;
 
@@ -77,8 +85,8 @@ inline constexpr ExerciserStage kExerciserStages[] = {
 };
 constexpr unsigned kExerciserStageCount = sizeof(kExerciserStages) / sizeof(kExerciserStages[0]);
 
-// The stages a boot starts without being asked for modes: those before
-// the first that needs mode words.
+// The stages before the first of mode words, which a boot starts with
+// kDefaultModeWord unless modes are asked for.
 constexpr unsigned PlainStageCount() {
   unsigned Count = 0;
   while (Count < kExerciserStageCount && kExerciserStages[Count].Words != kModeWords) {

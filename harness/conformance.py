@@ -56,7 +56,7 @@ BLT_KEYS = tuple(key for key in contract.BY_NAME["blt"].keys if key != contract.
 NOT_SEEN = re.compile(r"not seen \([^)]*\)")
 MAX_MODE = re.compile(r"MaxMode \d+")
 
-# What a pass says of a prefix key's findings: how many, and the first word of each.
+# What a pass says of a prefix key's findings: how many (the word for more than one), and the first word of each.
 COUNTED = {"mode.": "modes", "facts.": "instances"}
 SIZE = re.compile(r"^\d+x\d+$")
 
@@ -185,7 +185,7 @@ def _passed(stage, key):
         return "%s: %s" % (key, stage.findings[key].detail)
     group = [(k, f) for k, f in stage.findings.items() if k.startswith(key)]
     # A mode's detail starts with its size: shown beside its number.
-    return "%d %s passed (%s)" % (len(group), COUNTED[key], ", ".join(
+    return "%d %s passed (%s)" % (len(group), COUNTED[key] if len(group) != 1 else COUNTED[key][:-1], ", ".join(
         "%s %s" % (k[len(key):], f.detail.split(" ")[0]) if SIZE.match(f.detail.split(" ")[0]) else k[len(key):]
         for k, f in group))
 
@@ -306,7 +306,8 @@ def judge_exercise(session, picture_dir=None):
 
 def _counts(stage_name, session):
     """How many lines of each counted key the stage owes: one per mode asked
-    (all of them: MaxMode, as the probe saw it), one per instance with
+    (all of them: MaxMode, as the probe saw it; the default word, one: the
+    mode it set, or why there was none), one per instance with
     INSTANCES=all."""
     arguments = next(s.arguments for s in session.stages if s.name == stage_name)[1:]
     if stage_name == "modes":

@@ -1,7 +1,8 @@
 """What GopExerciser promises its readers, read from the header the images
 compile (gop/Contract.h): its stages in order, whether each draws, the
 keys of each one's findings (a key ending in "." stands for a numbered
-family, mode.0, mode.1, ...) and the result words, so that the harness
+family, mode.0, mode.1, ...), the result words, and the word a stage of
+mode words takes when none are asked for, so that the harness
 never reads the exerciser's lines by a copy that has drifted. And, from
 runner/LabLines.h, what the stick's runner prints for a lab: its case
 lines, their monitor pattern, and its report's lines (harness.capture)."""
@@ -38,9 +39,11 @@ def _strings(text):
 
 
 def read(text, path=SOURCE):
-    """(stages, result words, screen key) from the text of the header at path."""
+    """(stages, result words, screen key, default mode word) from the text
+    of the header at path."""
     results = _strings(_found(r"kResultWords\[\]\s*=\s*\{([^}]*)\};", text, "kResultWords", path))
     screen = _found(r'kScreenKey\s*=\s*"([^"\\]*)";', text, "kScreenKey", path)
+    default_modes = _found(r'kDefaultModeWord\s*=\s*"([^"\\]*)";', text, "kDefaultModeWord", path)
     table = _found(r"ExerciserStage\s+kExerciserStages\[\]\s*=\s*\{(.*?)\n\};", text, "kExerciserStages", path)
     stages = []
     for line in table.splitlines():
@@ -55,7 +58,7 @@ def read(text, path=SOURCE):
                                     _strings(row.group(4)) + ((screen,) if draws else ())))
     if not stages or not results:
         raise ImportError("%s: no stages or no result words" % path)
-    return tuple(stages), results, screen
+    return tuple(stages), results, screen, default_modes
 
 
 def load(path):
@@ -64,7 +67,7 @@ def load(path):
         return read(f.read(), path)
 
 
-STAGES, RESULTS, SCREEN_KEY = load(SOURCE)
+STAGES, RESULTS, SCREEN_KEY, DEFAULT_MODE_WORD = load(SOURCE)
 
 BY_NAME = {stage.name: stage for stage in STAGES}
 

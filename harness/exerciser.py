@@ -19,9 +19,12 @@ from harness import contract
 
 EXERCISER_IMAGE = "GopExerciser.efi"
 EXERCISE_FILE = "EXERCISE.TXT"
-# In the order they run; the stage of mode words ("modes") only when modes are asked for.
-STAGES = tuple(s.name for s in contract.STAGES if s.words != "modes")
+# In the order they run, every one on every boot: the stage of mode words
+# ("modes", last) with the modes asked for, else with DEFAULT_MODES (one
+# mode other than the current one, and back).
+STAGES = tuple(s.name for s in contract.STAGES)
 MODES_STAGE = next(s.name for s in contract.STAGES if s.words == "modes")
+DEFAULT_MODES = (contract.DEFAULT_MODE_WORD,)
 DRAWING_STAGES = tuple(s.name for s in contract.STAGES if s.draws)
 RESULTS = contract.RESULTS
 # A mode asked for, as the exerciser's ParseModeAsked takes it (a number, or
@@ -51,25 +54,25 @@ class Stage:
 
 
 def parse_modes(text):
-    """The modes asked for (MODES=): "all", or numbers and sizes separated
-    by commas or spaces. Returns the exerciser's arguments."""
+    """The modes asked for (MODES=): "all", the default word of
+    DEFAULT_MODES, or numbers and sizes separated by commas or spaces.
+    Returns the exerciser's arguments."""
     words = [w for w in re.split(r"[,\s]+", (text or "").strip().lower()) if w]
-    if words == ["all"]:
-        return ("all",)
+    if words in (["all"], list(DEFAULT_MODES)):
+        return tuple(words)
     bad = [w for w in words if not MODE_ASKED.match(w)]
     if not words or bad:
-        raise ValueError("MODES=%s: give all, or mode numbers and sizes such as 0,2,1024x768%s" % (
-            text, " (%r is neither)" % bad[0] if bad else ""))
+        raise ValueError("MODES=%s: give all, %s, or mode numbers and sizes such as 0,2,1024x768%s" % (
+            text, DEFAULT_MODES[0], " (%r is neither)" % bad[0] if bad else ""))
     return tuple(words)
 
 
 def stage_arguments(modes=None, all_instances=False):
-    """The exerciser's arguments for each start, in order."""
-    starts = [(stage.name, "all") if all_instances and stage.words == "optional all" else (stage.name,)
-              for stage in contract.STAGES if stage.name in STAGES]
-    if modes:
-        starts.append((MODES_STAGE,) + tuple(modes))
-    return starts
+    """The exerciser's arguments for each start, in order: the modes stage
+    with modes, or DEFAULT_MODES where none are asked."""
+    return [(stage.name, "all") if all_instances and stage.words == "optional all" else
+            (stage.name,) + tuple(modes or DEFAULT_MODES) if stage.words == "modes" else (stage.name,)
+            for stage in contract.STAGES]
 
 
 def parse_exercise(data):

@@ -11,8 +11,9 @@ bool IsSeparator(char Character) {
          Character == '\n' || Character == '\0';
 }
 
-// The modes stage's words from \GrayRamp\modes.txt, if the stick has one.
-// Too many, or too long, and the stage is not started: it says why.
+// The modes stage's words from \GrayRamp\modes.txt, or where the stick has
+// none, the default word. Too many, or too long, and the stage is not
+// started: it says why.
 void PlanModesStage(StageStart &Start, ExerciserRun &Exercise) {
   CHAR16 Path[kMaxPath];
   Path[0] = u'\0';
@@ -21,12 +22,13 @@ void PlanModesStage(StageStart &Start, ExerciserRun &Exercise) {
   UINTN Size = 0;
   const char *What = "";
   EFI_STATUS Status = ReadWholeFile(Path, &Data, &Size, &What);
-  if (Status == EFI_NOT_FOUND) {
-    return;
-  }
   Start.Arguments[0] = kExerciserStages[kStageCount].Name;
   Start.Count = 1;
   Exercise.StartCount++;
+  if (Status == EFI_NOT_FOUND) {
+    Start.Arguments[Start.Count++] = kDefaultModeWord;
+    return;
+  }
   if (EFI_ERROR(Status)) {
     Start.Run.Error.Text16(Path).Text(" could not be read: ").Text(What).Text(" (").Status(Status)
         .Text(")");

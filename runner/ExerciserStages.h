@@ -5,8 +5,9 @@
 #include "runner/Children.h"
 
 // The exerciser's starts: the stages that take no mode words
-// (gop/Contract.h), then the stage of mode words when the stick's
-// \GrayRamp\modes.txt (make image MODES=) names modes to set.
+// (gop/Contract.h), then the stage of mode words, with the modes the
+// stick's \GrayRamp\modes.txt names (make image MODES=), else with
+// kDefaultModeWord.
 constexpr UINTN kStageCount = kPlainStageCount;
 static_assert(kExerciserStageCount == kPlainStageCount + 1, "one stage of mode words, started last");
 struct StageStart {

@@ -21,7 +21,7 @@ from harness.arches import ARCHES, DEVICES, SMM_MACHINE, display_name
 from harness import REPO, expectations
 from harness.checks import COST_PER_FILL, FAILURE_AT_ONCE, UNSIGNED_REFUSED, judge_seen, per_fill_ms, verdict
 from harness.conformance import handover
-from harness.exerciser import DRAWING_STAGES, EXERCISER_IMAGE, parse_modes, stage_arguments
+from harness.exerciser import DEFAULT_MODES, DRAWING_STAGES, EXERCISER_IMAGE, parse_modes, stage_arguments
 from harness.qemu import DEBUG_LOG
 from harness.cli.common import (FAIL, KVM_CACHE, NO_VERDICT, PASS, UsageError, built, choice, claim_output, clear, command,
                                 default_image, display, exit_statuses, known_fault_options, output_directory,
@@ -57,8 +57,9 @@ def parser():
                    "cannot tell), yes or no")
     p.add_argument("--fill-ms", type=float, metavar="MS",
                    help="a budget per fill in milliseconds: cost per fill becomes a check (default: a figure)")
-    p.add_argument("--modes", help="also set and check these modes in turn: all, or numbers and sizes such as "
-                   "0,2,1024x768")
+    p.add_argument("--modes", help="set and check these modes in turn: all, or numbers and sizes such as "
+                   "0,2,1024x768 (default: %s, one mode of another size than the current one, and back)"
+                   % DEFAULT_MODES[0])
     p.add_argument("--instances", default="located",
                    help="all: check the mode facts of every Graphics Output instance, not only the located one")
     secure_boot_options(p)

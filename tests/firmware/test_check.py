@@ -26,6 +26,7 @@ sys.path.insert(0, REPO)
 
 from tests.jobs import interruptible  # noqa: E402
 from harness import expectations  # noqa: E402
+from harness.exerciser import DEFAULT_MODES  # noqa: E402
 from harness.probe import PROBE_FILE, parse_probe  # noqa: E402
 from harness.report import sha256  # noqa: E402
 from harness.arches import TEST_CERT, TEST_KEY, TEST_KEY_PASSPHRASE  # noqa: E402
@@ -45,8 +46,9 @@ UNAFFECTED = {EXIT_STATUS, CONSOLE_TEXT, GOP_FOUND, MODE_KEPT, PAUSES_TAKEN, COS
 # Each fault in the rest of the Graphics Output (tests/fixtures/), the one
 # check that must catch it, the checks it leaves without evidence (the
 # device's view of a stage whose own readback is already wrong, and what
-# cannot be tried safely), and the options it needs. They run on X64.
-MODES_TO_SET = "640x480,800x600"
+# cannot be tried safely), and the options it needs. They run on X64,
+# each with the default options: the SetMode faults too, as the default
+# run sets one other mode and back.
 GRAPHICS_OUTPUT_FAULTS = {
     "StrideWrong": (FRAME_BUFFER, {DEVICE_VIEW}, ()),
     "FormatWrong": (FRAME_BUFFER, {DEVICE_VIEW}, ()),
@@ -59,8 +61,8 @@ GRAPHICS_OUTPUT_FAULTS = {
     "OverlapWrong": (BLT_VIDEO_TO_VIDEO, {DEVICE_VIEW}, ()),
     "FillMisplaced": (BLT_VIDEO_FILL, {DEVICE_VIEW}, ()),
     "InvalidAccepted": (BAD_PARAMETERS, set(), ()),
-    "SetModeNoClear": (EVERY_MODE, set(), ("--modes", MODES_TO_SET)),
-    "SetModeStale": (EVERY_MODE, set(), ("--modes", MODES_TO_SET)),
+    "SetModeNoClear": (EVERY_MODE, set(), ()),
+    "SetModeStale": (EVERY_MODE, set(), ()),
     "ShadowCopy": (DEVICE_VIEW, set(), ()),
     "Asserts": (DEBUG_LOG, set(), ()),
 }
@@ -158,7 +160,10 @@ class Verdicts(unittest.TestCase):
     def test_debian_firmware(self):
         status, report, output = check(self)
         assert_debian_verdict(self, status, report, output)
-        self.assertLessEqual(EXERCISED - {EVERY_MODE}, {c["name"] for c in report["checks"]}, output)
+        self.assertLessEqual(EXERCISED, {c["name"] for c in report["checks"]}, output)
+        # With no --modes, one mode of another size than the current one set, and back.
+        self.assertEqual(report["stages"][-1]["arguments"], ["modes", DEFAULT_MODES[0]])
+        self.assertEqual(report["stages"][-1]["modes"], 1, output)
         self.assertEqual(report["gop"]["resolution"], report["mode"])
         self.assertGreaterEqual(report["gop"]["instances"], 1)
         self.assertIn(report["gop"]["pixel_format"], ("PixelBlueGreenRedReserved8BitPerColor",
@@ -436,7 +441,7 @@ class SecureBootCheck(unittest.TestCase):
         self.assertEqual({c["id"] for c in report["checks"] if c["status"] == "not judged"},
                          {"gop.mode_facts", "gop.frame_buffer", "gop.blt_video_fill", "gop.blt_buffer_to_video",
                           "gop.blt_video_to_buffer", "gop.blt_video_to_video", "gop.bad_parameters",
-                          "gop.device_view"}, output)
+                          "gop.every_mode", "gop.device_view"}, output)
 
     def test_a_store_that_enrolls_no_keys_is_no_secure_boot(self):
         # Debian's blank store beside the Secure Boot build: no PK, so the

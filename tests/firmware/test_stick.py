@@ -36,8 +36,7 @@ from harness.stick import (EMULATOR_ONLY, PREFIX, RUNNER_SECONDS, StickError, bo
                            firmware_identity, judge_evidence, judge_known, parse_report, read_reports,
                            stick_verdict)
 from harness.stick import make_stick as stick_image  # noqa: E402
-from test_check import (COPIES_DOWNWARDS_WRONG, DEBIAN_WRONG, GRAPHICS_OUTPUT_FAULTS, MODES_TO_SET,  # noqa: E402
-                        SMALL_SCREEN)
+from test_check import COPIES_DOWNWARDS_WRONG, DEBIAN_WRONG, GRAPHICS_OUTPUT_FAULTS, SMALL_SCREEN  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(HERE))
 ARCH = ARCHES[os.environ.get("GRAYRAMP_ARCH", "x64")]
@@ -60,7 +59,7 @@ OWN_BLT = {"ShadowCopy"}
 for _fault, (_check, _, _options) in GRAPHICS_OUTPUT_FAULTS.items():
     # What only the emulator sees, the stick cannot fail.
     STICK_FAULTS[_fault] = (set() if _check in EMULATOR_ONLY else {_check},
-                            ("MODES=" + MODES_TO_SET,) if "--modes" in _options else (), ())
+                            ("MODES=" + _options[_options.index("--modes") + 1],) if "--modes" in _options else (), ())
 
 
 def make_stick(test, *options, arch=ARCH):

@@ -9,7 +9,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 from harness.follow import Run  # noqa: E402
-from harness.exerciser import STAGES  # noqa: E402
+from harness.exerciser import stage_arguments  # noqa: E402
 from harness.grayramp import FAILURE_LINE, STEPS  # noqa: E402
 from harness.screen import classify  # noqa: E402
 
@@ -137,7 +137,8 @@ def stick_report(**changes):
     fills = [{"x": 0, "y": 0, "width": SW, "height": SH, "color": "#%02x%02x%02x" % ((level,) * 3), "status": "0x0",
               "start": level * (1000 + PAUSE_TICKS), "ticks": 1000, "screen": gray_readback(level), "frame_buffer": "same"}
              for level in range(STEPS)]
-    outputs = exercise_text(STAGES).decode().split("grayramp-exercise=1")[1:]
+    starts = stage_arguments()  # as the runner starts them on a stick with no modes.txt
+    outputs = exercise_text([start[0] for start in starts]).decode().split("grayramp-exercise=1")[1:]
     found = {
         "grayramp-stick": 1, "report": "0001", "arch": "x64",
         "firmware": {"vendor": "EDK II", "revision": "0x10000", "uefi_revision": "0x20046"},
@@ -149,8 +150,8 @@ def stick_report(**changes):
                      "mode_before": {"width": SW, "height": SH, "pixel_format": "BGR", "pixels_per_scan_line": SW},
                      "mode_after": {"width": SW, "height": SH, "pixel_format": "BGR", "pixels_per_scan_line": SW},
                      "before": TEXT, "after": gray_readback(STEPS - 1), "fills": fills, "fills_dropped": 0, "other_blts": 0},
-        "exercise": [{"arguments": [stage], "status": "0x0", "ticks": 500000,
-                      "output": "grayramp-exercise=1" + output} for stage, output in zip(STAGES, outputs)],
+        "exercise": [{"arguments": list(start), "status": "0x0", "ticks": 500000,
+                      "output": "grayramp-exercise=1" + output} for start, output in zip(starts, outputs)],
         "verdict": "no fault seen", "verdict_detail": "255 fills",
     }
     for key, value in changes.items():

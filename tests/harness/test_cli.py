@@ -371,14 +371,18 @@ class Check(Scratch):
                 ["--arch", "aa64", "--build", build], {},
                 dict(arch="aa64", image=os.path.join(build, "aa64", "GrayRamp.efi"), boot="shell",
                      displays=(Display("ramfb"),), drivers=(), arguments=(), window=False,
-                     probe=os.path.join(build, "aa64", "GopProbe.efi"), log_dir=os.path.join(build, "check", "aa64")),
+                     probe=os.path.join(build, "aa64", "GopProbe.efi"), log_dir=os.path.join(build, "check", "aa64"),
+                     # Every stage; the modes stage sets one other mode and back.
+                     stages=(("facts",), ("framebuffer",), ("blt",), ("invalid",), ("modes", "another"))),
                 dict(display="ramfb (AAVMF drives no VGA)", drivers=[], arguments=[]),
                 [(build, ARCHES["aa64"], ("GrayRamp.efi",) + helpers)]),
             "device, mode, drivers, arguments, name": (
                 ["--arch", "x64", "--image", "GrayRamp.efi", "--device", "bochs-display", "--res", "800X600",
                  "--driver", "one.efi,drivers/two.efi", "--args", "-v 'two words'", "--out", self.path("o"),
-                 "--name", "mine"], {},
+                 "--name", "mine", "--modes", "0, 800X600"], {},
                 dict(arch="x64", image=os.path.abspath("GrayRamp.efi"), boot="shell",
+                     # The modes asked in place of the default word.
+                     stages=(("facts",), ("framebuffer",), ("blt",), ("invalid",), ("modes", "0", "800x600")),
                      displays=(Display("bochs-display", (800, 600)),),
                      drivers=(os.path.abspath("one.efi"), os.path.abspath("drivers/two.efi")),
                      arguments=("-v", "two words"), log_dir=self.path("o-mine"),

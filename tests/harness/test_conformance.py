@@ -7,10 +7,10 @@ import unittest
 
 from builders import EXERCISE_MODE, exercise_text, stage_runs  # first: puts the repository on the path
 
-from harness import checks
+from harness import checks, contract
 from harness.checks import Check, verdict
 from harness.conformance import EXERCISER_CHECKS, debug_check, device_check, handover, judge_exercise
-from harness.exerciser import MODES_STAGE, parse_exercise, parse_modes, stage_arguments
+from harness.exerciser import DEFAULT_MODES, MODES_STAGE, parse_exercise, parse_modes, stage_arguments
 from harness.matrix import read_png
 from harness.pattern import stage_picture
 from harness.session import Session
@@ -44,15 +44,19 @@ class Findings(unittest.TestCase):
         self.assertEqual(parse_exercise(None), {})
 
     def test_modes_asked(self):
-        for text, arguments in (("all", ("all",)), ("0,2, 1024X768", ("0", "2", "1024x768")), ("3", ("3",))):
+        for text, arguments in (("all", ("all",)), ("0,2, 1024X768", ("0", "2", "1024x768")), ("3", ("3",)),
+                                (" Another ", DEFAULT_MODES)):
             with self.subTest(text):
                 self.assertEqual(parse_modes(text), arguments)
-        for text in ("", "every", "1024x", "-1", "all,2"):
+        for text in ("", "every", "1024x", "-1", "all,2", "another,2", "another another"):
             with self.subTest(text):
                 with self.assertRaises(ValueError):
                     parse_modes(text)
         self.assertEqual(stage_arguments(("0",), all_instances=True)[0], ("facts", "all"))
-        self.assertNotIn(MODES_STAGE, [start[0] for start in stage_arguments()], "no modes stage unless asked")
+        # The modes stage on every boot, last: the modes asked, else the default word.
+        self.assertEqual(stage_arguments()[-1], (MODES_STAGE,) + DEFAULT_MODES)
+        self.assertEqual(stage_arguments(("0", "2"))[-1], (MODES_STAGE, "0", "2"))
+        self.assertEqual([start[0] for start in stage_arguments()], [stage.name for stage in contract.STAGES])
 
 
 class ExerciserChecks(unittest.TestCase):
@@ -147,6 +151,33 @@ class ExerciserChecks(unittest.TestCase):
         facts = by_name(judge_exercise(session(arguments=[("facts", "all")])))[checks.MODE_FACTS]
         self.assertIsNone(facts.passed)
         self.assertIn("some instances asked, the facts stage reported 0", facts.detail)
+
+    def test_the_default_word_owes_one_mode(self):
+        default = stage_arguments()
+        every = by_name(judge_exercise(session(arguments=default)))[checks.EVERY_MODE]
+        self.assertTrue(every.passed)
+        self.assertTrue(every.detail.startswith("1 mode passed (0 320x200); restore: "), every.detail)
+        text = exercise_text([a[0] for a in default]).replace(b"restore=pass", b"mode.2=pass 640x480\r\nrestore=pass")
+        s = Session([], "tcg", "a test", exercise=parse_exercise(text), stages=stage_runs(default))
+        every = by_name(judge_exercise(s))[checks.EVERY_MODE]
+        self.assertIsNone(every.passed)
+        self.assertIn("1 modes asked, the modes stage reported 2", every.detail)
+
+    def test_one_mode_only_has_no_other_to_set(self):
+        default = stage_arguments()
+        why = "n/a the firmware offers no mode but the current one (MaxMode 1)"
+        text = exercise_text([a[0] for a in default[:-1]]) + "".join(
+            line + "\r\n" for line in ["grayramp-exercise=1", "stage=modes", "mode=320x200", "mode.another=" + why,
+                                        "restore=" + why, "screen=" + why, "end=modes"]).encode()
+        s = Session([], "tcg", "a test", exercise=parse_exercise(text), stages=stage_runs(default))
+        self.assertEqual(list(s.exercise["modes"].findings), ["mode.another", "restore", "screen"])
+        found = by_name(judge_exercise(s))
+        every = found[checks.EVERY_MODE]
+        self.assertEqual((every.passed, every.applies, every.status), (None, False, "n/a"))
+        self.assertIn("no mode but the current one", every.detail)
+        # Nothing drawn: the device's view is judged on the other stages.
+        self.assertTrue(found[checks.DEVICE_VIEW].passed, found[checks.DEVICE_VIEW].detail)
+        self.assertNotIn("modes", found[checks.DEVICE_VIEW].detail)
 
     def test_a_blt_only_mode_has_no_frame_buffer_to_judge(self):
         found = by_name(judge_exercise(session({

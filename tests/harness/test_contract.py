@@ -29,7 +29,7 @@ from harness import contract, expectations, stick, stick_list
 from harness.arches import device_named
 from harness.capture import MONITOR, CaptureError, monitor_cases, read_capture
 from harness.cli import main
-from harness.checks import COST_PER_FILL, IDS, NAMES, PAUSES_TAKEN
+from harness.checks import COST_PER_FILL, EVERY_MODE, IDS, NAMES, PAUSES_TAKEN
 from harness.conformance import EXERCISER_CHECKS, check_keys
 from harness.exerciser import parse_exercise, parse_modes
 from harness.probe import IDENTITY_KEYS, parse_probe
@@ -74,7 +74,8 @@ class RealLines(unittest.TestCase):
 
 # MODES= as a user writes it, on both sides of the words' grammar.
 MODES_TEXTS = ("all", "ALL", "0", "007", "0,2, 1024X768", "99999999999", "0x10", "1\t2",
-               "", " , ", "every", "1024x", "x768", "1024x768x2", "-1", "+1", "1.5", "all,2", "0 all", "all all")
+               "", " , ", "every", "1024x", "x768", "1024x768x2", "-1", "+1", "1.5", "all,2", "0 all", "all all",
+               "another", "Another", "another,1", "1 another", "another another", "other")
 
 
 @unittest.skipUnless(SCREENS, "GRAYRAMP_EXERCISER_SCREENS names no ExerciserScreens program (CTest sets it)")
@@ -141,6 +142,7 @@ class Checks(unittest.TestCase):
 class Reading(unittest.TestCase):
     HEADER = '''inline constexpr const char *kResultWords[] = {"pass", "fail"};
 inline constexpr const char *kScreenKey = "screen";
+inline constexpr const char *kDefaultModeWord = "another";
 inline constexpr ExerciserStage kExerciserStages[] = {
     {"facts", kOptionalAll, false, {"facts", "facts."}},
     {"blt", kNoWords, true, {"blt.fill"}},
@@ -148,8 +150,8 @@ inline constexpr ExerciserStage kExerciserStages[] = {
 '''
 
     def test_the_header_as_the_harness_reads_it(self):
-        stages, results, screen = contract.read(self.HEADER)
-        self.assertEqual(results, ("pass", "fail"))
+        stages, results, screen, default_modes = contract.read(self.HEADER)
+        self.assertEqual((results, default_modes), (("pass", "fail"), "another"))
         self.assertEqual([(s.name, s.words, s.draws, s.keys) for s in stages],
                          [("facts", "optional all", False, ("facts", "facts.")),
                           ("blt", "none", True, ("blt.fill", "screen"))])
@@ -174,7 +176,8 @@ inline constexpr ExerciserStage kExerciserStages[] = {
                  "a stage the harness cannot read"),
                 ("words it does not know", self.HEADER.replace("kNoWords", "kSomeWords"),
                  "a stage the harness cannot read"),
-                ("no result words", self.HEADER.replace("kResultWords", "kWords"), "no kResultWords")):
+                ("no result words", self.HEADER.replace("kResultWords", "kWords"), "no kResultWords"),
+                ("no default mode word", self.HEADER.replace("kDefaultModeWord", "kModeWord"), "no kDefaultModeWord")):
             with self.subTest(name), self.assertRaisesRegex(ImportError, said):
                 contract.read(header)
 
@@ -213,18 +216,20 @@ def report_disagreements(report):
 @unittest.skipUnless(RUNNER_REPORT, "GRAYRAMP_RUNNER_REPORT names no RunnerReport program (CTest sets it)")
 class RunnerReports(unittest.TestCase):
     """The real runner's reports, one of a firmware that passes, one of a
-    firmware whose every Blt call fails, and one of a firmware with a
-    terminal on a serial port beside the screen's console, as the harness
-    reads them."""
+    firmware whose every Blt call fails (both on a stick whose modes.txt
+    names two modes), and one of a firmware with a terminal on a serial
+    port beside the screen's console (on a stick with no modes.txt), as
+    the harness reads them."""
 
     @classmethod
     def setUpClass(cls):
         cls.reports, cls.consoles, cls.files = {}, {}, {}
         with tempfile.TemporaryDirectory() as out:
             screen = os.path.join(out, "screen.txt")
-            for name, options in (("passing", []), ("failing", ["--blt-fails"]), ("serial", ["--serial", screen])):
+            for name, options, modes in (("passing", [], ["0 320x200"]), ("failing", ["--blt-fails"], ["0 320x200"]),
+                                         ("serial", ["--serial", screen], [])):
                 path = os.path.join(out, name + ".json")
-                said = subprocess.run([RUNNER_REPORT, *options, path, "0 320x200"], check=True, timeout=120,
+                said = subprocess.run([RUNNER_REPORT, *options, path, *modes], check=True, timeout=120,
                                       stdout=subprocess.PIPE)
                 # The console as a lab's pty brings it: CR CR LF.
                 cls.consoles[name] = said.stdout.replace(b"\r", b"").replace(b"\n", b"\r\r\n")
@@ -261,6 +266,18 @@ class RunnerReports(unittest.TestCase):
                     "driver": "fv 1A2B3C4D-5E6F-4071-8293-A4B5C6D7E8F9",
                     "driver_image": "pe-%d-%08x" % (len(image), zlib.crc32(image))})
                 self.assertEqual(device_named(facts["display"]), "VGA")
+
+    def test_the_modes_stage_runs_on_every_stick(self):
+        """With modes.txt, its modes; without, the default word: one mode
+        other than the current one (the fake's second) set, and back."""
+        for name, arguments, passed in (("passing", ["modes", "0", "320x200"], "2 modes passed (0 333x211, 1 320x200)"),
+                                        ("serial", ["modes", contract.DEFAULT_MODE_WORD], "1 mode passed (1 320x200)")):
+            with self.subTest(name):
+                report = self.reports[name]
+                self.assertEqual(report["exercise"][-1]["arguments"], arguments)
+                every = next(e for e in report["checks"] if e["id"] == IDS[EVERY_MODE])
+                self.assertEqual(every["status"], "pass", every)
+                self.assertIn(passed, next(c for c in stick.judge_evidence(report) if c.name == EVERY_MODE).detail)
 
     def test_grayramp_ran_its_pauses(self):
         """RunnerReport's counter moves only with Stall, so the runner's

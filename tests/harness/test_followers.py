@@ -7,7 +7,8 @@ import unittest
 
 from builders import H, W, console, gray, over  # first: puts the repository on the path
 from harness.arches import ARCHES, firmware_of
-from harness.checks import EXIT_STATUS, GOP_FOUND, LAST_SAMPLE, SOLID_GRAY, UNSIGNED_REFUSED, verdict
+from harness.checks import DEVICE_VIEW, EXIT_STATUS, GOP_FOUND, LAST_SAMPLE, SOLID_GRAY, UNSIGNED_REFUSED, verdict
+from harness.conformance import EXERCISER_CHECKS
 from harness.errors import FirmwareError
 from harness.families import uboot, uefi
 from harness.families.boot_manager import WITNESS_SLOT, follow_boot_manager
@@ -116,13 +117,18 @@ def u_boot(middle, screen=sweep_screen(gray(40)), displays=(Display("VGA"),), ar
         (returns, "EFI LOAD FAILED: continuing...\r\r\n"), (returns + 0.1, "\r\n=> ")]
     machine = ReplayMachine(lines, screen, displays=("-device", "VGA") if displays else ())
     session = uboot._follow(machine, plan)
-    return session.runs[0], uboot.judge(session.runs[0], plan, None), machine
+    return session.runs[0], uboot.judge(session.runs[0], plan, None) + uboot.judge_more(session, plan), machine
 
 
 def failed(checks):
     """The checks that did not pass, but for those the boot asked for
     cannot judge (the exerciser's, with no Shell)."""
     return [c.name for c in checks if c.passed is not True and not c.by_setup]
+
+
+# What a boot with no Shell to start the exerciser leaves not judged: every
+# check of every stage, the modes stage's too, and the device's view.
+NOT_EXERCISED = {name for name, _, _ in EXERCISER_CHECKS} | {DEVICE_VIEW}
 
 
 class BootManager(unittest.TestCase):
@@ -138,7 +144,8 @@ class BootManager(unittest.TestCase):
         # GrayRamp's own checks pass; the exerciser's are left to a boot from the Shell.
         self.assertEqual(failed(checks), [])
         unjudged = [c for c in checks if c.passed is None]
-        self.assertTrue(unjudged and all(c.by_setup and "BOOT=shell" in c.detail for c in unjudged))
+        self.assertEqual({c.name for c in unjudged}, NOT_EXERCISED)
+        self.assertTrue(all(c.by_setup and "BOOT=shell" in c.detail for c in unjudged))
         self.assertEqual(verdict(checks), "partial")
         self.assertTrue(machine.powered_off)
         # The last look is the last sample before the setup screen drew over it.
@@ -232,6 +239,7 @@ class UBoot(unittest.TestCase):
         run, checks, machine = u_boot([])
         self.assertEqual((run.status, run.console), ("0x0", ""))
         self.assertEqual(failed(checks), [])
+        self.assertEqual({c.name for c in checks if c.by_setup}, NOT_EXERCISED)
         self.assertTrue(machine.powered_off)
 
     def test_its_console_drawing_before_its_line_says_so_is_not_the_images(self):

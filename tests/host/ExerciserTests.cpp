@@ -1263,6 +1263,101 @@ TEST_F(ExerciserTest, ModePassSaysWhatHeld) {
             "reachable, fill covers");
 }
 
+// The default word: one mode other than the current one, set and back.
+struct AnotherCase {
+  const char *Name;
+  std::vector<Info> Modes;
+  UINT32 Current;
+  std::vector<std::string> Findings;  // KEY=RESULT, in order
+  std::vector<UINT32> Set;            // the SetMode calls, in order
+};
+
+void PrintTo(const AnotherCase &Case, std::ostream *Stream) { *Stream << Case.Name; }
+
+class ExerciserAnotherTest : public ExerciserTest,
+                             public testing::WithParamInterface<AnotherCase> {};
+
+TEST_P(ExerciserAnotherTest, SetsOneOtherModeThenRestores) {
+  const AnotherCase &Case = GetParam();
+  Screen.SetModes(Case.Modes, Case.Current);
+  std::vector<UINT8> Before(Screen.Memory(), Screen.Memory() + Screen.MemoryBytes());
+
+  Output Result = StartStage({"modes", kDefaultModeWord});
+
+  std::vector<std::string> Findings;
+  for (const std::string &Key : Result.Keys) {
+    Findings.push_back(Key + "=" + Result.Findings[Key].Result);
+  }
+  EXPECT_EQ(Findings, Case.Findings);
+  std::vector<UINT32> Set;
+  for (const SetModeCall &Call : Fake.CallsOf<SetModeCall>()) {
+    Set.push_back(Call.ModeNumber);
+  }
+  EXPECT_EQ(Set, Case.Set);
+  EXPECT_EQ(Screen.Shown, Case.Current);
+  if (Set.empty()) {  // nothing set, so nothing drawn either
+    EXPECT_TRUE(std::equal(Before.begin(), Before.end(), Screen.Memory()));
+  } else {
+    EXPECT_TRUE(ScreenIs([](UINTN, UINTN) { return kModesFill; }));
+  }
+}
+
+// 333x211 as OddBgr, in another pixel format: a mode of the same size.
+Info OddRgb() { return FakeMode(333, 211, PixelRedGreenBlueReserved8BitPerColor, 352); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExerciserAnotherTest,
+    testing::Values(
+        AnotherCase{"TheNextOfAnotherSize", {OddBgr(), PlainRgb()}, 0,
+                    {"mode.1=pass", "restore=pass", "screen=pass"}, {1, 0}},
+        AnotherCase{"PastOneOfTheSameSize", {OddBgr(), OddRgb(), PlainRgb()}, 0,
+                    {"mode.2=pass", "restore=pass", "screen=pass"}, {2, 0}},
+        AnotherCase{"BeforeTheCurrentOne", {PlainRgb(), OddBgr(), OddRgb()}, 1,
+                    {"mode.0=pass", "restore=pass", "screen=pass"}, {0, 1}},
+        AnotherCase{"EveryModeOfTheSameSize", {OddBgr(), OddRgb()}, 1,
+                    {"mode.0=pass", "restore=pass", "screen=pass"}, {0, 1}},
+        AnotherCase{"OnlyOneMode", {OddBgr()}, 0,
+                    {"mode.another=n/a", "restore=n/a", "screen=n/a"}, {}}),
+    [](const testing::TestParamInfo<AnotherCase> &Info) { return Info.param.Name; });
+
+TEST_F(ExerciserTest, OnlyOneModeSaysSo) {
+  Screen.SetModes({OddBgr()}, 0);
+
+  Output Result = StartStage({"modes", kDefaultModeWord});
+
+  for (const char *Key : {"mode.another", "restore", "screen"}) {
+    EXPECT_EQ(Result.Findings[Key].Detail,
+              "the firmware offers no mode but the current one (MaxMode 1)") << Key;
+  }
+}
+
+// Each SetMode fault of the fault table that mode 1 shows under "all", the
+// default word shows too, on mode 1, the one it sets.
+TEST_F(ExerciserTest, TheDefaultWordCatchesEachSetModeFault) {
+  const EFI_GRAPHICS_OUTPUT_PROTOCOL Unpatched = Screen.Protocol;
+  int Faults = 0;
+  for (const FaultCase &Case : kFaults) {
+    auto Fails = Case.NotPassed.find("modes:mode.1");
+    if (Fails == Case.NotPassed.end()) {
+      continue;
+    }
+    SCOPED_TRACE(Case.Name);
+    Faults++;
+    Screen.Protocol = Unpatched;
+    Screen.SetModes(Case.Modes, 0);
+    Case.Install(Screen);
+
+    Output Result = StartStage({"modes", kDefaultModeWord});
+
+    EXPECT_EQ(Result.Findings["mode.1"].Result, Fails->second);
+    auto Detail = Case.DetailStarts.find("modes:mode.1");
+    if (Detail != Case.DetailStarts.end()) {
+      EXPECT_EQ(Result.Findings["mode.1"].Detail.substr(0, Detail->second.size()), Detail->second);
+    }
+  }
+  EXPECT_GE(Faults, 2);  // not clearing, and the facts left stale, at least
+}
+
 class ExerciserUsageTest : public ExerciserTest, public testing::WithParamInterface<Arguments> {};
 
 // Through EfiMain, as the Shell starts it: the status is the image's own.
@@ -1283,7 +1378,7 @@ TEST_P(ExerciserUsageTest, PrintsUsageAndReturnsInvalidParameter) {
   std::u16string Text = Fake.ConsoleText();
   // Made from gop/Contract.h's stages, word for word the line it always was.
   EXPECT_EQ(Text, u"usage: GopExerciser.efi facts [all] | framebuffer | blt | invalid | modes all | "
-                  u"modes MODE... (MODE a mode number or a size WxH)\r\n");
+                  u"modes another | modes MODE... (MODE a mode number or a size WxH)\r\n");
   for (const FakeCall &Call : Fake.Log) {
     EXPECT_FALSE(std::holds_alternative<BltCall>(Call) ||
                  std::holds_alternative<SetModeCall>(Call) ||
@@ -1299,6 +1394,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Arguments{"blt", "all"}, Arguments{"framebuffer", "x"},
                     Arguments{"invalid", ""}, Arguments{"modes"},
                     Arguments{"modes", "all", "1"}, Arguments{"modes", "1", "all"},
+                    Arguments{"modes", "another", "1"}, Arguments{"modes", "1", "another"},
+                    Arguments{"modes", "another", "another"}, Arguments{"modes", "Another"},
                     Arguments{"modes", "1x"}, Arguments{"modes", "x2"},
                     Arguments{"modes", "-1"}, Arguments{"modes", "1024X768"},
                     Arguments{"modes", "2", ""}),
