@@ -485,7 +485,8 @@ class KnownFaultsOnTheBoard(unittest.TestCase):
         # name: RunnerReport's options, and {check id: status} with the list
         "blt": (["--blt-fails"], {"gop.blt_video_fill": "known", "gop.blt_buffer_to_video": "fail",
                                   "gop.mode_facts": "fail", "gop.blt_video_to_buffer": "fail"}),
-        "facts": (["--small-frame-buffer"], {"gop.mode_facts": "known", "gop.frame_buffer": "known"}),
+        "facts": (["--small-frame-buffer"], {"gop.mode_facts": "known", "gop.frame_buffer": "known",
+                                             "gop.every_mode": "known"}),
     }
 
     @classmethod
@@ -506,7 +507,9 @@ class KnownFaultsOnTheBoard(unittest.TestCase):
                     entries += [entry("gop.blt_video_to_buffer", c, source="mine.toml, entry 3")
                                 for c in cases("gop.blt_video_to_buffer")[:1]]
                 else:
+                    # The facts break a rule in every mode: the other mode set shows it too.
                     entries = [entry("gop.mode_facts", c) for c in cases("gop.mode_facts")]
+                    entries += [entry("gop.every_mode", c, source="mine.toml, entry 2") for c in cases("gop.every_mode")]
                 with open(known, "w") as f:
                     f.write(stick_list.text_of(entries))
                 said = subprocess.run([RUNNER_REPORT, *options, "--known", known, path], check=True,
@@ -535,7 +538,7 @@ class KnownFaultsOnTheBoard(unittest.TestCase):
         # Each known check cites the entries of its cases, as the host's report does.
         facts = {e["id"]: e for e in self.reports["facts"]["checks"]}
         cited = [{"check": e.check, "case": e.case, "found": e.found, "why": e.why, "source": e.source, "doc": e.doc}
-                 for e in self.entries["facts"]]
+                 for e in self.entries["facts"] if e.check == "gop.mode_facts"]
         self.assertEqual(facts["gop.mode_facts"]["known"], cited)
         self.assertEqual(facts["gop.frame_buffer"]["known"], cited)
 

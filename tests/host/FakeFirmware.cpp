@@ -318,7 +318,7 @@ void FakeGraphicsOutput::Show(UINT32 Number) {
   Mode.SizeOfInfo = sizeof(Info);
   bool Linear = Info.PixelFormat != PixelBltOnly;
   Mode.FrameBufferBase = Linear ? EFI_PHYSICAL_ADDRESS(UINTN(Memory())) : 0;
-  Mode.FrameBufferSize = Linear ? FrameBufferBytes(Info) : 0;
+  Mode.FrameBufferSize = Linear ? FrameBufferBytes(Info) / FrameBufferSizeDivisor : 0;
   FillScreen(0, 0, Info.HorizontalResolution, Info.VerticalResolution, {0, 0, 0, 0});
 }
 

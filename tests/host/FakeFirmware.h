@@ -264,6 +264,9 @@ struct FakeGraphicsOutput {
   // text the firmware gives for it; none installed if DevicePath is empty.
   std::vector<UINT8> DevicePath;
   std::u16string DevicePathText;
+  // A fault of the facts: every mode shown reports its frame buffer this
+  // many times smaller than it is.
+  UINTN FrameBufferSizeDivisor = 1;
 
   EFI_HANDLE Handle() { return &HandleStorage; }
 

@@ -8,8 +8,8 @@
 // empty; there are no drivers. The options:
 //   --blt-fails           every Blt call returns EFI_DEVICE_ERROR (having
 //                         done its work), so that checks fail
-//   --small-frame-buffer  the current mode reports half the frame buffer
-//                         it needs, so that the mode facts fail
+//   --small-frame-buffer  every mode reports half the frame buffer it
+//                         needs, so that the mode facts fail
 //   --serial SCREEN       a terminal on a serial port beside the screen's
 //                         console; what the screen shows goes to SCREEN
 //   --known FILE          FILE is the stick's \GrayRamp\known.txt
@@ -316,7 +316,8 @@ int main(int argc, char **argv) {
     Fake.BltStatus = EFI_DEVICE_ERROR;
   }
   if (SmallFrameBuffer) {
-    Fake.GraphicsOutputs.front().Mode.FrameBufferSize /= 2;
+    Fake.GraphicsOutputs.front().FrameBufferSizeDivisor = 2;
+    Fake.GraphicsOutputs.front().Show(0);
   }
 
   FakeTextOutput *ScreenConsole = nullptr;
