@@ -377,6 +377,36 @@ class Command(Read):
         status, out, _ = self.report_command(cases["listed for this build"][0], "--strict")
         self.assertEqual(status, 1, out)
 
+    def test_a_device_entry_holds_only_on_a_board_known_to_have_that_device(self):
+        # Debian's virtio-gpu fault, listed for virtio-gpu-pci alone; a
+        # driver answering SetMode(MaxMode) the same way on another board.
+        listed = os.path.join(self.dir, "virtio.toml")
+        with open(listed, "w") as f:
+            f.write('[[fault]]\nidentity = ["fv-90-0badcafe"]\ndevice = ["virtio-gpu-pci"]\n'
+                    'check = "gop.bad_parameters"\ncase = "invalid.set_mode: SetMode(MaxMode): EFI_INVALID_PARAMETER, '
+                    'where EFI_UNSUPPORTED is due"\nfound = 2026-12-24\nwhy = "virtio-gpu\'s answer"\n')
+        refused = exercise_line("invalid.set_mode", "fail SetMode(MaxMode 3): EFI_INVALID_PARAMETER, where "
+                                                    "EFI_UNSUPPORTED is due")
+
+        def board(display):
+            found = report(x=refused)
+            found["firmware"]["fingerprint"] = "fv-90-0badcafe"
+            if display:
+                found["probe"]["output"] = found["probe"]["output"].replace("end\r\n", "display=%s\r\nend\r\n" % display)
+            return self.stick({"0001.json": json.dumps(found).encode()}, "%s.img" % len(display or ""))
+        cases = {
+            "a VGA board": ("pci 1234:1111:030000", 1, "names the display device virtio-gpu-pci; this run's is VGA"),
+            "a board whose display nothing names": ("pci 8086:0166:030000", 1, "this run's is not known "
+                                                                               "(pci 8086:0166:030000)"),
+            "a board the probe could not tell": (None, 1, "this run's is not known (nothing identifies it)"),
+            "a virtio-gpu board": ("pci 1af4:1050:038000", 0, "known fault: bad parameters refused"),
+        }
+        for name, (display, status, words) in cases.items():
+            with self.subTest(name):
+                said, out, _ = self.report_command(board(display), "--expect", listed)
+                self.assertEqual(said, status, out)
+                self.assertIn(words, out)
+
     def test_a_record_of_a_sticks_reports_accepts_them(self):
         found = report(x=exercise_line("blt.video_to_video", "fail case 8: VideoToVideo [inside: row 0, column 3]\r\n"
                                                              "blt.video_to_video.8=fail EFI_SUCCESS [inside: row 0, column 3]"))
