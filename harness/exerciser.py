@@ -19,10 +19,9 @@ from harness import contract
 
 EXERCISER_IMAGE = "GopExerciser.efi"
 EXERCISE_FILE = "EXERCISE.TXT"
-# In the order they run, every one on every boot: the stage of mode words
-# ("modes", last) with the modes asked for, else with DEFAULT_MODES (one
-# mode other than the current one, and back).
-STAGES = tuple(s.name for s in contract.STAGES)
+# Every stage runs on every boot, in contract.STAGES' order: the stage of
+# mode words ("modes", last) with the modes asked for, else with
+# DEFAULT_MODES (one mode other than the current one, and back).
 MODES_STAGE = next(s.name for s in contract.STAGES if s.words == "modes")
 DEFAULT_MODES = (contract.DEFAULT_MODE_WORD,)
 DRAWING_STAGES = tuple(s.name for s in contract.STAGES if s.draws)
