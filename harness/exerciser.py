@@ -61,7 +61,7 @@ def parse_modes(text):
         return tuple(words)
     bad = [w for w in words if not MODE_ASKED.match(w)]
     if not words or bad:
-        raise ValueError("MODES=%s: give all, %s, or mode numbers and sizes such as 0,2,1024x768%s" % (
+        raise ValueError("MODES=%s: give all or %s (each alone), or mode numbers and sizes such as 0,2,1024x768%s" % (
             text, DEFAULT_MODES[0], " (%r is neither)" % bad[0] if bad else ""))
     return tuple(words)
 

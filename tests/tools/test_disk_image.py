@@ -316,7 +316,8 @@ class StickImage(unittest.TestCase):
         made = self.stand_ins(build)
         env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "ARCH")}
         for arguments, said in ((["DRIVER=notes.txt"], "notes.txt is no .efi file"),
-                                (["MODES=every"], "MODES=every: give all, another, or mode numbers and sizes")):
+                                (["MODES=every"],
+                                 "MODES=every: give all or another (each alone), or mode numbers and sizes")):
             with self.subTest(arguments):
                 done = subprocess.run(["make", "--no-print-directory", "-C", REPO, "BUILD=" + build, "ARCH=x64",
                                        *["-o" + path for path in made.values()], "image", *arguments], env=env, stdin=subprocess.DEVNULL, capture_output=True,
