@@ -19,10 +19,9 @@ from harness import contract
 
 EXERCISER_IMAGE = "GopExerciser.efi"
 EXERCISE_FILE = "EXERCISE.TXT"
-# In the order they run, every one on every boot: the stage of mode words
-# ("modes", last) with the modes asked for, else with DEFAULT_MODES (one
-# mode other than the current one, and back).
-STAGES = tuple(s.name for s in contract.STAGES)
+# Every stage runs on every boot, in contract.STAGES' order: the stage of
+# mode words ("modes", last) with the modes asked for, else with
+# DEFAULT_MODES (one mode other than the current one, and back).
 MODES_STAGE = next(s.name for s in contract.STAGES if s.words == "modes")
 DEFAULT_MODES = (contract.DEFAULT_MODE_WORD,)
 DRAWING_STAGES = tuple(s.name for s in contract.STAGES if s.draws)
@@ -62,7 +61,7 @@ def parse_modes(text):
         return tuple(words)
     bad = [w for w in words if not MODE_ASKED.match(w)]
     if not words or bad:
-        raise ValueError("MODES=%s: give all, %s, or mode numbers and sizes such as 0,2,1024x768%s" % (
+        raise ValueError("MODES=%s: give all or %s (each alone), or mode numbers and sizes such as 0,2,1024x768%s" % (
             text, DEFAULT_MODES[0], " (%r is neither)" % bad[0] if bad else ""))
     return tuple(words)
 

@@ -328,7 +328,8 @@ class StickImage(unittest.TestCase):
         with open(bad, "w") as f:
             f.write("[[fault]]\ncheck = 3\n")
         for arguments, said in ((["DRIVER=notes.txt"], "notes.txt is no .efi file"),
-                                (["MODES=every"], "MODES=every: give all, another, or mode numbers and sizes"),
+                                (["MODES=every"],
+                                 "MODES=every: give all or another (each alone), or mode numbers and sizes"),
                                 (["EXPECT=" + bad], "error: EXPECT=: %s, entry 1: " % bad)):
             with self.subTest(arguments):
                 done = subprocess.run(["make", "--no-print-directory", "-C", REPO, "BUILD=" + build, "ARCH=x64",
