@@ -60,6 +60,7 @@ struct BoardRun {
   Span Display;   // the probe's display=, empty where it gave none
   Span Arch;
   bool DriversLoaded;  // from \GrayRamp\drivers\: a fault that did not happen proves nothing then
+  UINTN MaxMode;       // the probe's max_mode=: the modes "all" asks for; 0 where it gave none
 };
 
 // Reads the list's text into List; false where memory ran out.

@@ -219,6 +219,11 @@ extern "C" int main(int argc, char **argv) {
   const char *ProbeText = Probe.Output.Bytes != nullptr ? Probe.Output.Bytes : "";
   Board.Driver = OutputValue(ProbeText, Probe.Output.Length, "driver_image");
   Board.Display = OutputValue(ProbeText, Probe.Output.Length, "display");
+  Span MaxMode = OutputValue(ProbeText, Probe.Output.Length, "max_mode");
+  for (UINTN Index = 0; Index < MaxMode.Length && MaxMode.Text[Index] >= '0' && MaxMode.Text[Index] <= '9';
+       Index++) {
+    Board.MaxMode = Board.MaxMode * 10 + UINTN(MaxMode.Text[Index] - '0');
+  }
   Board.Arch = Span{kArch, LengthOf(kArch)};
   for (UINTN Index = 0; Index < Drivers.Count; Index++) {
     Board.DriversLoaded = Board.DriversLoaded || !Drivers.Records[Index].Skipped;

@@ -389,7 +389,15 @@ bool AllDigits(const char *Text, UINTN Length) {
   return Length > 0;
 }
 
-void JudgeStage(const ExerciserCheck &Check, const StageStart &Start, Verdict &Result) {
+// How many mode lines the modes stage owes: one a mode asked, every mode
+// for "all" (as the probe counted them; at least one where it did not:
+// harness/conformance.py's _counts).
+bool ModesAsOwed(const StageStart &Start, const BoardRun &Board, UINTN Modes) {
+  bool All = Start.Count == 2 && Same(Start.Arguments[1], "all");
+  return !All ? Modes == Start.Count - 1 : Board.MaxMode != 0 ? Modes == Board.MaxMode : Modes > 0;
+}
+
+void JudgeStage(const ExerciserCheck &Check, const StageStart &Start, const BoardRun &Board, Verdict &Result) {
   const ByteBuffer &Output = Start.Run.Output;
   StageLine Line;
   bool Began = false, Ended = false;
@@ -417,7 +425,7 @@ void JudgeStage(const ExerciserCheck &Check, const StageStart &Start, Verdict &R
   CheckStatus Status = !Began || !Ended || Missing != nullptr || Found == 0 ? CheckStatus::NotJudged
                        : Failed > 0                                          ? CheckStatus::Fail
                        : Skipped > 0                                         ? CheckStatus::NotJudged
-                       : Same(Check.Stage, "modes") && Modes != Start.Count - 1 ? CheckStatus::NotJudged
+                       : Same(Check.Stage, "modes") && !ModesAsOwed(Start, Board, Modes) ? CheckStatus::NotJudged
                        : NotApplicable == Found                              ? CheckStatus::NotApplicable
                                                                              : CheckStatus::Pass;
   CheckResult &Judged = Add(Result, Check.Id, Status);
@@ -429,7 +437,9 @@ void JudgeStage(const ExerciserCheck &Check, const StageStart &Start, Verdict &R
     return;
   }
   if (Status == CheckStatus::NotJudged && Skipped == 0) {
-    Detail.Text("not judged: ").Decimal(Start.Count - 1).Text(" modes asked, ").Decimal(Modes).Text(" reported");
+    bool All = Start.Count == 2 && Same(Start.Arguments[1], "all");
+    Detail.Text("not judged: ").Decimal(All ? Board.MaxMode : Start.Count - 1).Text(" modes asked, ").Decimal(Modes)
+        .Text(" reported");
     return;
   }
   Detail.Text(Status == CheckStatus::NotJudged ? "not judged: " : Status == CheckStatus::NotApplicable ? "n/a: " : "");
@@ -463,14 +473,14 @@ void JudgeStage(const ExerciserCheck &Check, const StageStart &Start, Verdict &R
   }
 }
 
-void JudgeExerciser(const GrayRampRun &Run, const ExerciserRun &Exercise, Verdict &Result) {
+void JudgeExerciser(const GrayRampRun &Run, const ExerciserRun &Exercise, const BoardRun &Board, Verdict &Result) {
   for (const ExerciserCheck &Check : kExerciserChecks) {
     for (UINTN Index = 0; Index < Exercise.StartCount; Index++) {
       const StageStart &Start = Exercise.Starts[Index];
       if (!Same(Start.Arguments[0], Check.Stage)) {
         continue;
       }
-      JudgeStage(Check, Start, Result);
+      JudgeStage(Check, Start, Board, Result);
       if (!Same(Check.Stage, "framebuffer")) {
         break;
       }
@@ -506,7 +516,7 @@ const char *CheckStatusWord(CheckStatus Status) {
 void Judge(const GrayRampRun &Run, const ExerciserRun &Exercise, UINT64 Hz, const KnownList &List,
            const BoardRun &Board, Verdict &Result, UINTN *Findings) {
   JudgeGrayRamp(Run, Hz, Result);
-  JudgeExerciser(Run, Exercise, Result);
+  JudgeExerciser(Run, Exercise, Board, Result);
   if (Run.Child.Ran) {
     if (Exercise.StartCount > 0) {
       Add(Result, "gop.device_view", CheckStatus::NotJudged).Detail

@@ -226,7 +226,8 @@ class RunnerReports(unittest.TestCase):
         cls.reports, cls.consoles, cls.files = {}, {}, {}
         with tempfile.TemporaryDirectory() as out:
             screen = os.path.join(out, "screen.txt")
-            for name, options, modes in (("passing", [], ["0 320x200"]), ("failing", ["--blt-fails"], ["0 320x200"]),
+            # Every mode (as many as the probe counts), modes asked by number and size, and none.
+            for name, options, modes in (("passing", [], ["all"]), ("failing", ["--blt-fails"], ["0 320x200"]),
                                          ("serial", ["--serial", screen], [])):
                 path = os.path.join(out, name + ".json")
                 said = subprocess.run([RUNNER_REPORT, *options, path, *modes], check=True, timeout=120,
@@ -270,7 +271,7 @@ class RunnerReports(unittest.TestCase):
     def test_the_modes_stage_runs_on_every_stick(self):
         """With modes.txt, its modes; without, the default word: one mode
         other than the current one (the fake's second) set, and back."""
-        for name, arguments, passed in (("passing", ["modes", "0", "320x200"], "2 modes passed (0 333x211, 1 320x200)"),
+        for name, arguments, passed in (("passing", ["modes", "all"], "2 modes passed (0 333x211, 1 320x200)"),
                                         ("serial", ["modes", contract.DEFAULT_MODE_WORD], "1 mode passed (1 320x200)")):
             with self.subTest(name):
                 report = self.reports[name]

@@ -775,7 +775,7 @@ struct HoldsCase {
 
 TEST(RunnerKnownFaults, AnEntryHoldsWhereItsScopeArchAndDisplayAreTheBoardsAndItNamesNoMode) {
   BoardRun Run = {SpanOf("fv-111-adc4c30c"), SpanOf("pe-40960-0badc0de"), SpanOf("pci 1234:1111:030000"),
-                  SpanOf("x64"), false};
+                  SpanOf("x64"), false, 0};
   const HoldsCase Cases[] = {
       {"the fingerprint", EntryLine("fv-1-00000000|fv-111-adc4c30c", "", "", "", "", ""), true},
       {"another fingerprint", EntryLine("fv-1-00000000", "", "", "", "", ""), false},
