@@ -9,8 +9,9 @@ judges every check the stick can judge on the board, by make check's
 rules and ids, from what the firmware itself showed it (its readback
 after every fill in place of screendumps), applies the lists of known
 faults the stick carries, and keeps each in the report's "checks": those
-are taken as the runner judged them (a known one as the failure it was),
-with the known faults applied here again by the same rules. A report from before the runner judged ("checks" absent) is
+are taken as the runner judged them before its lists ("judged", where
+they changed a check), with the known faults applied here again by the
+same rules. A report from before the runner judged ("checks" absent) is
 judged here from its evidence. What only the emulator can see (the
 device's own view of the screen, and the firmware's debug port) is not
 judged on the stick, and says so; so a stick never passes a firmware on
@@ -30,6 +31,7 @@ import uuid
 from dataclasses import dataclass
 
 from harness import capture, expectations, session as sessions
+from harness.arches import device_named
 from harness.checks import (COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FRAME_BUFFER, LAST_SCREEN,
                             LEVELS_RISE, NAMES, NO_WHITE, SOLID_GRAY, SWEEP_SEEN, Check, judge as judge_run,
                             consequence_of, per_fill_ms, verdict)
@@ -38,7 +40,6 @@ from harness.disks import run_mtools
 from harness.errors import NoVerdict
 from harness.exerciser import parse_exercise
 from harness.follow import Run
-from harness.arches import device_named
 from harness.probe import parse_probe
 from harness.screen import Frame
 from harness.plan import Plan, Session, StageRun
