@@ -451,7 +451,7 @@ def record(checks, run, label, today=None, known=(), listed=()):
             mine = [e for e in listed if e.check == check.id and e.case == case]
             if any(applies(e, run) for e in mine):
                 continue  # already listed, as the team wrote it
-            ours = next((e for e in mine), None) or next(
+            ours = next(iter(mine), None) or next(
                 (e for e in known if e.check == check.id and (e.case == case or (shape(case) and shape(e.case) == shape(case)))),
                 None)
             count += 1

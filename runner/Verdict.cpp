@@ -390,11 +390,10 @@ bool AllDigits(const char *Text, UINTN Length) {
 }
 
 // How many mode lines the modes stage owes: one a mode asked, every mode
-// for "all" (as the probe counted them; at least one where it did not:
-// harness/conformance.py's _counts).
-bool ModesAsOwed(const StageStart &Start, const BoardRun &Board, UINTN Modes) {
-  bool All = Start.Count == 2 && Same(Start.Arguments[1], "all");
-  return !All ? Modes == Start.Count - 1 : Board.MaxMode != 0 ? Modes == Board.MaxMode : Modes > 0;
+// for "all" as the probe counted them, 0 where it did not and any number
+// but none will do (harness/conformance.py's _counts).
+UINTN ModesOwed(const StageStart &Start, const BoardRun &Board) {
+  return Start.Count == 2 && Same(Start.Arguments[1], "all") ? Board.MaxMode : Start.Count - 1;
 }
 
 void JudgeStage(const ExerciserCheck &Check, const StageStart &Start, const BoardRun &Board, Verdict &Result) {
@@ -420,12 +419,14 @@ void JudgeStage(const ExerciserCheck &Check, const StageStart &Start, const Boar
     }
     Modes = Key != nullptr && Same(Key, "mode.") ? Found - Before : Modes;
   }
+  UINTN Owed = ModesOwed(Start, Board);
+  bool ModesShort = Same(Check.Stage, "modes") && (Owed != 0 ? Modes != Owed : Modes == 0);
   // In harness/conformance.py's order: evidence missing, a failure, a
   // finding skipped, fewer modes than asked, nothing that applies.
   CheckStatus Status = !Began || !Ended || Missing != nullptr || Found == 0 ? CheckStatus::NotJudged
                        : Failed > 0                                          ? CheckStatus::Fail
                        : Skipped > 0                                         ? CheckStatus::NotJudged
-                       : Same(Check.Stage, "modes") && !ModesAsOwed(Start, Board, Modes) ? CheckStatus::NotJudged
+                       : ModesShort                                          ? CheckStatus::NotJudged
                        : NotApplicable == Found                              ? CheckStatus::NotApplicable
                                                                              : CheckStatus::Pass;
   CheckResult &Judged = Add(Result, Check.Id, Status);
@@ -437,9 +438,7 @@ void JudgeStage(const ExerciserCheck &Check, const StageStart &Start, const Boar
     return;
   }
   if (Status == CheckStatus::NotJudged && Skipped == 0) {
-    bool All = Start.Count == 2 && Same(Start.Arguments[1], "all");
-    Detail.Text("not judged: ").Decimal(All ? Board.MaxMode : Start.Count - 1).Text(" modes asked, ").Decimal(Modes)
-        .Text(" reported");
+    Detail.Text("not judged: ").Decimal(Owed).Text(" modes asked, ").Decimal(Modes).Text(" reported");
     return;
   }
   Detail.Text(Status == CheckStatus::NotJudged ? "not judged: " : Status == CheckStatus::NotApplicable ? "n/a: " : "");

@@ -33,7 +33,7 @@ from harness.families.files import readable
 from harness.junit import junit_xml
 from harness.pictures import FRAMES_LEGEND, contact_sheet, frame_label, pick, picture_title, ramp_svg
 from harness.plan import Plan
-from harness.probe import image_of
+from harness.probe import IDENTITY_KEYS, image_of
 from harness.report import qemu_version, sha256, suite_name, timestamp, tool_version, write_json
 from harness.table import print_checks, print_known, verdict_line
 
@@ -368,7 +368,7 @@ def gop_facts(probe):
     keys = ("pixel_format", "pixels_per_scan_line", "modes", "instances", "frame_buffer_base",
             "frame_buffer_size", "current_mode", "max_mode", "resolution",
             # What known faults are matched by: the display device and the driver behind the Graphics Output.
-            "display", "display_path", "driver", "driver_image")
+            *IDENTITY_KEYS)
     return {key: probe.get(key) for key in keys}
 
 
