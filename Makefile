@@ -165,7 +165,7 @@ flags_of = $(wordlist 3,$(words $(TOOLCHAIN_$(1))),$(TOOLCHAIN_$(1)))
 # each TOOLCHAIN line says.
 COMMON_FLAGS = --target=$(call target_of,$(1)) -ffreestanding -fno-stack-protector \
 	-Os -ffunction-sections -fdata-sections \
-	-Wall -Wextra -Werror -I. $(call flags_of,$(1))
+	-Wall -Wextra -Werror -I. -I$(BUILD)/gen $(call flags_of,$(1))
 CXXFLAGS_EFI = $(call COMMON_FLAGS,$(1)) -std=c++20 -fno-exceptions -fno-rtti \
 	-fno-threadsafe-statics -fno-asynchronous-unwind-tables
 CFLAGS_EFI = $(call COMMON_FLAGS,$(1)) -std=c11
@@ -201,8 +201,10 @@ RECIPE := Makefile
 CXX_SOURCES := application/GrayRamp.cpp startup/EntryPoint.cpp \
 	startup/Arguments.cpp startup/Print.cpp
 C_SOURCES := startup/CallMain.c startup/CompilerSupport.c
+# The runner's header of the verdict's checks is made from verdict/checks.toml.
+CHECK_TABLE := $(BUILD)/gen/verdict/CheckTable.h
 HEADERS := $(wildcard uefi/*.h uefi/Protocol/*.h startup/*.h gop/*.h application/*.h exerciser/*.h probe/*.h \
-	runner/*.h tests/fixtures/*.h)
+	runner/*.h tests/fixtures/*.h) $(CHECK_TABLE)
 # gop/: what the images but GrayRamp's own share (GrayRamp takes none of it).
 GOP_SOURCES := gop/GraphicsOutput.cpp gop/Pool.cpp
 
@@ -279,6 +281,10 @@ ARCH_OUTPUTS = $(BUILD)/$(1)/GrayRamp.efi $(BUILD)/$(1)/GopProbe.efi $(BUILD)/$(
 # A recipe that fails leaves no target behind that a later make would take as built.
 .DELETE_ON_ERROR:
 all: $(foreach a,$(BUILD_ARCHES),$(call ARCH_OUTPUTS,$(a)))
+
+# The runner's header of the verdict's checks.
+$(CHECK_TABLE): verdict/checks.toml tools/check-table-header.py harness/check_table.py | packages-python
+	tools/check-table-header.py $@
 
 # The targets and options. docs/reference/options.md's tables must agree with this file
 # (tests/tools/test_make.py checks them).

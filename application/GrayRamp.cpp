@@ -3,18 +3,10 @@
 
 #include "application/GrayRamp.h"
 
+#include "application/Sweep.h"
 #include "startup/Library.h"
 
 constinit EFI_GRAPHICS_OUTPUT_PROTOCOL *gGraphicsOutput = nullptr;
-
-namespace {
-
-constexpr UINT32 kNumberOfSteps = 255;  // levels 0 to 254: full white is never drawn
-constexpr UINTN kPauseMicroseconds = 5000;
-constexpr CHAR16 kFailureMessage[] = u"Loading Graphics_Output_Protocol error!\n";
-static_assert(sizeof(kFailureMessage) / sizeof(CHAR16) == 40 + 1);
-
-}  // namespace
 
 // C linkage: startup/CallMain.c calls it, and in a freestanding build main
 // is an ordinary function, whose name an ELF target (RISC-V) would mangle.

@@ -12,109 +12,69 @@ judge() returns them in the order a person reads them.
 from dataclasses import dataclass, field
 
 from harness import status as efi_status
-from harness.grayramp import FAILURE_LINE, LAST_LEVEL, PAUSES_SECONDS, STEPS
+from harness.check_table import TABLE
+from harness.grayramp import FAILURE_LINE, LAST_LEVEL, PAUSES_SECONDS, PAUSE_MICROSECONDS, STEPS
 from harness.screen import describe, in_brief, over_previous_screen
 
-# The checks' names: reports, junit.xml and the matrix use these.
-EXIT_STATUS = "exit status"
-GOP_FOUND = "graphics output found"
-CONSOLE_TEXT = "console text"
-SOLID_GRAY = "every sample one solid gray"
-LEVELS_RISE = "levels never fall"
-NO_WHITE = "white never shown"
-SWEEP_SEEN = "sweep seen"
-LAST_SCREEN = "last screen 254 over the whole mode"
-LAST_SAMPLE = "last sample near the end of the sweep"
-MODE_KEPT = "mode kept"
-MODE_AS_ASKED = "mode as asked"
-PAUSES_TAKEN = "pauses taken"
-COST_PER_FILL = "cost per fill"
-FAILURE_AT_ONCE = "failure line at once"
-# Judged from GopExerciser's stages and the screen after each (harness.conformance).
-MODE_FACTS = "mode facts"
-FRAME_BUFFER = "frame buffer as an OS sees it"
-BLT_VIDEO_FILL = "Blt VideoFill"
-BLT_BUFFER_TO_VIDEO = "Blt BufferToVideo"
-BLT_VIDEO_TO_BUFFER = "Blt VideoToBltBuffer"
-BLT_VIDEO_TO_VIDEO = "Blt VideoToVideo"
-BAD_PARAMETERS = "bad parameters refused"
-EVERY_MODE = "every mode asked"
-DEVICE_VIEW = "device shows what was drawn"
-DEBUG_LOG = "no ASSERT or CPU exception"
-# Judged where Secure Boot was asked for: the boot manager is offered an
-# unsigned copy of the image first, which an enforcing firmware refuses.
-UNSIGNED_REFUSED = "unsigned image refused"
-
-# Every check: its name, its stable id, and whose property it is:
-# "grayramp" for GrayRamp's own run, "gop" for the rest of the firmware's
-# Graphics Output. The id never changes when the name is reworded.
-CHECKS = (
-    (EXIT_STATUS, "grayramp.exit_status", "grayramp"),
-    (GOP_FOUND, "grayramp.gop_found", "grayramp"),
-    (CONSOLE_TEXT, "grayramp.console_text", "grayramp"),
-    (SOLID_GRAY, "grayramp.solid_gray", "grayramp"),
-    (LEVELS_RISE, "grayramp.levels_rise", "grayramp"),
-    (NO_WHITE, "grayramp.no_white", "grayramp"),
-    (SWEEP_SEEN, "grayramp.sweep_seen", "grayramp"),
-    (LAST_SCREEN, "grayramp.last_screen", "grayramp"),
-    (LAST_SAMPLE, "grayramp.last_sample", "grayramp"),
-    (MODE_KEPT, "grayramp.mode_kept", "grayramp"),
-    (MODE_AS_ASKED, "grayramp.mode_as_asked", "grayramp"),
-    (PAUSES_TAKEN, "grayramp.pauses_taken", "grayramp"),
-    (COST_PER_FILL, "grayramp.cost_per_fill", "grayramp"),
-    (FAILURE_AT_ONCE, "grayramp.failure_at_once", "grayramp"),
-    (MODE_FACTS, "gop.mode_facts", "gop"),
-    (FRAME_BUFFER, "gop.frame_buffer", "gop"),
-    (BLT_VIDEO_FILL, "gop.blt_video_fill", "gop"),
-    (BLT_BUFFER_TO_VIDEO, "gop.blt_buffer_to_video", "gop"),
-    (BLT_VIDEO_TO_BUFFER, "gop.blt_video_to_buffer", "gop"),
-    (BLT_VIDEO_TO_VIDEO, "gop.blt_video_to_video", "gop"),
-    (BAD_PARAMETERS, "gop.bad_parameters", "gop"),
-    (EVERY_MODE, "gop.every_mode", "gop"),
-    (DEVICE_VIEW, "gop.device_view", "gop"),
-    (DEBUG_LOG, "gop.debug_log", "gop"),
-    (UNSIGNED_REFUSED, "secureboot.unsigned_refused", "secureboot"),
-)
+# Every check of the table (verdict/checks.toml): (its name, its stable
+# id, its group). The id never changes when the name is reworded.
+CHECKS = tuple((c.name, c.id, c.group) for c in TABLE.checks)
 IDS = {name: ident for name, ident, _ in CHECKS}
 NAMES = {ident: name for name, ident, _ in CHECKS}
 GROUPS = {name: group for name, _, group in CHECKS}
-# What a report calls each group.
-GROUP_TITLES = {"grayramp": "GrayRamp's own run", "gop": "the rest of the Graphics Output",
-                "secureboot": "Secure Boot"}
+ENTRIES = {c.name: c for c in TABLE.checks}
+GROUP_TITLES = TABLE.groups
+# One status word a check: how a report shows it (the table says what each means).
+STATUSES = TABLE.statuses
 
-# One status word a check: how a report shows it, and what it means.
-STATUSES = {
-    "pass": "PASS ",
-    "fail": "FAIL ",
-    "known": "KNOWN",  # failed exactly as a list of known faults says this firmware build does
-    "n/a": "n/a  ",  # the property does not exist here
-    "not judged": "---- ",  # its evidence is missing
-}
+# The checks' names, as the rules below and reports use them.
+EXIT_STATUS = NAMES["grayramp.exit_status"]
+GOP_FOUND = NAMES["grayramp.gop_found"]
+CONSOLE_TEXT = NAMES["grayramp.console_text"]
+SOLID_GRAY = NAMES["grayramp.solid_gray"]
+LEVELS_RISE = NAMES["grayramp.levels_rise"]
+NO_WHITE = NAMES["grayramp.no_white"]
+SWEEP_SEEN = NAMES["grayramp.sweep_seen"]
+LAST_SCREEN = NAMES["grayramp.last_screen"]
+LAST_SAMPLE = NAMES["grayramp.last_sample"]
+MODE_KEPT = NAMES["grayramp.mode_kept"]
+MODE_AS_ASKED = NAMES["grayramp.mode_as_asked"]
+PAUSES_TAKEN = NAMES["grayramp.pauses_taken"]
+COST_PER_FILL = NAMES["grayramp.cost_per_fill"]
+FAILURE_AT_ONCE = NAMES["grayramp.failure_at_once"]
+# Judged from GopExerciser's stages and the screen after each (harness.conformance).
+MODE_FACTS = NAMES["gop.mode_facts"]
+FRAME_BUFFER = NAMES["gop.frame_buffer"]
+BLT_VIDEO_FILL = NAMES["gop.blt_video_fill"]
+BLT_BUFFER_TO_VIDEO = NAMES["gop.blt_buffer_to_video"]
+BLT_VIDEO_TO_BUFFER = NAMES["gop.blt_video_to_buffer"]
+BLT_VIDEO_TO_VIDEO = NAMES["gop.blt_video_to_video"]
+BAD_PARAMETERS = NAMES["gop.bad_parameters"]
+EVERY_MODE = NAMES["gop.every_mode"]
+DEVICE_VIEW = NAMES["gop.device_view"]
+DEBUG_LOG = NAMES["gop.debug_log"]
+UNSIGNED_REFUSED = NAMES["secureboot.unsigned_refused"]
 
-# A firmware that draws over the screen as soon as the image returns (a boot
-# manager, U-Boot's console) leaves only the last sample to look at.
-NEAR_THE_END = 200  # that sample's level, at least
-MIN_LEVELS_SEEN = 16  # distinct levels the sampling must catch to have seen a sweep
-DARK_START = 64  # the first fill seen must be darker than this
-
+NEAR_THE_END = TABLE.sweep.near_the_end  # the last sample's level, at least, where the firmware draws over
+MIN_LEVELS_SEEN = TABLE.sweep.min_levels_seen  # distinct levels the sampling must catch to have seen a sweep
+DARK_START = TABLE.sweep.dark_start  # the first fill seen must be darker than this
+# Without a Graphics Output GrayRamp returns within this fraction of its pauses' time.
+FAILURE_AT_ONCE_FRACTION = TABLE.sweep.failure_at_once
+# The sweep's pauses in whole milliseconds, as both judges say them.
+PAUSES_MS = STEPS * PAUSE_MICROSECONDS // 1000
 
 # The cases of GrayRamp's own checks, where a failure has more than one
 # way: none that depends on when the screen was looked at (which sample
 # showed no fill, or white, first). The last screen is said in brief
 # (harness.screen.in_brief); every other check of GrayRamp's fails as a
 # whole (case "").
-TOO_FEW = ("the screen never changed", "too few levels")
-CASE_WORDS = {SWEEP_SEEN: TOO_FEW}
+CASE_WORDS = {c.name: c.case_words for c in TABLE.checks if c.case_words}
+TOO_FEW = CASE_WORDS[SWEEP_SEEN]
 
 # Checks left not judged by another check's fault, how their detail says
 # so, and that check: where its fault is a known one, so is this
-# consequence of it (harness.expectations; runner/KnownFaults.cpp's
-# kConsequences, the board's).
-CONSEQUENCES = {
-    FRAME_BUFFER: ("the facts break ", MODE_FACTS),  # the frame buffer is reached through them
-    SOLID_GRAY: ("no sample shows a fill", SWEEP_SEEN),
-    LEVELS_RISE: ("no sample shows a fill", SWEEP_SEEN),
-}
+# consequence of it (harness.expectations; the runner's by the same table).
+CONSEQUENCES = {c.name: (c.when, NAMES[c.left_not_judged_by]) for c in TABLE.checks if c.left_not_judged_by}
 
 
 def consequence_of(name, said):
@@ -333,20 +293,14 @@ def _screen_checks(run, probe, drawn_over_by, asked_mode):
     if drawn_over_by:
         checks.append(_last_sample_check(after, drawn_over_by))
     elif after.kind == "solid" and after.gray and after.levels == (LAST_LEVEL,) and whole:
-        checks.append(Check(LAST_SCREEN, True,
-                            "%dx%d, every pixel (254,254,254)" % mode))
+        checks.append(Check(LAST_SCREEN, True, in_brief(after)))
     else:
         checks.append(Check(LAST_SCREEN, False, describe(after) + ("" if whole else "; the mode is %dx%d" % mode),
                             cases=(in_brief(after),)))
     sizes = [(before.width, before.height), (after.width, after.height)]
-    if sizes[0] == sizes[1] == mode:
-        checks.append(Check(MODE_KEPT, True, "%dx%d before, after and as the firmware reports it" % mode
-                            if reported else "%dx%d before and after (no report of the firmware's mode)" % mode))
-    elif reported:
-        checks.append(Check(MODE_KEPT, False, "before %dx%d, after %dx%d, firmware reports %dx%d" % (
-            sizes[0] + sizes[1] + mode)))
-    else:
-        checks.append(Check(MODE_KEPT, False, "before %dx%d, after %dx%d" % (sizes[0] + sizes[1])))
+    checks.append(Check(MODE_KEPT, sizes[0] == sizes[1] == mode, "the screen %dx%d before, %dx%d after; the mode "
+                        "%dx%d%s" % (sizes[0] + sizes[1] + mode + ("" if reported else " (the screen's before: "
+                                                                   "no report of the firmware's mode)",))))
     if asked_mode:
         checks.append(_mode_as_asked(tuple(asked_mode), sizes[1], probe))
     return checks
@@ -370,8 +324,7 @@ def _mode_as_asked(asked, drawn, probe):
 
 
 def _timing_checks(run, fill_ms):
-    checks = [Check(PAUSES_TAKEN, run.duration >= PAUSES_SECONDS,
-                    "ran %.3f s; the %d pauses alone take %.3f s" % (run.duration, STEPS, PAUSES_SECONDS))]
+    checks = [Check(PAUSES_TAKEN, run.duration >= PAUSES_SECONDS, ran(run))]
     # A figure, not a check, unless the user sets a budget: emulated
     # firmware has no speed of its own to meet.
     if fill_ms is not None:
@@ -379,6 +332,11 @@ def _timing_checks(run, fill_ms):
         checks.append(Check(COST_PER_FILL, cost <= fill_ms, "%.2f ms per fill over the pauses; the budget is "
                             "%g ms" % (cost, fill_ms)))
     return checks
+
+
+def ran(run):
+    """How long the image ran against its pauses, in the runner's words."""
+    return "ran %d ms; the %d pauses alone take %d ms" % (run.duration * 1000, STEPS, PAUSES_MS)
 
 
 def per_fill_ms(run):
@@ -434,10 +392,8 @@ def judge(run, probe, *, display_attached, drawn_over_by=None, asked_mode=None, 
         checks.append(Check(CONSOLE_TEXT, run.console == expected,
                             "printed %r" % run.console if run.console != expected else
                             "exactly the failure line, %r" % FAILURE_LINE))
-        at_once = run.duration < PAUSES_SECONDS * 0.75
-        checks.append(Check(FAILURE_AT_ONCE, at_once,
-                            "returned %.3f s after starting; %d pauses would take %.3f s" % (
-                                run.duration, STEPS, PAUSES_SECONDS)))
+        numerator, denominator = FAILURE_AT_ONCE_FRACTION
+        checks.append(Check(FAILURE_AT_ONCE, run.duration * denominator < PAUSES_SECONDS * numerator, ran(run)))
     return checks
 
 

@@ -14,26 +14,17 @@ import os
 import re
 
 from harness import contract
-from harness.checks import (BAD_PARAMETERS, BLT_BUFFER_TO_VIDEO, BLT_VIDEO_FILL, BLT_VIDEO_TO_BUFFER,
-                            BLT_VIDEO_TO_VIDEO, CASE_WORDS, DEBUG_LOG, DEVICE_VIEW, EVERY_MODE, FRAME_BUFFER,
-                            LAST_SCREEN, MODE_AS_ASKED, MODE_FACTS, Check, consequence_of)
+from harness.check_table import TABLE
+from harness.checks import DEBUG_LOG, DEVICE_VIEW, EVERY_MODE, Check, consequence_of
 from harness.exerciser import DRAWING_STAGES
 from harness.pattern import BLT_CASES, difference_picture, first_difference, stage_picture
 from harness.qemu import DEBUG_LOG as DEBUG_LOG_FILE
 from harness.pictures import caption_rows, png
 
-# Each check: its stage and the keys it reads (a key ending in "." takes
-# every key with that prefix).
-EXERCISER_CHECKS = (
-    (MODE_FACTS, "facts", ("facts", "facts.")),
-    (FRAME_BUFFER, "framebuffer", ("framebuffer.read", "framebuffer.write")),
-    (BLT_VIDEO_FILL, "blt", ("blt.fill",)),
-    (BLT_BUFFER_TO_VIDEO, "blt", ("blt.to_video",)),
-    (BLT_VIDEO_TO_BUFFER, "blt", ("blt.to_buffer",)),
-    (BLT_VIDEO_TO_VIDEO, "blt", ("blt.video_to_video",)),
-    (BAD_PARAMETERS, "invalid", ("invalid.operation", "invalid.rectangle", "invalid.set_mode")),
-    (EVERY_MODE, "modes", ("mode.", "restore")),
-)
+# Each check of a stage's findings (verdict/checks.toml): its name, its
+# stage and the keys it reads (a key ending in "." takes every key with
+# that prefix).
+EXERCISER_CHECKS = tuple((c.name, c.stage, c.keys) for c in TABLE.checks if c.stage)
 
 
 def check_keys(checks):
@@ -52,7 +43,7 @@ def check_keys(checks):
 check_keys(EXERCISER_CHECKS)
 
 # Each of these keys, when it fails, has a line of its own for each failing case.
-BLT_KEYS = tuple(key for key in contract.BY_NAME["blt"].keys if key != contract.SCREEN_KEY)
+BLT_KEYS = tuple(key for c in TABLE.checks if c.cases == "blt" for key in c.keys)
 NOT_SEEN = re.compile(r"not seen \([^)]*\)")
 MAX_MODE = re.compile(r"MaxMode \d+")
 
@@ -113,30 +104,31 @@ BLT_CASE = re.compile(r"^case (\d+)( |$)")
 
 def case_problem(name, case):
     """What is wrong with case as a case of the check called name, as a
-    list of known faults names it (None where nothing is): a Blt case that
-    exists, a finding of the check's own keys, a case of GrayRamp's words."""
+    list of known faults names it (None where nothing is), by how the
+    table says the check names its cases: a Blt case that exists, a
+    finding of the check's own keys, one of its words."""
     if case == "":
         return None
-    keys = next((keys for check, _, keys in EXERCISER_CHECKS if check == name), None)
-    if keys and keys[0] in BLT_KEYS:
+    entry = next(c for c in TABLE.checks if c.name == name)
+    if entry.cases == "blt":
         number = BLT_CASE.match(case)
-        if case in keys or (number and int(number.group(1)) < len(BLT_CASES)):
+        if case in entry.keys or (number and int(number.group(1)) < len(BLT_CASES)):
             return None
         return "a Blt case is \"case N [SHAPE]\" for N from 0 to %d, as report.json's cases give it" % (
             len(BLT_CASES) - 1)
-    if keys:
+    if entry.cases == "finding":
         key = case.split(": ", 1)[0]
-        if ": " in case and any(key == k or (k.endswith(".") and key.startswith(k)) for k in keys):
+        if ": " in case and any(key == k or (k.endswith(".") and key.startswith(k)) for k in entry.keys):
             return None
-        return "a case of this check is \"KEY: what the finding said\", KEY one of %s" % ", ".join(keys)
-    if name in CASE_WORDS:
-        return None if case in CASE_WORDS[name] else "this check's cases are %s" % ", ".join(
-            repr(w) for w in CASE_WORDS[name])
-    if name == DEVICE_VIEW:
+        return "a case of this check is \"KEY: what the finding said\", KEY one of %s" % ", ".join(entry.keys)
+    if entry.cases == "words":
+        return None if case in entry.case_words else "this check's cases are %s" % ", ".join(
+            repr(w) for w in entry.case_words)
+    if entry.cases == "stage":
         return None if case in DRAWING_STAGES else "this check's cases are the stages %s" % ", ".join(DRAWING_STAGES)
-    if name == MODE_AS_ASKED:
+    if entry.cases == "mode set":
         return None if re.match(r"^set \d+x\d+$", case) else "this check's case is \"set WxH\", the mode set"
-    if name in (LAST_SCREEN, DEBUG_LOG):
+    if entry.cases in ("screen", "line"):
         return None  # the screen left, or the firmware's own line, as report.json's cases give it
     return "this check fails as a whole: give case = \"\""
 

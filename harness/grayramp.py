@@ -1,7 +1,7 @@
 """What GrayRamp itself does, as the verdict needs to know it: its steps,
-its pause and its one failure line, read from the application's own
-source (application/GrayRamp.cpp), so that the verdict never judges by a
-copy that has drifted. The verdict imports these, and nothing of the code
+its pause and its one failure line, read from the header the application
+and the stick's runner compile (application/Sweep.h), so that the verdict
+never judges by a copy that has drifted. The verdict imports these, and nothing of the code
 that runs the firmware."""
 
 import os
@@ -13,7 +13,7 @@ import re
 # are the two modules outside the commands that take REPO.
 from harness import REPO
 
-SOURCE = os.path.join(REPO, "application", "GrayRamp.cpp")
+SOURCE = os.path.join(REPO, "application", "Sweep.h")
 
 
 def _constant(text, name, pattern, path):
@@ -24,7 +24,7 @@ def _constant(text, name, pattern, path):
 
 
 def read(path):
-    """(steps, pause in microseconds, failure line) from GrayRamp's source at path."""
+    """(steps, pause in microseconds, failure line) from GrayRamp's header at path."""
     with open(path, encoding="utf-8") as f:
         text = f.read()
     # The line without its final line feed; Print writes that as CR LF.

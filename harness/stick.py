@@ -31,6 +31,7 @@ import uuid
 from dataclasses import dataclass
 
 from harness import capture, expectations, session as sessions
+from harness.check_table import TABLE
 from harness.arches import device_named
 from harness.checks import (COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FRAME_BUFFER, LAST_SCREEN,
                             LEVELS_RISE, NAMES, NO_WHITE, SOLID_GRAY, SWEEP_SEEN, Check, judge as judge_run,
@@ -61,12 +62,9 @@ NOT_WRITTEN = PREFIX + "the report could not be written: "
 RUNNER_SECONDS = 600
 KEY_SECONDS = 60  # the key to the runner's last line
 
-# What the stick cannot see, and why: these are never judged from a report.
-EMULATOR_ONLY = {
-    DEVICE_VIEW: "needs the emulator's view of the screen (a screendump): make check judges it",
-    DEBUG_LOG: "the firmware's debug output goes to the board's debug port, which the stick cannot read: "
-               "make check reads the emulator's",
-}
+# What the stick cannot see, and why (verdict/checks.toml's): these are
+# never judged from a report, and say so in the runner's words.
+EMULATOR_ONLY = {c.name: c.emulator_only for c in TABLE.checks if c.emulator_only}
 
 SECTOR = 512
 ESP_TYPE = uuid.UUID("C12A7328-F81F-11D2-BA4B-00A0C93EC93B")
@@ -383,7 +381,7 @@ def runner_checks(report, fill_ms=None, session=None):
                                     "is %g ms" % (cost, fill_ms)))
             continue
         if name in EMULATOR_ONLY:
-            checks.append(Check(name, None, "not judged on the stick: " + EMULATOR_ONLY[name]))
+            checks.append(Check(name, None, TABLE.left_to_emulator + EMULATOR_ONLY[name]))
             continue
         # A check the stick's lists changed is read as the runner judged it
         # before them: the host applies its own lists (judge_known), by the
@@ -412,8 +410,8 @@ def judge_evidence(report, fill_ms=None, session=None):
     if session.stages:
         checks += [_frame_buffer_check(c, report) if c.name == FRAME_BUFFER else c
                    for c in exerciser_checks(session)]
-        checks.append(Check(DEVICE_VIEW, None, "not judged on the stick: " + EMULATOR_ONLY[DEVICE_VIEW]))
-    checks.append(Check(DEBUG_LOG, None, "not judged on the stick: " + EMULATOR_ONLY[DEBUG_LOG]))
+        checks.append(Check(DEVICE_VIEW, None, TABLE.left_to_emulator + EMULATOR_ONLY[DEVICE_VIEW]))
+    checks.append(Check(DEBUG_LOG, None, TABLE.left_to_emulator + EMULATOR_ONLY[DEBUG_LOG]))
     return checks
 
 

@@ -278,21 +278,15 @@ void ApplyKnown(Verdict &Result, const KnownList &List, const BoardRun &Run) {
     ApplyToCheck(Check, List, Run);
   }
   // A check left not judged by another's fault is known where that fault
-  // is (harness/checks.py's CONSEQUENCES).
-  static constexpr struct {
-    const char *Id;
-    const char *Words;
-    const char *Cause;
-  } kConsequences[] = {
-      {"gop.frame_buffer", "the facts break ", "gop.mode_facts"},
-      {"grayramp.solid_gray", "no sample shows a fill", "grayramp.sweep_seen"},
-      {"grayramp.levels_rise", "no sample shows a fill", "grayramp.sweep_seen"},
-  };
-  for (const auto &Consequence : kConsequences) {
-    CheckResult *Cause = Find(Result, Consequence.Cause);
+  // is (verdict/checks.toml's left_not_judged_by).
+  for (const CheckEntry &Consequence : kChecks) {
+    if (Consequence.LeftNotJudgedBy == nullptr) {
+      continue;
+    }
+    CheckResult *Cause = Find(Result, Consequence.LeftNotJudgedBy);
     CheckResult *Check = Find(Result, Consequence.Id);
     if (Cause == nullptr || Check == nullptr || Cause->Status != CheckStatus::Known ||
-        Check->Status != CheckStatus::NotJudged || !Contains(Check->Detail, Consequence.Words)) {
+        Check->Status != CheckStatus::NotJudged || !Contains(Check->Detail, Consequence.When)) {
       continue;
     }
     Check->Status = CheckStatus::Known;

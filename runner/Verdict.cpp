@@ -1,5 +1,6 @@
 #include "runner/Verdict.h"
 
+#include "application/Sweep.h"
 #include "gop/Digits.h"
 #include "runner/Findings.h"
 #include "runner/KnownFaults.h"
@@ -9,27 +10,44 @@
 
 namespace {
 
-// GrayRamp's sweep (application/GrayRamp.cpp): its levels, its pause after
-// each fill, and the line it prints where it finds no Graphics Output.
-constexpr UINT64 kSteps = 255;
-constexpr UINT32 kLastLevel = kSteps - 1;
-constexpr UINT64 kPauseMicroseconds = 5000;
-constexpr const char kFailureLine[] = "Loading Graphics_Output_Protocol error!\r\n";
-// A sweep seen shows this many levels at least, the first darker than kDarkStart.
-constexpr UINTN kMinLevelsSeen = 16;
-constexpr UINT32 kDarkStart = 64;
+constexpr UINT32 kLastLevel = kNumberOfSteps - 1;
+// The sweep's pauses, in microseconds and in whole milliseconds.
+constexpr UINT64 kPausesMicroseconds = UINT64(kNumberOfSteps) * kPauseMicroseconds;
+constexpr UINT64 kPausesMilliseconds = kPausesMicroseconds / 1000;
 
 bool Same(const char *A, const char *B) { return Is(A, LengthOf(A), B); }
 
-CheckResult &Add(Verdict &Result, const char *Id, CheckStatus Status) {
-  CheckResult &Check = Result.Checks[Result.CheckCount < kMaxChecks ? Result.CheckCount++ : kMaxChecks - 1];
+// Whether the console's bytes are GrayRamp's failure line as Print writes
+// it: its line feed as CR LF.
+bool IsFailureLine(const ByteBuffer &Console) {
+  UINTN At = 0;
+  for (const CHAR16 *Char = kFailureMessage; *Char != 0; Char++) {
+    if (*Char == u'\n' && (At >= Console.Length || Console.Bytes[At++] != '\r')) {
+      return false;
+    }
+    if (At >= Console.Length || Console.Bytes[At++] != char(*Char)) {
+      return false;
+    }
+  }
+  return At == Console.Length;
+}
+
+// A check's result: a slot of its own, the first time it is judged.
+CheckResult &Add(Verdict &Result, unsigned Number, CheckStatus Status) {
+  const char *Id = kChecks[Number].Id;
+  UINTN Index = 0;
+  while (Index < Result.CheckCount && Result.Checks[Index].Id != Id) {
+    Index++;
+  }
+  Result.CheckCount += Index == Result.CheckCount ? 1 : 0;
+  CheckResult &Check = Result.Checks[Index];
   Check.Id = Id;
   Check.Status = Status;
   return Check;
 }
 
-CheckResult &Add(Verdict &Result, const char *Id, bool Passed) {
-  return Add(Result, Id, Passed ? CheckStatus::Pass : CheckStatus::Fail);
+CheckResult &Add(Verdict &Result, unsigned Number, bool Passed) {
+  return Add(Result, Number, Passed ? CheckStatus::Pass : CheckStatus::Fail);
 }
 
 UINT32 LevelOf(UINT32 Rgb) { return (Rgb >> 16) & 0xFF; }
@@ -97,14 +115,14 @@ void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
   }
   // A fill whose readback failed is a sample missing: what the samples
   // would pass is not judged.
-  auto Sampled = [&](const char *Id, bool Passed) -> CheckResult & {
+  auto Sampled = [&](unsigned Number, bool Passed) -> CheckResult & {
     if (Passed && Unread < Watch.FillCount) {
-      CheckResult &Check = Add(Result, Id, CheckStatus::NotJudged);
+      CheckResult &Check = Add(Result, Number, CheckStatus::NotJudged);
       Check.Detail.Text("not judged: the readback after fill ").Decimal(Unread).Text(" failed (")
           .Status(Watch.Fills[Unread].Screen.Status).Text(")");
       return Check;
     }
-    return Add(Result, Id, Passed);
+    return Add(Result, Number, Passed);
   };
   auto SayFill = [&](Say &Line, const FillRecord &Fill) {
     UINTN Index = 0;
@@ -115,16 +133,16 @@ void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
     SayFrame(Line, Fill.Screen);
   };
   if (Samples == 0) {
-    static const char *const kIds[] = {"grayramp.solid_gray", "grayramp.levels_rise"};
-    for (const char *Id : kIds) {
-      Add(Result, Id, CheckStatus::NotJudged).Detail.Text("not judged: no sample shows a fill");
+    static constexpr unsigned kNeedAFill[] = {CheckNumber("grayramp.solid_gray"), CheckNumber("grayramp.levels_rise")};
+    for (unsigned Number : kNeedAFill) {
+      Add(Result, Number, CheckStatus::NotJudged).Detail.Text("not judged: no sample shows a fill");
     }
   } else {
-    CheckResult &Solid = Sampled("grayramp.solid_gray", NotFill == nullptr);
+    CheckResult &Solid = Sampled(CheckNumber("grayramp.solid_gray"), NotFill == nullptr);
     if (NotFill != nullptr) {
       SayFill(Solid.Detail, *NotFill);
     }
-    CheckResult &Rise = Sampled("grayramp.levels_rise", Fall == nullptr);
+    CheckResult &Rise = Sampled(CheckNumber("grayramp.levels_rise"), Fall == nullptr);
     if (Fall != nullptr) {
       SayFill(Rise.Detail.Text("level ").Decimal(FallFrom).Text(", then "), *Fall);
     } else if (Rise.Status == CheckStatus::Pass) {
@@ -132,7 +150,7 @@ void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
     }
   }
   bool WhiteAfter = White == nullptr && ShowsWhite(Run.ScreenAfter.Summary);
-  CheckResult &NoWhite = Sampled("grayramp.no_white", White == nullptr && !WhiteAfter);
+  CheckResult &NoWhite = Sampled(CheckNumber("grayramp.no_white"), White == nullptr && !WhiteAfter);
   if (White != nullptr) {
     SayFill(NoWhite.Detail.Text("white (255): "), *White);
   } else if (WhiteAfter) {
@@ -140,14 +158,14 @@ void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
   } else if (NoWhite.Status == CheckStatus::Pass) {
     NoWhite.Detail.Text("no sample and no final screen shows level 255");
   }
-  CheckResult &Sweep = Sampled("grayramp.sweep_seen", Distinct >= kMinLevelsSeen && Darkest < kDarkStart);
+  CheckResult &Sweep = Sampled(CheckNumber("grayramp.sweep_seen"), Distinct >= kMinLevelsSeen && Darkest < kDarkStart);
   if (Sweep.Detail.Empty()) {
-    Sweep.Detail.Decimal(Distinct).Text(" levels seen (a sweep shows 16, the first below 64), the darkest ")
-        .Decimal(Darkest);
+    Sweep.Detail.Decimal(Distinct).Text(" levels seen (a sweep shows ").Decimal(kMinLevelsSeen)
+        .Text(", the first below ").Decimal(kDarkStart).Text("), the darkest ").Decimal(Darkest);
   }
   if (Sweep.Status == CheckStatus::Fail) {
-    // Its two ways of failing (harness/checks.py's TOO_FEW).
-    Sweep.Cases.Text(Samples == 0 ? "the screen never changed" : "too few levels");
+    // Its two ways of failing, in the table's words.
+    Sweep.Cases.Text(kChecks[CheckNumber("grayramp.sweep_seen")].CaseWords[Samples == 0 ? 0 : 1]);
   }
   // What the samples passed: how many there were.
   for (UINTN Index = FirstCheck; Index < Result.CheckCount; Index++) {
@@ -164,7 +182,7 @@ void JudgeScreen(const GrayRampRun &Run, Verdict &Result) {
   const FrameSummary &After = Run.ScreenAfter.Summary;
   bool Whole = After.Width == Width && After.Height == Height;
   bool Last = After.Kind == FrameKind::Solid && After.Rgb == (kLastLevel * 0x010101u) && Whole;
-  CheckResult &LastScreen = Add(Result, "grayramp.last_screen", Last);
+  CheckResult &LastScreen = Add(Result, CheckNumber("grayramp.last_screen"), Last);
   SayFrame(LastScreen.Detail, Run.ScreenAfter);
   if (!Last) {
     // The screen left, as its case (harness/screen.py's in_brief).
@@ -172,7 +190,7 @@ void JudgeScreen(const GrayRampRun &Run, Verdict &Result) {
   }
   UINTN BeforeWidth = Run.ScreenBefore.Taken ? Run.ScreenBefore.Summary.Width : Width;
   UINTN BeforeHeight = Run.ScreenBefore.Taken ? Run.ScreenBefore.Summary.Height : Height;
-  Add(Result, "grayramp.mode_kept", BeforeWidth == Width && BeforeHeight == Height && Whole).Detail
+  Add(Result, CheckNumber("grayramp.mode_kept"), BeforeWidth == Width && BeforeHeight == Height && Whole).Detail
       .Text("the screen ").Decimal(BeforeWidth).Text("x").Decimal(BeforeHeight).Text(" before, ")
       .Decimal(After.Width).Text("x").Decimal(After.Height).Text(" after; the mode ").Decimal(Width).Text("x")
       .Decimal(Height);
@@ -181,21 +199,21 @@ void JudgeScreen(const GrayRampRun &Run, Verdict &Result) {
 void JudgeGrayRamp(const GrayRampRun &Run, UINT64 Hz, Verdict &Result) {
   if (!Run.Child.Ran) {
     // As make check: an image the firmware did not start is no result of the firmware's.
-    Add(Result, "grayramp.exit_status", CheckStatus::NotJudged).Detail.Text("not judged: GrayRamp did not run: ")
+    Add(Result, CheckNumber("grayramp.exit_status"), CheckStatus::NotJudged).Detail.Text("not judged: GrayRamp did not run: ")
         .Append(Run.Child.Error);
     return;
   }
-  Add(Result, "grayramp.exit_status", Run.Child.Status == EFI_SUCCESS).Detail.Status(Run.Child.Status)
+  Add(Result, CheckNumber("grayramp.exit_status"), Run.Child.Status == EFI_SUCCESS).Detail.Status(Run.Child.Status)
       .Text(" (").Hex(Run.Child.Status).Text(")");
-  CheckResult &Found = Add(Result, "grayramp.gop_found", Run.HasGraphicsOutput);
+  CheckResult &Found = Add(Result, CheckNumber("grayramp.gop_found"), Run.HasGraphicsOutput);
   Found.Detail.Text(Run.HasGraphicsOutput ? "a Graphics Output located" : "no Graphics Output located");
   if (Run.HasGraphicsOutput && Run.Before.Known) {
     SayMode(Found.Detail.Text(", mode "), Run.Before);
   }
   const ByteBuffer &Console = Run.Child.Output;
   bool Silent = Console.Length == 0;
-  bool FailureLine = Is(Console.Bytes, Console.Length, kFailureLine);
-  CheckResult &Text = Add(Result, "grayramp.console_text", Run.HasGraphicsOutput ? Silent : FailureLine);
+  bool FailureLine = IsFailureLine(Console);
+  CheckResult &Text = Add(Result, CheckNumber("grayramp.console_text"), Run.HasGraphicsOutput ? Silent : FailureLine);
   if (Silent) {
     Text.Detail.Text("nothing printed");
   } else {
@@ -203,51 +221,38 @@ void JudgeGrayRamp(const GrayRampRun &Run, UINT64 Hz, Verdict &Result) {
   }
   // The run's time without the observing, against the sweep's pauses.
   UINT64 Ticks = Run.Child.Ticks - Run.Watch.ObserverTicks;
-  UINT64 Pauses = kSteps * kPauseMicroseconds * Hz;  // in ticks, times a million
+  UINT64 Pauses = kPausesMicroseconds * Hz;  // in ticks, times a million
   UINT64 Rest;
   UINT64 Milliseconds = Divide(Ticks * 1000, Hz | (Hz == 0), &Rest);
   if (Run.HasGraphicsOutput && Run.ScreenAfter.Taken) {
     JudgeSamples(Run, Result);
     JudgeScreen(Run, Result);
   }
-  CheckResult &Time = Add(Result, Run.HasGraphicsOutput ? "grayramp.pauses_taken" : "grayramp.failure_at_once",
-                          Run.HasGraphicsOutput ? Ticks * 1000000 >= Pauses : Ticks * 1000000 * 4 < Pauses * 3);
-  Time.Detail.Text("ran ").Decimal(Milliseconds).Text(" ms; the pauses take 1275 ms");
+  CheckResult &Time = Add(Result, Run.HasGraphicsOutput ? CheckNumber("grayramp.pauses_taken")
+                                                        : CheckNumber("grayramp.failure_at_once"),
+                          Run.HasGraphicsOutput ? Ticks * 1000000 >= Pauses
+                                                : Ticks * 1000000 * kFailureAtOnceDenominator <
+                                                      Pauses * kFailureAtOnceNumerator);
+  Time.Detail.Text("ran ").Decimal(Milliseconds).Text(" ms; the ").Decimal(kNumberOfSteps).Text(" pauses alone take ")
+      .Decimal(kPausesMilliseconds).Text(" ms");
   Time.Units = "ms";
   Time.Figure = Milliseconds;
   if (!Run.HasGraphicsOutput) {
     return;
   }
-  // A figure, not a check: the host holds the budget (--fill-ms).
+  // A figure, not judged: the host holds the budget (--fill-ms).
   UINT64 Over = Ticks * 1000000 > Pauses ? Ticks * 1000000 - Pauses : 0;
-  CheckResult &Cost = Add(Result, "grayramp.cost_per_fill", CheckStatus::NotApplicable);
+  CheckResult &Cost = Add(Result, CheckNumber("grayramp.cost_per_fill"), CheckStatus::NotJudged);
   Cost.Units = "us";
-  Cost.Figure = Divide(Divide(Over, Hz | (Hz == 0), &Rest), kSteps, &Rest);
-  Cost.Detail.Text("a figure: ").Decimal(Cost.Figure).Text(" us per fill over the pauses");
+  Cost.Figure = Divide(Divide(Over, Hz | (Hz == 0), &Rest), kNumberOfSteps, &Rest);
+  Cost.Detail.Text("not judged without a budget (./grayramp report --fill-ms): ").Decimal(Cost.Figure)
+      .Text(" us per fill over the pauses");
   if (!Run.ScreenAfter.Taken) {
-    Add(Result, "grayramp.last_screen", CheckStatus::NotJudged).Detail
+    Add(Result, CheckNumber("grayramp.last_screen"), CheckStatus::NotJudged).Detail
         .Text("not judged: the screen after GrayRamp could not be read back (").Status(Run.ScreenAfter.Status)
         .Text(")");
   }
 }
-
-// Each exerciser check: its stage and the keys it reads (a key ending in
-// "." takes every key with that prefix), as harness/conformance.py's.
-struct ExerciserCheck {
-  const char *Id;
-  const char *Stage;
-  const char *Keys[3];
-};
-constexpr ExerciserCheck kExerciserChecks[] = {
-    {"gop.mode_facts", "facts", {"facts", "facts."}},
-    {"gop.frame_buffer", "framebuffer", {"framebuffer.read", "framebuffer.write"}},
-    {"gop.blt_video_fill", "blt", {"blt.fill"}},
-    {"gop.blt_buffer_to_video", "blt", {"blt.to_video"}},
-    {"gop.blt_video_to_buffer", "blt", {"blt.to_buffer"}},
-    {"gop.blt_video_to_video", "blt", {"blt.video_to_video"}},
-    {"gop.bad_parameters", "invalid", {"invalid.operation", "invalid.rectangle", "invalid.set_mode"}},
-    {"gop.every_mode", "modes", {"mode.", "restore"}},
-};
 
 // One line of a stage's output, "key=value", its line end left out.
 struct StageLine {
@@ -396,7 +401,8 @@ UINTN ModesOwed(const StageStart &Start, const BoardRun &Board) {
   return Start.Count == 2 && Same(Start.Arguments[1], "all") ? Board.MaxMode : Start.Count - 1;
 }
 
-void JudgeStage(const ExerciserCheck &Check, const StageStart &Start, const BoardRun &Board, Verdict &Result) {
+CheckResult &JudgeStage(unsigned Number, const StageStart &Start, const BoardRun &Board, Verdict &Result) {
+  const CheckEntry &Check = kChecks[Number];
   const ByteBuffer &Output = Start.Run.Output;
   StageLine Line;
   bool Began = false, Ended = false;
@@ -429,24 +435,24 @@ void JudgeStage(const ExerciserCheck &Check, const StageStart &Start, const Boar
                        : ModesShort                                          ? CheckStatus::NotJudged
                        : NotApplicable == Found                              ? CheckStatus::NotApplicable
                                                                              : CheckStatus::Pass;
-  CheckResult &Judged = Add(Result, Check.Id, Status);
+  CheckResult &Judged = Add(Result, Number, Status);
   Say &Detail = Judged.Detail;
   if (!Began || !Ended || Missing != nullptr || Found == 0) {
     Detail.Text("not judged: the ").Text(Check.Stage).Text(" stage ")
         .Text(!Began ? "printed nothing" : !Ended ? "stopped before its end line" : "has no line of ")
         .Text(Began && Ended ? (Missing != nullptr ? Missing : Check.Keys[0]) : "");
-    return;
+    return Judged;
   }
   if (Status == CheckStatus::NotJudged && Skipped == 0) {
     Detail.Text("not judged: ").Decimal(Owed).Text(" modes asked, ").Decimal(Modes).Text(" reported");
-    return;
+    return Judged;
   }
   Detail.Text(Status == CheckStatus::NotJudged ? "not judged: " : Status == CheckStatus::NotApplicable ? "n/a: " : "");
   // The findings the status rests on: those failed, else those skipped, else all.
   char Word = Failed > 0 ? 'f' : Skipped > 0 ? 's' : 0;
   for (const char *Key : Check.Keys) {
     bool KeyFailed = false;
-    bool Blt = Key != nullptr && Key[0] == 'b';
+    bool Blt = Check.BltCases;
     UINTN Cases = 0;
     for (UINTN At = 0; Key != nullptr && NextLine(Output, &At, &Line);) {
       UINTN KeySize = LengthOf(Key);
@@ -470,21 +476,25 @@ void JudgeStage(const ExerciserCheck &Check, const StageStart &Start, const Boar
       Judged.Cases.Text(Judged.Cases.Empty() ? "" : "\n").Text(Key);
     }
   }
+  return Judged;
 }
 
 void JudgeExerciser(const GrayRampRun &Run, const ExerciserRun &Exercise, const BoardRun &Board, Verdict &Result) {
-  for (const ExerciserCheck &Check : kExerciserChecks) {
+  for (unsigned Number = 0; Number < kCheckCount; Number++) {
+    const CheckEntry &Check = kChecks[Number];
+    if (Check.Stage == nullptr) {
+      continue;
+    }
     for (UINTN Index = 0; Index < Exercise.StartCount; Index++) {
       const StageStart &Start = Exercise.Starts[Index];
       if (!Same(Start.Arguments[0], Check.Stage)) {
         continue;
       }
-      JudgeStage(Check, Start, Board, Result);
-      if (!Same(Check.Stage, "framebuffer")) {
+      CheckResult &FrameBuffer = JudgeStage(Number, Start, Board, Result);
+      if (Number != CheckNumber("gop.frame_buffer")) {
         break;
       }
       // The frame buffer after each of GrayRamp's fills, too.
-      CheckResult &FrameBuffer = Result.Checks[Result.CheckCount - 1];
       UINTN Compared = 0;
       for (UINTN Fill = 0; Fill < Run.Watch.FillCount && FrameBuffer.Status != CheckStatus::Fail; Fill++) {
         const FillRecord &Record = Run.Watch.Fills[Fill];
@@ -507,22 +517,21 @@ void JudgeExerciser(const GrayRampRun &Run, const ExerciserRun &Exercise, const 
 
 }  // namespace
 
-const char *CheckStatusWord(CheckStatus Status) {
-  static const char *const kWords[] = {"pass", "fail", "n/a", "not judged", "known"};
-  return kWords[int(Status)];
-}
+const char *CheckStatusWord(CheckStatus Status) { return kCheckStatusWords[int(Status)]; }
 
 void Judge(const GrayRampRun &Run, const ExerciserRun &Exercise, UINT64 Hz, const KnownList &List,
            const BoardRun &Board, Verdict &Result, UINTN *Findings) {
   JudgeGrayRamp(Run, Hz, Result);
   JudgeExerciser(Run, Exercise, Board, Result);
   if (Run.Child.Ran) {
-    if (Exercise.StartCount > 0) {
-      Add(Result, "gop.device_view", CheckStatus::NotJudged).Detail
-          .Text("not judged on the stick: it needs the emulator's view of the screen (make check)");
+    // What only the emulator sees, in the table's words.
+    static constexpr unsigned kEmulatorOnly[] = {CheckNumber("gop.device_view"), CheckNumber("gop.debug_log")};
+    for (unsigned Number : kEmulatorOnly) {
+      if (Number != CheckNumber("gop.device_view") || Exercise.StartCount > 0) {
+        Add(Result, Number, CheckStatus::NotJudged).Detail.Text(kLeftToEmulator)
+            .Text(kChecks[Number].LeftToEmulator);
+      }
     }
-    Add(Result, "gop.debug_log", CheckStatus::NotJudged).Detail
-        .Text("not judged on the stick: the debug output goes to the board's debug port (make check)");
   }
   *Findings = 0;
   for (UINTN Index = 0; Index < Exercise.StartCount; Index++) {

@@ -1,6 +1,6 @@
 // The verdict the board's screen shows and the report keeps: each check of
-// harness/checks.py that the stick can judge, by its stable id, judged by
-// the same rules from what the runner saw, the stick's lists of known
+// verdict/checks.toml that the stick can judge, by its stable id, judged by
+// the emulator's rules (harness/checks.py) from what the runner saw, the stick's lists of known
 // faults applied (runner/KnownFaults.h); FAIL when any check fails, else
 // KNOWN FAULTS ONLY when any is a known fault.
 #pragma once
@@ -8,8 +8,11 @@
 #include "runner/ExerciserStages.h"
 #include "runner/FillWatch.h"
 #include "runner/Say.h"
+#include "verdict/CheckTable.h"
 
+// In the order of verdict/checks.toml's statuses (kCheckStatusWords).
 enum class CheckStatus { Pass, Fail, NotApplicable, NotJudged, Known };
+static_assert(sizeof(kCheckStatusWords) / sizeof(kCheckStatusWords[0]) == int(CheckStatus::Known) + 1);
 
 struct KnownList;
 struct BoardRun;
@@ -19,7 +22,7 @@ struct BoardRun;
 constexpr UINTN kMaxKnown = 32;
 
 struct CheckResult {
-  const char *Id;  // harness/checks.py CHECKS
+  const char *Id;  // verdict/checks.toml's
   CheckStatus Status;
   Say Detail;
   Say Cases;  // what failed, one case a line, for the host's lists of known faults
@@ -34,14 +37,14 @@ struct CheckResult {
   UINTN JudgedLength;
 };
 
-constexpr UINTN kMaxChecks = 24;
-
 struct Verdict {
   bool Fail;
   bool Known;  // no check failed, and some are known faults
   const KnownList *List;  // the entries Known cites
   Say Detail;  // the report's verdict_detail, and the verdict line after its word
-  CheckResult Checks[kMaxChecks];
+  // Each check at most once, in the order judged: room for every check
+  // of the table, so none is ever dropped.
+  CheckResult Checks[kCheckCount];
   UINTN CheckCount;
 };
 
@@ -53,7 +56,7 @@ inline constexpr const char kVerdictKnown[] = "KNOWN FAULTS ONLY";
 inline constexpr const char kVerdictNone[] = "no fault seen";
 inline constexpr const char kVerdictLine[] = "verdict: ";
 
-// The report's word for a check's status (harness/checks.py STATUSES).
+// The report's word for a check's status.
 const char *CheckStatusWord(CheckStatus Status);
 
 // The verdict's word.

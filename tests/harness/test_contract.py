@@ -217,9 +217,9 @@ def report_disagreements(report):
 class RunnerReports(unittest.TestCase):
     """The real runner's reports, one of a firmware that passes, one of a
     firmware whose every Blt call fails (both on a stick whose modes.txt
-    names two modes), and one of a firmware with a terminal on a serial
-    port beside the screen's console (on a stick with no modes.txt), as
-    the harness reads them."""
+    names two modes), one of a firmware with a terminal on a serial port
+    beside the screen's console, and one of a firmware with no frame
+    buffer (both on a stick with no modes.txt), as the harness reads them."""
 
     @classmethod
     def setUpClass(cls):
@@ -228,7 +228,7 @@ class RunnerReports(unittest.TestCase):
             screen = os.path.join(out, "screen.txt")
             # Every mode (as many as the probe counts), modes asked by number and size, and none.
             for name, options, modes in (("passing", [], ["all"]), ("failing", ["--blt-fails"], ["0 320x200"]),
-                                         ("serial", ["--serial", screen], [])):
+                                         ("serial", ["--serial", screen], []), ("blt-only", ["--blt-only"], [])):
                 path = os.path.join(out, name + ".json")
                 said = subprocess.run([RUNNER_REPORT, *options, path, *modes], check=True, timeout=120,
                                       stdout=subprocess.PIPE)
@@ -248,7 +248,7 @@ class RunnerReports(unittest.TestCase):
                                  [c.id for c in stick.judge(report)])
         statuses = {e["status"] for report in self.reports.values() for e in report["checks"]}
         # "known" needs a list on the stick: KnownFaultsOnTheBoard shows it.
-        self.assertEqual(statuses, set(CHECK_STATUSES) - {"known"}, "the two runs show every status")
+        self.assertEqual(statuses, set(CHECK_STATUSES) - {"known"}, "the runs show every status")
         self.assertTrue(any(e.get("cases") for e in self.reports["failing"]["checks"]))
 
     def test_the_probes_display_and_driver_come_back(self):

@@ -12,9 +12,9 @@ import builders  # noqa: F401: puts the repository on the path
 from harness import REPO
 
 HARNESS = os.path.join(REPO, "harness")
-# The two that read a source of the checkout they are part of as they are
+# Those that read a source of the checkout they are part of as they are
 # imported: the verdict's rules and tables are built from it at import.
-READ_AT_IMPORT = {"harness.grayramp", "harness.contract"}
+READ_AT_IMPORT = {"harness.grayramp", "harness.contract", "harness.check_table"}
 
 
 def modules():

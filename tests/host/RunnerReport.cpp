@@ -10,6 +10,8 @@
 //                         done its work), so that checks fail
 //   --small-frame-buffer  every mode reports half the frame buffer it
 //                         needs, so that the mode facts fail
+//   --blt-only            every mode is PixelBltOnly: no frame buffer, so
+//                         that the frame buffer's check does not apply
 //   --serial SCREEN       a terminal on a serial port beside the screen's
 //                         console; what the screen shows goes to SCREEN
 //   --known FILE          FILE is the stick's \GrayRamp\known.txt
@@ -253,13 +255,13 @@ EFI_STATUS StartLoaded(EFI_HANDLE Handle) {
 extern "C" int CallMain(int argc, char **argv) { return gStarted(argc, argv); }
 
 int main(int argc, char **argv) {
-  bool BltFails = false, SmallFrameBuffer = false;
+  bool BltFails = false, SmallFrameBuffer = false, BltOnly = false;
   const char *Screen = nullptr;
   int At = 1;
   for (; At < argc && std::strncmp(argv[At], "--", 2) == 0; At++) {
     std::string Option = argv[At];
-    if (Option == "--blt-fails" || Option == "--small-frame-buffer") {
-      (Option == "--blt-fails" ? BltFails : SmallFrameBuffer) = true;
+    if (Option == "--blt-fails" || Option == "--small-frame-buffer" || Option == "--blt-only") {
+      (Option == "--blt-fails" ? BltFails : Option == "--blt-only" ? BltOnly : SmallFrameBuffer) = true;
       continue;
     }
     if (At + 1 == argc || (Option != "--serial" && Option != "--known")) {
@@ -281,7 +283,7 @@ int main(int argc, char **argv) {
   int Given = argc - At;
   if (Given != 1 && Given != 2) {
     std::fprintf(stderr,
-                 "usage: %s [--blt-fails] [--small-frame-buffer] [--serial SCREEN] [--known FILE] "
+                 "usage: %s [--blt-fails] [--small-frame-buffer] [--blt-only] [--serial SCREEN] [--known FILE] "
                  "OUT.json [MODES]\n",
                  argv[0]);
     return 2;
@@ -318,6 +320,13 @@ int main(int argc, char **argv) {
   if (SmallFrameBuffer) {
     Fake.GraphicsOutputs.front().FrameBufferSizeDivisor = 2;
     Fake.GraphicsOutputs.front().Show(0);
+  }
+  if (BltOnly) {
+    FakeGraphicsOutput &Output = Fake.GraphicsOutputs.front();
+    for (EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &Mode : Output.Modes) {
+      Mode.PixelFormat = PixelBltOnly;
+    }
+    Output.Show(0);
   }
 
   FakeTextOutput *ScreenConsole = nullptr;
