@@ -46,9 +46,11 @@ class LineBuilder {
     return Me();
   }
 
-  Self &Append(const LineBuilder &Other) {
-    for (UINTN Index = 0; Index < Other.Count; Index++) {
-      Put(Other.Buffer[Index]);
+  // Another line's text, of any line builder of the same character.
+  template <typename Other>
+  Self &Append(const Other &Text) {
+    for (UINTN Index = 0; Index < Text.Length(); Index++) {
+      Put(Text.Data()[Index]);
     }
     return Me();
   }

@@ -157,7 +157,7 @@ def _classify(width, height, pixels):
 
 
 def in_brief(frame):
-    """A frame in the runner's few words (runner/FillWatch.cpp's SayFrame):
+    """A frame in the runner's few words (runner/FillWatch.cpp's DescribeFrame):
     its size and colours, which the same screen left by the same fault
     repeats; the case of a failed last screen."""
     size, colour = "%dx%d" % (frame.width, frame.height), "#%02x%02x%02x" % tuple(frame.rgb)

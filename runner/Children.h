@@ -10,7 +10,7 @@ struct ChildRun {
   EFI_STATUS Status = EFI_SUCCESS;  // StartImage's
   UINT64 Ticks = 0;
   ByteBuffer Output;
-  Say Error;  // why it did not run
+  Phrase Error;  // why it did not run
 };
 
 // Hooks around a child's StartImage (the Blt wrapper).

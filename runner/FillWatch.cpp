@@ -135,7 +135,7 @@ bool SameMode(const ModeSnapshot &A, const ModeSnapshot &B) {
          A.Info.PixelFormat == B.Info.PixelFormat;
 }
 
-void SayMode(Say &Line, const ModeSnapshot &Mode) {
+void DescribeMode(Phrase &Line, const ModeSnapshot &Mode) {
   if (!Mode.Known) {
     Line.Text("no mode information");
     return;
@@ -148,7 +148,7 @@ void SayMode(Say &Line, const ModeSnapshot &Mode) {
   Line.Format(Info.PixelFormat).Text(", ").Decimal(Info.PixelsPerScanLine).Text(" pixels per scan line");
 }
 
-void SayFrame(Say &Line, const Screenshot &Shot) {
+void DescribeFrame(Phrase &Line, const Screenshot &Shot) {
   if (!Shot.Taken) {
     Line.Text("not read back (").Status(Shot.Status).Text(")");
     return;
@@ -169,7 +169,7 @@ void SayFrame(Say &Line, const Screenshot &Shot) {
   }
 }
 
-void SayDifference(Say &Line, const FrameBufferDifference &Difference) {
+void DescribeDifference(Phrase &Line, const FrameBufferDifference &Difference) {
   Line.Text("differs at (").Decimal(Difference.X).Text(",").Decimal(Difference.Y).Text("): Blt ")
       .Colour(Difference.Blt).Text(", frame buffer ").Colour(Difference.FrameBuffer);
 }
@@ -187,8 +187,9 @@ void RunGrayRamp(GrayRampRun &Run) {
   } else {
     Run.Before = TakeSnapshot(GraphicsOutput);
     ReserveReadback(UINTN(Run.Before.Info.HorizontalResolution) * Run.Before.Info.VerticalResolution);
-    SayMode(Located, Run.Before);
-    Located.Send();
+    Phrase Mode;
+    DescribeMode(Mode, Run.Before);
+    Located.Append(Mode).Send();
     // The screen just before GrayRamp starts: nothing is said from here on
     // until it has returned, so a fill that draws nothing leaves it as it is.
     Run.ScreenBefore = ReadScreen(GraphicsOutput, GraphicsOutput->Blt);
@@ -211,10 +212,10 @@ void RunGrayRamp(GrayRampRun &Run) {
   Line.Text("GrayRamp.efi: ").Status(Run.Child.Status).Text(", ").Decimal(Run.Watch.FillCount)
       .Text(" fills, ").Decimal(Run.Child.Output.Length).Text(" bytes of console text");
   if (Run.HasGraphicsOutput) {
-    Line.Text("; screen before: ");
-    SayFrame(Line, Run.ScreenBefore);
-    Line.Text("; after: ");
-    SayFrame(Line, Run.ScreenAfter);
+    Phrase Before, After;
+    DescribeFrame(Before, Run.ScreenBefore);
+    DescribeFrame(After, Run.ScreenAfter);
+    Line.Text("; screen before: ").Append(Before).Text("; after: ").Append(After);
   }
   Line.Send();
 }

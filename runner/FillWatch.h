@@ -63,9 +63,9 @@ bool SameMode(const ModeSnapshot &A, const ModeSnapshot &B);
 
 // The mode, the frame a screenshot found, and where the frame buffer
 // differs from the readback, said in words on Line.
-void SayMode(Say &Line, const ModeSnapshot &Mode);
-void SayFrame(Say &Line, const Screenshot &Shot);
-void SayDifference(Say &Line, const FrameBufferDifference &Difference);
+void DescribeMode(Phrase &Line, const ModeSnapshot &Mode);
+void DescribeFrame(Phrase &Line, const Screenshot &Shot);
+void DescribeDifference(Phrase &Line, const FrameBufferDifference &Difference);
 
 // Runs the stick's GrayRamp.efi, watching its fills when there is a Graphics
 // Output to watch, and says how it went.

@@ -92,25 +92,29 @@ bool Failed(const CheckResult &Check, Span Case) {
 }
 
 // Text as Python's repr() of a string writes it, as the host's words do.
-void SayRepr(Say &Line, Span Text) {
+template <typename Line>
+void DescribeRepr(Line &Into, Span Text) {
   bool Single = false, Double = false;
   for (UINTN Index = 0; Index < Text.Length; Index++) {
     Single = Single || Text.Text[Index] == '\'';
     Double = Double || Text.Text[Index] == '"';
   }
   char Quote = Single && !Double ? '"' : '\'';
-  Line.Text(&Quote, 1);
+  Into.Text(&Quote, 1);
   for (UINTN Index = 0; Index < Text.Length; Index++) {
     char Character = Text.Text[Index];
     if (Character == '\\' || Character == Quote) {
-      Line.Text("\\");
+      Into.Text("\\");
     }
-    Line.Text(&Character, 1);
+    Into.Text(&Character, 1);
   }
-  Line.Text(&Quote, 1);
+  Into.Text(&Quote, 1);
 }
 
-void SaySpan(Say &Line, Span Text) { Line.Text(Text.Text, Text.Length); }
+template <typename Line>
+void DescribeSpan(Line &Into, Span Text) {
+  Into.Text(Text.Text, Text.Length);
+}
 
 CheckResult *Find(Verdict &Result, const char *Id) {
   for (UINTN Index = 0; Index < Result.CheckCount; Index++) {
@@ -121,7 +125,7 @@ CheckResult *Find(Verdict &Result, const char *Id) {
   return nullptr;
 }
 
-bool Contains(const Say &Text, const char *Part) {
+bool Contains(const Phrase &Text, const char *Part) {
   UINTN Size = LengthOf(Part);
   for (UINTN At = 0; At + Size <= Text.Length(); At++) {
     if (SameText(Span{Text.Data() + At, Size}, Part)) {
@@ -156,7 +160,7 @@ void ApplyToCheck(CheckResult &Check, const KnownList &List, const BoardRun &Run
       Cited[Known++] = UINT16(Index);
     }
   }
-  Say Said;
+  Phrase Said;
   for (UINTN Index = 0; Index < List.Count; Index++) {
     const KnownEntry &Entry = Entries[Index];
     if (!SameText(Entry.Field[kKnownId], Id) || !Holds(Entry, Run) || Failed(Check, Entry.Field[kKnownCase]) ||
@@ -165,23 +169,23 @@ void ApplyToCheck(CheckResult &Check, const KnownList &List, const BoardRun &Run
     }
     Said.Text(Stale ? "; " : "; listed as a known fault of this firmware, but did not happen: ");
     if (Entry.Field[kKnownCase].Length > 0) {
-      SayRepr(Said.Text("case "), Entry.Field[kKnownCase]);
+      DescribeRepr(Said.Text("case "), Entry.Field[kKnownCase]);
       Said.Text(", ");
     }
-    SaySpan(Said, Entry.Field[kKnownSource]);
+    DescribeSpan(Said, Entry.Field[kKnownSource]);
     Stale = true;
   }
   if (Stale) {
     Said.Text(": drop it from the list");
   }
-  Say NotListed;
+  Phrase NotListed;
   ForEachCase(Check, [&](Span Case) {
     bool Listed = false;
     for (UINTN Other = 0; Other < Known; Other++) {
       Listed = Listed || SameText(Entries[Cited[Other]].Field[kKnownCase], Case);
     }
     if (!Listed) {
-      SayRepr(NotListed.Text(Unlisted ? ", " : "; not listed: "), Case);
+      DescribeRepr(NotListed.Text(Unlisted ? ", " : "; not listed: "), Case);
       Unlisted = true;
     }
   });
@@ -317,19 +321,19 @@ bool KnownLine(const CheckResult &Check, const KnownList &List, UINTN *From, Say
     return false;
   }
   const KnownEntry &Head = Entries[Check.Known[First]];
-  SaySpan(Line.Text("known fault: "), CheckName(List, Check.Id));
+  DescribeSpan(Line.Text("known fault: "), CheckName(List, Check.Id));
   bool Cases = false;
   for (UINTN Index = First; Index < Check.KnownCount; Index++) {
     const KnownEntry &Entry = Entries[Check.Known[Index]];
     if (SameText(Entry.Field[kKnownSource], Head.Field[kKnownSource]) && Entry.Field[kKnownCase].Length > 0) {
-      SaySpan(Line.Text(Cases ? "; " : ", "), Entry.Field[kKnownCase]);
+      DescribeSpan(Line.Text(Cases ? "; " : ", "), Entry.Field[kKnownCase]);
       Cases = true;
     }
   }
-  SaySpan(Line.Text(": "), Head.Field[kKnownWhy]);
-  SaySpan(Line.Text(" ("), Head.Field[kKnownSource]);
+  DescribeSpan(Line.Text(": "), Head.Field[kKnownWhy]);
+  DescribeSpan(Line.Text(" ("), Head.Field[kKnownSource]);
   if (Head.Field[kKnownDoc].Length > 0) {
-    SaySpan(Line.Text("; "), Head.Field[kKnownDoc]);
+    DescribeSpan(Line.Text("; "), Head.Field[kKnownDoc]);
   }
   Line.Text(")");
   *From = First + 1;

@@ -81,8 +81,8 @@ void WriteFill(JsonWriter &Json, const FillRecord &Fill) {
       Json.String("n/a");
       break;
     case FrameBufferCheck::Differs: {
-      Say Text;
-      SayDifference(Text, Fill.Difference);
+      Phrase Text;
+      DescribeDifference(Text, Fill.Difference);
       Json.String(Text.Data(), Text.Length());
       break;
     }
@@ -263,7 +263,7 @@ void WriteReport(ByteBuffer &Out, const char *Number, const RunRecord &Record) {
 }  // namespace
 
 void SaveReport(const RunRecord &Record) {
-  Say Failure;
+  Phrase Failure;
   EFI_STATUS Status = EFI_SUCCESS;
   EFI_FILE_PROTOCOL *Directory = nullptr;
   EFI_FILE_PROTOCOL *File = nullptr;

@@ -24,9 +24,18 @@ class StepLog {
   UINTN Count = 0;
 };
 
+// A text of the run that is kept, never said by itself: a check's detail
+// and cases, the verdict's reason, why a child did not run. Built by the
+// shared line builder, as a Say line is, which may append one; its hex
+// upper case, as the report's.
+class Phrase : public LineBuilder<Phrase, char, 448, true, UINT64> {
+ public:
+  Phrase() {}
+};
+
 // One line of the run, built by the shared line builder: said on the
-// console with the prefix, kept for the report without it, or used as a
-// reason. Its hex is upper case, as the report's.
+// console with the prefix, and kept for the report without it. Its hex is
+// upper case, as the report's.
 class Say : public LineBuilder<Say, char, 448, true, UINT64> {
  public:
   Say() {}

@@ -124,13 +124,13 @@ void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
     }
     return Add(Result, Number, Passed);
   };
-  auto SayFill = [&](Say &Line, const FillRecord &Fill) {
+  auto DescribeFill = [&](Phrase &Line, const FillRecord &Fill) {
     UINTN Index = 0;
     while (&Watch.Fills[Index] != &Fill) {
       Index++;
     }
     Line.Text("fill ").Decimal(Index).Text(" (").Colour(Fill.Colour).Text(") left ");
-    SayFrame(Line, Fill.Screen);
+    DescribeFrame(Line, Fill.Screen);
   };
   if (Samples == 0) {
     static constexpr unsigned kNeedAFill[] = {CheckNumber("grayramp.solid_gray"), CheckNumber("grayramp.levels_rise")};
@@ -140,11 +140,11 @@ void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
   } else {
     CheckResult &Solid = Sampled(CheckNumber("grayramp.solid_gray"), NotFill == nullptr);
     if (NotFill != nullptr) {
-      SayFill(Solid.Detail, *NotFill);
+      DescribeFill(Solid.Detail, *NotFill);
     }
     CheckResult &Rise = Sampled(CheckNumber("grayramp.levels_rise"), Fall == nullptr);
     if (Fall != nullptr) {
-      SayFill(Rise.Detail.Text("level ").Decimal(FallFrom).Text(", then "), *Fall);
+      DescribeFill(Rise.Detail.Text("level ").Decimal(FallFrom).Text(", then "), *Fall);
     } else if (Rise.Status == CheckStatus::Pass) {
       Rise.Detail.Decimal(Samples).Text(" samples in rising order");
     }
@@ -152,9 +152,9 @@ void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
   bool WhiteAfter = White == nullptr && ShowsWhite(Run.ScreenAfter.Summary);
   CheckResult &NoWhite = Sampled(CheckNumber("grayramp.no_white"), White == nullptr && !WhiteAfter);
   if (White != nullptr) {
-    SayFill(NoWhite.Detail.Text("white (255): "), *White);
+    DescribeFill(NoWhite.Detail.Text("white (255): "), *White);
   } else if (WhiteAfter) {
-    SayFrame(NoWhite.Detail.Text("white (255) after the run: "), Run.ScreenAfter);
+    DescribeFrame(NoWhite.Detail.Text("white (255) after the run: "), Run.ScreenAfter);
   } else if (NoWhite.Status == CheckStatus::Pass) {
     NoWhite.Detail.Text("no sample and no final screen shows level 255");
   }
@@ -183,10 +183,10 @@ void JudgeScreen(const GrayRampRun &Run, Verdict &Result) {
   bool Whole = After.Width == Width && After.Height == Height;
   bool Last = After.Kind == FrameKind::Solid && After.Rgb == (kLastLevel * 0x010101u) && Whole;
   CheckResult &LastScreen = Add(Result, CheckNumber("grayramp.last_screen"), Last);
-  SayFrame(LastScreen.Detail, Run.ScreenAfter);
+  DescribeFrame(LastScreen.Detail, Run.ScreenAfter);
   if (!Last) {
     // The screen left, as its case (harness/screen.py's in_brief).
-    SayFrame(LastScreen.Cases, Run.ScreenAfter);
+    DescribeFrame(LastScreen.Cases, Run.ScreenAfter);
   }
   UINTN BeforeWidth = Run.ScreenBefore.Taken ? Run.ScreenBefore.Summary.Width : Width;
   UINTN BeforeHeight = Run.ScreenBefore.Taken ? Run.ScreenBefore.Summary.Height : Height;
@@ -208,7 +208,7 @@ void JudgeGrayRamp(const GrayRampRun &Run, UINT64 Hz, Verdict &Result) {
   CheckResult &Found = Add(Result, CheckNumber("grayramp.gop_found"), Run.HasGraphicsOutput);
   Found.Detail.Text(Run.HasGraphicsOutput ? "a Graphics Output located" : "no Graphics Output located");
   if (Run.HasGraphicsOutput && Run.Before.Known) {
-    SayMode(Found.Detail.Text(", mode "), Run.Before);
+    DescribeMode(Found.Detail.Text(", mode "), Run.Before);
   }
   const ByteBuffer &Console = Run.Child.Output;
   bool Silent = Console.Length == 0;
@@ -314,7 +314,7 @@ bool IsLine(const StageLine &Line, const char *Key, const char *Value) {
 }
 
 // What follows the result word: the finding's detail.
-void SayDetail(Say &Detail, const StageLine &Line) {
+void DescribeDetail(Phrase &Detail, const StageLine &Line) {
   UINTN From = Line.KeyLength + 1;
   while (From < Line.Length && Line.Text[From] != ' ') {
     From++;
@@ -333,7 +333,7 @@ bool StartsWith(const char *Text, UINTN Size, UINTN At, const char *Word) {
 // N" as "MaxMode": why a row past the mode could not be seen is no part of
 // a fault's shape, nor is how many modes there are of how a mode past them
 // is refused (harness/conformance.py's finding_cases).
-void SayShortened(Say &Out, const char *Text, UINTN Size) {
+void DescribeShortened(Phrase &Out, const char *Text, UINTN Size) {
   for (UINTN At = 0; At < Size; At++) {
     UINTN Close = At;
     if (StartsWith(Text, Size, At, "not seen (")) {
@@ -360,10 +360,10 @@ void SayShortened(Say &Out, const char *Text, UINTN Size) {
 // A failed Blt case's line "KEY.N=fail STATUS[ REST]" as "case N[ STATUS][ REST]",
 // the status said where it is not EFI_SUCCESS, why a row past the mode was
 // not seen left out: the case as the host's lists of known faults name it.
-void SayCase(Say &Cases, const StageLine &Line, UINTN KeySize) {
+void DescribeCase(Phrase &Cases, const StageLine &Line, UINTN KeySize) {
   Cases.Text(Cases.Empty() ? "case " : "\ncase ").Text(Line.Text + KeySize + 1, Line.KeyLength - KeySize - 1);
-  Say Detail;
-  SayDetail(Detail, Line);
+  Phrase Detail;
+  DescribeDetail(Detail, Line);
   const char *Text = Detail.Data();
   UINTN Size = Detail.Length(), At = 0;
   while (At < Size && Text[At] != ' ') {
@@ -372,17 +372,17 @@ void SayCase(Say &Cases, const StageLine &Line, UINTN KeySize) {
   if (!Is(Text, At, "EFI_SUCCESS")) {
     Cases.Text(" ").Text(Text, At);
   }
-  SayShortened(Cases, Text + At, Size - At);
+  DescribeShortened(Cases, Text + At, Size - At);
 }
 
 // A non-Blt finding's failed line "KEY=fail DETAIL" as "KEY: DETAIL", why
 // something was not seen and the count of modes left out: the case as the
 // host's lists name it.
-void SayKeyCase(Say &Cases, const StageLine &Line) {
+void DescribeKeyCase(Phrase &Cases, const StageLine &Line) {
   Cases.Text(Cases.Empty() ? "" : "\n").Text(Line.Text, Line.KeyLength).Text(": ");
-  Say Detail;
-  SayDetail(Detail, Line);
-  SayShortened(Cases, Detail.Data(), Detail.Length());
+  Phrase Detail;
+  DescribeDetail(Detail, Line);
+  DescribeShortened(Cases, Detail.Data(), Detail.Length());
 }
 
 bool AllDigits(const char *Text, UINTN Length) {
@@ -436,7 +436,7 @@ CheckResult &JudgeStage(unsigned Number, const StageStart &Start, const BoardRun
                        : NotApplicable == Found                              ? CheckStatus::NotApplicable
                                                                              : CheckStatus::Pass;
   CheckResult &Judged = Add(Result, Number, Status);
-  Say &Detail = Judged.Detail;
+  Phrase &Detail = Judged.Detail;
   if (!Began || !Ended || Missing != nullptr || Found == 0) {
     Detail.Text("not judged: the ").Text(Check.Stage).Text(" stage ")
         .Text(!Began ? "printed nothing" : !Ended ? "stopped before its end line" : "has no line of ")
@@ -458,7 +458,7 @@ CheckResult &JudgeStage(unsigned Number, const StageStart &Start, const BoardRun
       UINTN KeySize = LengthOf(Key);
       if (Status == CheckStatus::Fail && Blt && Line.Result == 'f' && KeyIs(Line, Key, 2) &&
           Line.Text[KeySize] == '.' && AllDigits(Line.Text + KeySize + 1, Line.KeyLength - KeySize - 1)) {
-        SayCase(Judged.Cases, Line, KeySize);
+        DescribeCase(Judged.Cases, Line, KeySize);
         Cases++;
       }
       if (Line.Result == 0 || !KeyIs(Line, Key) || (Word != 0 && Line.Result != Word)) {
@@ -466,9 +466,9 @@ CheckResult &JudgeStage(unsigned Number, const StageStart &Start, const BoardRun
       }
       Detail.Text(Detail.Empty() || Detail.Data()[Detail.Length() - 1] == ' ' ? "" : "; ")
           .Text(Line.Text, Line.KeyLength).Text(": ");
-      SayDetail(Detail, Line);
+      DescribeDetail(Detail, Line);
       if (Status == CheckStatus::Fail && !Blt) {
-        SayKeyCase(Judged.Cases, Line);
+        DescribeKeyCase(Judged.Cases, Line);
       }
       KeyFailed = Status == CheckStatus::Fail;
     }
@@ -501,9 +501,9 @@ void JudgeExerciser(const GrayRampRun &Run, const ExerciserRun &Exercise, const 
         Compared += Record.FrameBuffer == FrameBufferCheck::Same;
         if (Record.FrameBuffer == FrameBufferCheck::Differs) {
           FrameBuffer.Status = CheckStatus::Fail;
-          FrameBuffer.Detail = Say();
+          FrameBuffer.Detail = Phrase();
           FrameBuffer.Detail.Text("after GrayRamp's fill ").Decimal(Fill + 1).Text(" the frame buffer ");
-          SayDifference(FrameBuffer.Detail, Record.Difference);
+          DescribeDifference(FrameBuffer.Detail, Record.Difference);
         }
       }
       if (FrameBuffer.Status == CheckStatus::Pass && Compared > 0) {
@@ -562,7 +562,7 @@ void Judge(const GrayRampRun &Run, const ExerciserRun &Exercise, UINT64 Hz, cons
   // A long reason is cut, so that the line still ends saying what is left.
   constexpr UINTN kLongestWord = sizeof(kVerdictKnown) > sizeof(kVerdictNone) ? sizeof(kVerdictKnown) - 1
                                                                               : sizeof(kVerdictNone) - 1;
-  Result.Detail.Clip(Say::kCapacity - (sizeof(kVerdictLine) - 1) - kLongestWord - 2 - (sizeof(kLeftToHost) - 1))
+  Result.Detail.Clip(Phrase::kCapacity - (sizeof(kVerdictLine) - 1) - kLongestWord - 2 - (sizeof(kLeftToHost) - 1))
       .Text(kLeftToHost);
 }
 

@@ -24,8 +24,8 @@ constexpr UINTN kMaxKnown = 32;
 struct CheckResult {
   const char *Id;  // verdict/checks.toml's
   CheckStatus Status;
-  Say Detail;
-  Say Cases;  // what failed, one case a line, for the host's lists of known faults
+  Phrase Detail;
+  Phrase Cases;  // what failed, one case a line, for the host's lists of known faults
   const char *Units;  // of Figure, a measurement for a lab; null for none
   UINT64 Figure;
   UINT16 Known[kMaxKnown];  // for Status Known: the list's entries it cites
@@ -41,7 +41,7 @@ struct Verdict {
   bool Fail;
   bool Known;  // no check failed, and some are known faults
   const KnownList *List;  // the entries Known cites
-  Say Detail;  // the report's verdict_detail, and the verdict line after its word
+  Phrase Detail;  // the report's verdict_detail, and the verdict line after its word
   // Each check at most once, in the order judged: room for every check
   // of the table, so none is ever dropped.
   CheckResult Checks[kCheckCount];
