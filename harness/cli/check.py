@@ -232,13 +232,13 @@ def run(planned, asked, tools, results, out, name):
     except KeyboardInterrupt as interrupt:
         seen = getattr(interrupt, "runs", ())
         if seen:  # what the screen showed of the image's start, which had returned
-            run = seen[0]
-            results.checks = judge_seen(run, drawn_over_by=family.drawn_over_by(boot),
+            ramp = seen[0]
+            results.checks = judge_seen(ramp, drawn_over_by=family.drawn_over_by(boot),
                                         asked_mode=displays[0].mode if displays else None)
-            report.update(run_seconds=round(run.duration, 3), samples=len(run.samples))
+            report.update(run_seconds=round(ramp.duration, 3), samples=len(ramp.samples))
         raise
-    run = session.runs[0]
-    checks = family.judge(run, boot, session.probe, asked.options.fill_ms)
+    ramp = session.runs[0]
+    checks = family.judge(ramp, boot, session.probe, asked.options.fill_ms)
     checks += family.judge_more(session, boot, out)
     facts = run_facts(report, displays, session.probe)
     checks = results.checks = expectations.apply(checks, known, facts)
@@ -249,15 +249,15 @@ def run(planned, asked, tools, results, out, name):
         report.update(error="not every check could be judged: " + "; ".join(
             "%s (%s)" % (c.name, c.detail) for c in unjudged), error_kind="not-judged")
     results.verdict = "error" if said == "not judged" else said
-    report.update(# A cost per fill only where there were fills: not on the failure path.
-                  per_fill_ms=round(per_fill_ms(run), 3) if run.after and not any(
-                      c.name == FAILURE_AT_ONCE for c in checks) else None,
-                  run_seconds=round(run.duration, 3),
-                  mode=[run.after.width, run.after.height] if run.after else None,
-                  gop=gop_facts(session.probe), handover=handover(session.probe), samples=len(run.samples),
-                  stages=stage_times(session), instances=instance_list(session.exercise),
-                  accel=[session.accel, session.accel_why], secure_boot=secure_boot(checks))
-    write_pictures(run, report, results.verdict, out)
+    report.update(
+        # A cost per fill only where there were fills: not on the failure path.
+        per_fill_ms=round(per_fill_ms(ramp), 3) if ramp.after and not any(
+            c.name == FAILURE_AT_ONCE for c in checks) else None,
+        run_seconds=round(ramp.duration, 3), mode=[ramp.after.width, ramp.after.height] if ramp.after else None,
+        gop=gop_facts(session.probe), handover=handover(session.probe), samples=len(ramp.samples),
+        stages=stage_times(session), instances=instance_list(session.exercise),
+        accel=[session.accel, session.accel_why], secure_boot=secure_boot(checks))
+    write_pictures(ramp, report, results.verdict, out)
     if asked.options.record:
         try:
             report["recorded"], unseen = expectations.write_record(
