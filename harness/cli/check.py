@@ -1,7 +1,7 @@
 """grayramp check: runs GrayRamp on UEFI firmware and judges whether the
 firmware drew what it asked for: a table of PASS/FAIL checks with their
 evidence, and under the output directory report.json, junit.xml,
-ramp.svg and frames.png.
+results.ktap, ramp.svg and frames.png.
 
 Exit status: 0 nothing unexpected (every check passed, or only known
 faults failed, or, NO FAULT SEEN, nothing failed of what the boot asked
@@ -30,16 +30,17 @@ from harness.cli.common import (FAIL, KVM_CACHE, NO_VERDICT, PASS, UsageError, b
 from harness.errors import FirmwareError, NoVerdict
 from harness.families import family_of, recognise
 from harness.families.files import readable
-from harness.junit import junit_xml
 from harness.pictures import FRAMES_LEGEND, contact_sheet, frame_label, pick, picture_title, ramp_svg
 from harness.plan import Plan
 from harness.probe import IDENTITY_KEYS, image_of
-from harness.report import qemu_version, sha256, suite_name, timestamp, tool_version, write_json
-from harness.table import print_checks, print_known, verdict_line
+from harness.provenance import qemu_version, sha256, timestamp, tool_version
+from harness.results import Results, suite_name
+from harness import outputs
+from harness.outputs.table import verdict_line
 
-OUTPUTS = ("report.json", "junit.xml", "ramp.svg", "frames.png", "serial.log", "serial.raw.log",
-           "qemu.cmdline", "qemu.stderr", "GrayRamp.signed.efi", DEBUG_LOG) + tuple(
-               "%s-%s.png" % (stage, picture) for stage in DRAWING_STAGES for picture in ("expected", "seen", "difference"))
+OUTPUTS = outputs.FILES + ("ramp.svg", "frames.png", "serial.log", "serial.raw.log", "qemu.cmdline", "qemu.stderr",
+                           "GrayRamp.signed.efi", DEBUG_LOG) + tuple(
+    "%s-%s.png" % (stage, picture) for stage in DRAWING_STAGES for picture in ("expected", "seen", "difference"))
 
 
 def parser():
@@ -72,7 +73,48 @@ def main(argv, tools=None):
 
 
 def _check(argv, tools):
-    options = parser().parse_args(argv)
+    asked = validate(parser().parse_args(argv), tools)
+    options = asked.options
+    out, lock = claim_output(options, "check")
+    # The suite says so when another run held the directory asked for: dup-2 as ia32-dup-2/.
+    name = "-".join(filter(None, (options.name, out[len(output_directory(options, "check")) + 1:])))
+    clear(out, OUTPUTS)
+    results = Results(record=first_record(asked, out))
+    started = time.monotonic()
+    try:
+        run(plan(asked, tools, results.record, out), asked, tools, results, out, name)
+    except FirmwareError as error:
+        results.record["error"], results.record["error_kind"] = str(error), error.kind
+    except KeyboardInterrupt:
+        results.verdict = "interrupted"
+        results.record.update(error="interrupted (Ctrl-C or SIGTERM) before a verdict", error_kind="interrupted")
+        raise
+    finally:
+        write(results, name, time.monotonic() - started, out)
+        lock.close()
+    outputs.show(results)
+    report = results.record
+    if options.record and report.get("recorded") is not None:
+        print_recorded(options.record, report["recorded"], report["recorded_unseen"])
+    if report.get("record_error"):
+        print("error: --record (RECORD=) %s: nothing recorded" % report["record_error"], file=sys.stderr)
+        return NO_VERDICT
+    return {"pass": PASS, "known": PASS, "partial": PASS, "fail": FAIL}.get(results.verdict, NO_VERDICT)
+
+
+@dataclasses.dataclass
+class Asked:
+    """What the command line asks, read and found consistent."""
+    options: object  # the parsed options
+    displays: list
+    drivers: list
+    modes: object  # the modes asked (harness.exerciser.parse_modes), or None
+    known: list  # the known faults that apply (harness.expectations)
+
+
+def validate(options, tools):
+    """The options read and held to each other before anything is claimed
+    or booted: a UsageError says what is wrong."""
     options.res = parse_res(options.res) if options.res else None
     parse_run(options, tools.environ)
     displays = display(options)
@@ -83,7 +125,7 @@ def _check(argv, tools):
         modes = parse_modes(options.modes) if options.modes is not None else None
     except ValueError as error:
         raise UsageError(str(error).replace("MODES=", "--modes (MODES=) "))
-    # A build of one's own shows its family once it is read, below.
+    # A build of one's own shows its family once it is read (plan).
     shell_words = shell_needed(family_of(options.arch.default_firmware), options.boot, modes, options.instances,
                                drivers, options.arguments) if not options.firmware else ""
     if shell_words:
@@ -111,125 +153,138 @@ def _check(argv, tools):
         raise UsageError("--secureboot (SECUREBOOT=1) with Debian's firmware needs --arch %s; for another, give "
                          "--firmware, --vars, --key and --cert" % " or ".join(
                              a.name for a in ARCHES.values() if a.secure_boot))
-    out, lock = claim_output(options, "check")
-    # The suite says so when another run held the directory asked for: dup-2 as ia32-dup-2/.
-    name = "-".join(filter(None, (options.name, out[len(output_directory(options, "check")) + 1:])))
-    clear(out, OUTPUTS)
-    arch = options.arch
-    report = {"verdict": "error", "arch": arch.name, "checks": [], "per_fill_ms": None,
-              "run_seconds": None, "mode": None, "gop": None, "error": None, "error_kind": None,
-              "firmware": options.firmware or arch.default_firmware.code, "boot": options.boot,
-              "display": display_name(arch, displays[0].device) if displays else "none",
-              "drivers": list(drivers), "driver_images": [driver_image(d) for d in drivers],
-              "arguments": list(options.arguments),
-              # What was asked, as given: what is judged is this, or it is said why not.
-              "asked": {"firmware": options.firmware, "vars": options.vars, "device": displays[0].device
-                        if displays else None, "mode": list(displays[0].mode) if displays and displays[0].mode
-                        else None, "drivers": list(drivers), "boot": options.boot, "gop": options.gop,
-                        "secureboot": bool(options.secureboot), "fill_ms": options.fill_ms, "smm": options.smm,
-                        "modes": options.modes, "instances": options.instances,
-                        "expect": list(options.expect), "strict": options.strict},
-              "log": os.path.join(out, "serial.log"), "out": out,
-              "timestamp": timestamp(), "tool_version": tool_version(REPO), "qemu_version": None,
-              "firmware_sha256": None, "vars_sha256": None}
-    started = time.monotonic()
+    return Asked(options, displays, drivers, modes, known)
+
+
+def first_record(asked, out):
+    """report.json's facts before anything is booted: what was asked, and
+    the verdict none yet."""
+    options, displays, drivers, arch = asked.options, asked.displays, asked.drivers, asked.options.arch
+    return {"verdict": "error", "arch": arch.name, "checks": [], "per_fill_ms": None,
+            "run_seconds": None, "mode": None, "gop": None, "error": None, "error_kind": None,
+            "firmware": options.firmware or arch.default_firmware.code, "boot": options.boot,
+            "display": display_name(arch, displays[0].device) if displays else "none",
+            "drivers": list(drivers), "driver_images": [driver_image(d) for d in drivers],
+            "arguments": list(options.arguments),
+            # What was asked, as given: what is judged is this, or it is said why not.
+            "asked": {"firmware": options.firmware, "vars": options.vars, "device": displays[0].device
+                      if displays else None, "mode": list(displays[0].mode) if displays and displays[0].mode
+                      else None, "drivers": list(drivers), "boot": options.boot, "gop": options.gop,
+                      "secureboot": bool(options.secureboot), "fill_ms": options.fill_ms, "smm": options.smm,
+                      "modes": options.modes, "instances": options.instances,
+                      "expect": list(options.expect), "strict": options.strict},
+            "log": os.path.join(out, "serial.log"), "out": out,
+            "timestamp": timestamp(), "tool_version": tool_version(REPO), "qemu_version": None,
+            "firmware_sha256": None, "vars_sha256": None}
+
+
+def plan(asked, tools, report, out):
+    """(the Plan of the boot, the firmware's family): the firmware and how
+    it starts the image, the packages installed and the images built (and
+    signed) that it needs; what it is kept in report as it is found."""
+    options, displays, drivers, arch = asked.options, asked.displays, asked.drivers, asked.options.arch
+    firmware = firmware_for(arch, options.firmware, options.smm) \
+        if options.firmware or not options.secureboot else arch.secure_boot
+    report["firmware"] = firmware.code
+    if displays:
+        report["display"] = display_name(arch, displays[0].device, firmware)
+    report["firmware_sha256"] = sha256(firmware.code)
+    report["vars_sha256"] = sha256(options.vars or firmware.vars)
+    family = family_of(firmware)
+    if not options.boot_given and options.boot not in family.BOOTS:
+        # A build of one's own with no Shell (U-Boot): started as that family starts an image.
+        options.boot = report["boot"] = family.BOOTS[0]
+    shell_words = shell_needed(family, options.boot, asked.modes, options.instances, drivers, options.arguments)
+    if shell_words:
+        raise NoVerdict(shell_words, "usage")
+    if family.SETS_ITS_OWN_MODE and displays and displays[0].mode:
+        raise NoVerdict("%s sets its own mode, so --res (RES=) cannot be asked of it: drop --res"
+                        % firmware.label, "usage")
+    tools.ensure(("mtools",) + arch.packages + firmware.packages
+                 + (("qemu-system-gui",) if options.view == "window" else ())
+                 + (("openssl", "sbsigntool") if options.secureboot else ()))
+    shell = options.boot == "shell"  # the probe and the exerciser are started from the Shell
+    image = default_image(options, tools, ("GrayRamp.efi",), ("GopProbe.efi", EXERCISER_IMAGE) if shell else ())
+    # Under Secure Boot the unsigned image is offered first, as the witness the firmware must refuse.
+    witness = image if options.secureboot else None
+    if options.secureboot:
+        image = sign_for_secure_boot(image, options, tools, out)
+    exerciser = built(options, EXERCISER_IMAGE) if shell and displays else None
+    boot = Plan(arch, image, firmware=firmware, vars=options.vars, boot=options.boot, kvm_cache=KVM_CACHE,
+                arguments=options.arguments, displays=displays, drivers=drivers, witness=witness,
+                probe=built(options, "GopProbe.efi") if shell else None,
+                # The exerciser needs the Shell to start it, and a display to exercise.
+                exerciser=exerciser, stages=tuple(stage_arguments(asked.modes, options.instances == "all")),
+                thumbnails=True, name="check-" + arch.name, log_dir=out, window=options.view == "window",
+                progress=progress_lines())
+    report["qemu_version"] = qemu_version(arch.qemu)
+    return boot, family
+
+
+def run(planned, asked, tools, results, out, name):
+    """The boot planned, judged into results: its checks with the known
+    faults applied, the verdict, the facts report.json keeps of what the
+    firmware showed, the pictures and, asked for, the failures recorded."""
+    boot, family = planned
+    report, displays, known = results.record, asked.displays, asked.known
     try:
-        firmware = firmware_for(arch, options.firmware, options.smm) \
-            if options.firmware or not options.secureboot else arch.secure_boot
-        report["firmware"] = firmware.code
-        if displays:
-            report["display"] = display_name(arch, displays[0].device, firmware)
-        report["firmware_sha256"] = sha256(firmware.code)
-        report["vars_sha256"] = sha256(options.vars or firmware.vars)
-        family = family_of(firmware)
-        if not options.boot_given and options.boot not in family.BOOTS:
-            # A build of one's own with no Shell (U-Boot): started as that family starts an image.
-            options.boot = report["boot"] = family.BOOTS[0]
-        shell_words = shell_needed(family, options.boot, modes, options.instances, drivers, options.arguments)
-        if shell_words:
-            raise NoVerdict(shell_words, "usage")
-        if family.SETS_ITS_OWN_MODE and displays and displays[0].mode:
-            raise NoVerdict("%s sets its own mode, so --res (RES=) cannot be asked of it: drop --res"
-                            % firmware.label, "usage")
-        tools.ensure(("mtools",) + arch.packages + firmware.packages
-                     + (("qemu-system-gui",) if options.view == "window" else ())
-                     + (("openssl", "sbsigntool") if options.secureboot else ()))
-        shell = options.boot == "shell"  # the probe and the exerciser are started from the Shell
-        image = default_image(options, tools, ("GrayRamp.efi",), ("GopProbe.efi", EXERCISER_IMAGE) if shell else ())
-        # Under Secure Boot the unsigned image is offered first, as the witness the firmware must refuse.
-        witness = image if options.secureboot else None
-        if options.secureboot:
-            image = sign_for_secure_boot(image, options, tools, out)
-        exerciser = built(options, EXERCISER_IMAGE) if shell and displays else None
-        plan = Plan(arch, image, firmware=firmware, vars=options.vars, boot=options.boot, kvm_cache=KVM_CACHE,
-                    arguments=options.arguments, displays=displays, drivers=drivers, witness=witness,
-                    probe=built(options, "GopProbe.efi") if shell else None,
-                    # The exerciser needs the Shell to start it, and a display to exercise.
-                    exerciser=exerciser, stages=tuple(stage_arguments(modes, options.instances == "all")),
-                    thumbnails=True, name="check-" + arch.name, log_dir=out, window=options.view == "window",
-                    progress=progress_lines())
-        report["qemu_version"] = qemu_version(arch.qemu)
-        session = tools.session(plan)
-        run = session.runs[0]
-        checks = family.judge(run, plan, session.probe, options.fill_ms)
-        checks += family.judge_more(session, plan, out)
-        facts = run_facts(report, displays, session.probe)
-        checks = expectations.apply(checks, known, facts)
-        report["lists"] = expectations.lists_said(checks, known, facts)
-        said = verdict(checks)
-        if said == "not judged":
-            unjudged = [c for c in checks if c.status == "not judged" and c.applies and not c.by_setup]
-            report.update(error="not every check could be judged: " + "; ".join(
-                "%s (%s)" % (c.name, c.detail) for c in unjudged), error_kind="not-judged")
-        report.update(verdict="error" if said == "not judged" else said, checks=[c.as_dict() for c in checks],
-                      # A cost per fill only where there were fills: not on the failure path.
-                      per_fill_ms=round(per_fill_ms(run), 3) if run.after and not any(
-                          c.name == FAILURE_AT_ONCE for c in checks) else None,
-                      run_seconds=round(run.duration, 3),
-                      mode=[run.after.width, run.after.height] if run.after else None,
-                      gop=gop_facts(session.probe), handover=handover(session.probe), samples=len(run.samples),
-                      stages=stage_times(session), instances=instance_list(session.exercise),
-                      accel=[session.accel, session.accel_why], secure_boot=secure_boot(checks))
-        write_pictures(run, report, out)
-        if options.record:
-            try:
-                report["recorded"], unseen = expectations.write_record(
-                    options.record, [(checks, facts, suite_name(report, name))], known)
-                report["recorded_unseen"] = [e.source for e in unseen]
-            except expectations.ExpectationError as error:
-                report["record_error"] = str(error)
-    except FirmwareError as error:
-        report["error"], report["error_kind"] = str(error), error.kind
+        session = tools.session(boot)
     except KeyboardInterrupt as interrupt:
-        report.update(verdict="interrupted", error="interrupted (Ctrl-C or SIGTERM) before a verdict",
-                      error_kind="interrupted")
         seen = getattr(interrupt, "runs", ())
         if seen:  # what the screen showed of the image's start, which had returned
-            run = seen[0]
-            report.update(checks=[c.as_dict() for c in judge_seen(
-                run, drawn_over_by=family.drawn_over_by(plan), asked_mode=displays[0].mode if displays else None)],
-                run_seconds=round(run.duration, 3), samples=len(run.samples))
+            ramp = seen[0]
+            results.checks = judge_seen(ramp, drawn_over_by=family.drawn_over_by(boot),
+                                        asked_mode=displays[0].mode if displays else None)
+            report.update(run_seconds=round(ramp.duration, 3), samples=len(ramp.samples))
         raise
-    finally:
-        if not os.path.exists(report["log"]):
-            report["log"] = None  # nothing booted: no console to point at
-        write_json(os.path.join(out, "report.json"), report)
-        properties = [("firmware", report["firmware"]), ("firmware_sha256", report["firmware_sha256"]),
-                      ("vars", options.vars), ("vars_sha256", report["vars_sha256"]),
-                      ("qemu_version", report["qemu_version"]), ("tool_version", report["tool_version"]),
-                      ("mode", "x".join(map(str, report["mode"])) if report["mode"] else None),
-                      ("ms_per_fill", report["per_fill_ms"]), ("timestamp", report["timestamp"])]
-        with open(os.path.join(out, "junit.xml"), "w") as f:
-            f.write(junit_xml(suite_name(report, name), report["checks"], time.monotonic() - started,
-                              report["error"], properties))
-        lock.close()
-    print_report(report, out)
-    if options.record and report.get("recorded") is not None:
-        print_recorded(options.record, report["recorded"], report["recorded_unseen"])
-    if report.get("record_error"):
-        print("error: --record (RECORD=) %s: nothing recorded" % report["record_error"], file=sys.stderr)
-        return NO_VERDICT
-    return {"pass": PASS, "known": PASS, "partial": PASS, "fail": FAIL}.get(report["verdict"], NO_VERDICT)
+    ramp = session.runs[0]
+    checks = family.judge(ramp, boot, session.probe, asked.options.fill_ms)
+    checks += family.judge_more(session, boot, out)
+    facts = run_facts(report, displays, session.probe)
+    checks = results.checks = expectations.apply(checks, known, facts)
+    report["lists"] = expectations.lists_said(checks, known, facts)
+    said = verdict(checks)
+    if said == "not judged":
+        unjudged = [c for c in checks if c.status == "not judged" and c.applies and not c.by_setup]
+        report.update(error="not every check could be judged: " + "; ".join(
+            "%s (%s)" % (c.name, c.detail) for c in unjudged), error_kind="not-judged")
+    results.verdict = "error" if said == "not judged" else said
+    report.update(
+        # A cost per fill only where there were fills: not on the failure path.
+        per_fill_ms=round(per_fill_ms(ramp), 3) if ramp.after and not any(
+            c.name == FAILURE_AT_ONCE for c in checks) else None,
+        run_seconds=round(ramp.duration, 3), mode=[ramp.after.width, ramp.after.height] if ramp.after else None,
+        gop=gop_facts(session.probe), handover=handover(session.probe), samples=len(ramp.samples),
+        stages=stage_times(session), instances=instance_list(session.exercise),
+        accel=[session.accel, session.accel_why], secure_boot=secure_boot(checks))
+    write_pictures(ramp, report, results.verdict, out)
+    if asked.options.record:
+        try:
+            report["recorded"], unseen = expectations.write_record(
+                asked.options.record, [(checks, facts, suite_name(report, name))], known)
+            report["recorded_unseen"] = [e.source for e in unseen]
+        except expectations.ExpectationError as error:
+            report["record_error"] = str(error)
+
+
+def write(results, name, seconds, out):
+    """The results completed and written out by every writer
+    (harness.outputs), whatever became of the run: the suite they are of,
+    the facts a CI system shows beside it and the terminal's lines."""
+    report = results.record
+    if not os.path.exists(report["log"]):
+        report["log"] = None  # nothing booted: no console to point at
+    results.suite = suite_name(report, name)
+    results.seconds = seconds
+    results.logs = {"console log": report["log"]}
+    results.properties = [("firmware", report["firmware"]), ("firmware_sha256", report["firmware_sha256"]),
+                          ("vars", report["asked"]["vars"]), ("vars_sha256", report["vars_sha256"]),
+                          ("qemu_version", report["qemu_version"]), ("tool_version", report["tool_version"]),
+                          ("mode", "x".join(map(str, report["mode"])) if report["mode"] else None),
+                          ("ms_per_fill", report["per_fill_ms"]), ("timestamp", report["timestamp"])]
+    results.notes = report.get("lists") or []
+    said_on_terminal(results, out)
+    outputs.write(results, out)
 
 
 def secure_boot(checks):
@@ -372,11 +427,11 @@ def gop_facts(probe):
     return {key: probe.get(key) for key in keys}
 
 
-def write_pictures(run, report, out):
+def write_pictures(run, report, said, out):
     if run.after is None:
         return
     title = picture_title(report["arch"], report["firmware"], report["asked"]["device"], report["asked"]["mode"],
-                          report["drivers"], report["verdict"])
+                          report["drivers"], said)
     with open(os.path.join(out, "ramp.svg"), "w") as f:
         f.write(ramp_svg(run.samples, run.duration, title, "the gray level on the screen against time"))
     frames = [(frame_label(s), s.thumbnail) for s in pick(run.samples, 11) if s.thumbnail]
@@ -387,42 +442,37 @@ def write_pictures(run, report, out):
             f.write(contact_sheet(frames, title, FRAMES_LEGEND))
 
 
-def print_report(report, out):
-    print()
+def said_on_terminal(results, out):
+    """What the terminal shows of the results besides the table of checks:
+    the run's heading, the figures, the verdict line and the files."""
+    report = results.record
     # "ramfb (AAVMF drives no VGA)" (display_name) is said "ramfb display (AAVMF drives no VGA)".
     device, note = report["display"].partition(" (")[::2]
-    print("GrayRamp check on %s (%s; %s)" % (report["arch"], os.path.basename(report["firmware"]), "no display"
-                                            if device == "none" else "%s display%s" % (device, note and " (" + note)))
+    results.heading = ["GrayRamp check on %s (%s; %s)" % (
+        report["arch"], os.path.basename(report["firmware"]),
+        "no display" if device == "none" else "%s display%s" % (device, note and " (" + note))]
     if report.get("accel"):
-        print("  accelerator: %s (%s)" % (report["accel"][0].upper(), report["accel"][1]))
+        results.heading.append("  accelerator: %s (%s)" % (report["accel"][0].upper(), report["accel"][1]))
     if report.get("arguments"):
-        print("  arguments:   %s" % " ".join(shlex.quote(a) for a in report["arguments"]))
-    print_checks(report)
-    if report.get("per_fill_ms") is not None and not any(c["name"] == COST_PER_FILL for c in report["checks"]):
-        print("  figure  cost per fill: %.2f ms per fill over the pauses (not judged: --fill-ms, FILL_MS=, "
-              "sets a budget)" % report["per_fill_ms"])
+        results.heading.append("  arguments:   %s" % " ".join(shlex.quote(a) for a in report["arguments"]))
+    results.figures = []
+    if report.get("per_fill_ms") is not None and not any(c.name == COST_PER_FILL for c in results.checks):
+        results.figures.append("  figure  cost per fill: %.2f ms per fill over the pauses (not judged: --fill-ms, "
+                               "FILL_MS=, sets a budget)" % report["per_fill_ms"])
     for stage in report.get("stages") or ():
         if stage.get("modes"):
-            print("  figure  modes: %d set and checked in %.1f s, %.2f s per mode" % (
+            results.figures.append("  figure  modes: %d set and checked in %.1f s, %.2f s per mode" % (
                 stage["modes"], stage["seconds"], stage["seconds_per_mode"]))
-    if report["verdict"] == "error":
-        print("  ERROR %s" % report["error"].split("\n")[0])
-        rest = report["error"].split("\n")[1:]
-        if rest:
-            print("\n".join("        " + line for line in rest[:30]))
-        print("verdict: ERROR, no verdict on the firmware (exit 2); %s" % (
-            "console log: %s" % rel(report["log"]) if report["log"] else "nothing was booted"))
+    if results.verdict in ("error", "interrupted"):
+        results.verdict_line = "verdict: ERROR, no verdict on the firmware (exit 2); %s" % (
+            "console log: %s" % rel(report["log"]) if report["log"] else "nothing was booted")
     else:
-        print(verdict_line(report["verdict"], report["checks"]))
-        print_known(report["checks"])
-        for line in report.get("lists") or ():
-            print("  " + line)
-    print("  report:  %s (and junit.xml)" % rel(os.path.join(out, "report.json")))
+        results.verdict_line = verdict_line(results.verdict, [c.as_dict() for c in results.checks])
+    results.closing = ["  report:  %s (and junit.xml)" % rel(os.path.join(out, "report.json"))]
     stage_pictures = tuple(name for name in OUTPUTS if name.endswith(("-expected.png", "-seen.png",
                                                                         "-difference.png")))
     for picture in ("frames.png", "ramp.svg") + stage_pictures:
         if os.path.exists(os.path.join(out, picture)):
-            print("  picture: %s" % rel(os.path.join(out, picture)))
+            results.closing.append("  picture: %s" % rel(os.path.join(out, picture)))
     if os.path.exists(os.path.join(out, "qemu.cmdline")):
-        print("  QEMU:    %s" % rel(os.path.join(out, "qemu.cmdline")))
-
+        results.closing.append("  QEMU:    %s" % rel(os.path.join(out, "qemu.cmdline")))

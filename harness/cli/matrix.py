@@ -2,10 +2,10 @@
 architecture, display device and mode (harness.matrix), a few at a time,
 reported in one table: on the terminal and in BUILD/matrix/index.html.
 
-Each run writes BUILD/matrix/<id>/ (report.json, junit.xml, frames.png,
-ramp.svg, serial.log, qemu.cmdline, check.txt). Each run applies the
-lists of known faults as check does (Debian 12's, --expect's; none with
---strict). Exit status 0 when every run's verdict is pass or known (or the
+Each run writes BUILD/matrix/<id>/ (check's files: report.json,
+junit.xml, results.ktap, frames.png, ramp.svg, serial.log, qemu.cmdline;
+and check.txt). Each run applies the lists of known faults as check does
+(Debian 12's, --expect's; none with --strict). Exit status 0 when every run's verdict is pass or known (or the
 combination is not offered); 1 otherwise; 2 when a list is wrong; 130
 interrupted.
 """

@@ -7,8 +7,9 @@ board whose stick never comes back (a board farm), a capture of its
 serial console or the farm's log of it, in which the runner printed each
 report between its begin and end lines.
 
-Each report's checks are also written as BUILD/report/NNNN/report.json
-and junit.xml (--out DIR for another place), for a CI system or a lab.
+Each report's checks are also written as BUILD/report/NNNN/report.json,
+junit.xml and results.ktap (--out DIR for another place), for a CI
+system or a lab.
 
 Checks that need the emulator's view (the device's own picture, the
 firmware's debug port) are shown as not judged on the stick, never as
@@ -32,13 +33,14 @@ from harness.cli.check import instance_list
 from harness.cli.common import (FAIL, NO_VERDICT, PASS, REPO, Parser, UsageError, command, exit_statuses,
                                 known_fault_options, parse_known_faults, print_recorded, rel)
 from harness.conformance import handover
-from harness.junit import junit_xml
-from harness.report import suite_name, timestamp, tool_version, write_json
+from harness import outputs
+from harness.outputs.table import tally
+from harness.provenance import timestamp, tool_version
+from harness.results import Results, suite_name
 from harness.errors import FirmwareError
 from harness.status import describe as describe_status
 from harness.stick import (EMULATOR_ONLY, REPORT_NAME, BadReport, fill_times, is_capture_file, judge_known,
                            known_run, parse_report, read_reports, session_of, stick_verdict)
-from harness.table import print_checks, print_known, tally
 
 DEFAULT_STICK = os.path.join(REPO, "build", "GrayRamp.img")
 DEFAULT_OUT = os.path.join(REPO, "build", "report")
@@ -84,10 +86,11 @@ def _report(argv, tools):
     recorded = []
     for name, data in found:
         started = time.monotonic()
-        status, written = print_one(name, data, options, recorded)
+        status, results = judged(name, data, options, recorded)
+        outputs.show(results)
         out = os.path.join(options.out or DEFAULT_OUT, name[:-len(".json")])
         try:
-            write_results(out, name, written, time.monotonic() - started, options.stick)
+            write_results(out, name, results, time.monotonic() - started, options.stick)
         except OSError as error:
             raise UsageError("cannot write the results to %s (%s): give --out DIR (make report BUILD=DIR) "
                              "somewhere you can write" % (rel(out), error.strerror or error))
@@ -105,99 +108,94 @@ def _report(argv, tools):
     return status
 
 
-def print_one(name, data, options, recorded):
-    """Prints one boot's table; returns its exit status."""
-    print()
+def judged(name, data, options, recorded):
+    """(exit status, harness.results.Results) of one boot's report."""
     try:
         report = parse_report(data)
     except BadReport as error:
-        print("GrayRamp on the stick, report %s" % name)
-        print("  ERROR %s" % error)
-        print("verdict: ERROR, no verdict (exit 2)")
-        return NO_VERDICT, {"verdict": "error", "error": str(error), "checks": []}
+        return NO_VERDICT, Results(record={"verdict": "error", "error": str(error), "checks": []},
+                                   heading=["GrayRamp on the stick, report %s" % name],
+                                   verdict_line="verdict: ERROR, no verdict (exit 2)")
     firmware = report.get("firmware") or {}
     clock = report.get("clock") or {}
-    print("GrayRamp on the stick, report %s (%s; firmware %s %s, fingerprint %s)" % (
+    heading = ["GrayRamp on the stick, report %s (%s; firmware %s %s, fingerprint %s)" % (
         name, report.get("arch", "?"), firmware.get("vendor", "?"), firmware.get("revision", "?"),
-        firmware.get("fingerprint") or "none"))
+        firmware.get("fingerprint") or "none")]
     for driver in report.get("drivers") or ():
         # "start" is null when LoadImage failed.
-        print("  driver:      %s: %s" % (driver.get("file"), driver.get("skipped") or "load %s, start %s" % (
+        heading.append("  driver:      %s: %s" % (driver.get("file"), driver.get("skipped") or "load %s, start %s" % (
             describe_status(driver.get("load") or "?"),
             describe_status(driver["start"]) if driver.get("start") else "not called")))
     if clock.get("hz"):
-        print("  clock:       %s, %d Hz (%.1f ns a tick)" % (clock.get("source", "?"), clock["hz"], 1e9 / clock["hz"]))
+        heading.append("  clock:       %s, %d Hz (%.1f ns a tick)" % (clock.get("source", "?"), clock["hz"],
+                                                                    1e9 / clock["hz"]))
     session = session_of(report)
     checks = judge_known(report, options.known, options.fill_ms, session)
     recorded.append((checks, known_run(report), "the stick's report %s" % name))
-    table = {"checks": [c.as_dict() for c in checks], "handover": handover(session.probe),
-             "instances": instance_list(session.exercise)}
-    print_checks(table)
+    figures = []
     run = session.runs[0] if session.runs else None
     if run and run.samples and not any(c.name == COST_PER_FILL for c in checks):
-        print("  figure  cost per fill: %.2f ms per fill over the pauses (not judged: --fill-ms, FILL_MS=, "
-              "sets a budget)" % per_fill_ms(run))
+        figures.append("  figure  cost per fill: %.2f ms per fill over the pauses (not judged: --fill-ms, FILL_MS=, "
+                       "sets a budget)" % per_fill_ms(run))
     times = fill_times(report)
     if times:
-        print("  figure  the fills' own Blt calls: %d, %.2f ms each on average, %.2f ms the longest" % times)
+        figures.append("  figure  the fills' own Blt calls: %d, %.2f ms each on average, %.2f ms the longest" % times)
     # What the stick cannot see is left to make check: it neither passes nor holds back the verdict.
     emulator = [c for c in checks if c.name in EMULATOR_ONLY and c.passed is None]
     said = stick_verdict(checks)
-    table["checks"] = [c.as_dict() for c in checks]
+    counted = tally([c.as_dict() for c in checks])
     left = "; %s left to make check (the emulator's view)" % " and ".join(c.name for c in emulator) if emulator else ""
     # A driver the stick holds but the runner skipped (built for another
     # machine): the board was judged without it, so nothing it passed is a
     # verdict on the board with it.
     skipped = ["%s (%s)" % (d.get("file"), d["skipped"]) for d in report.get("drivers") or () if d.get("skipped")]
     if skipped:
-        print("  skipped:     the runner did not load %s, so the board was judged without %s" % (
+        figures.append("  skipped:     the runner did not load %s, so the board was judged without %s" % (
             "; ".join(skipped), "it" if len(skipped) == 1 else "them"))
     if said == "fail":
-        print("verdict: FAIL on the stick (something unexpected failed: %s%s)" % (tally(table["checks"]), left))
+        line = "verdict: FAIL on the stick (something unexpected failed: %s%s)" % (counted, left)
         status = FAIL
     elif said in ("pass", "known") and skipped:
-        print("verdict: NOT JUDGED (exit 2): the stick's drivers %s were not loaded: make the stick with DRIVER= "
-              "built for %s" % ("; ".join(skipped), report.get("arch", "this board's architecture")))
+        line = ("verdict: NOT JUDGED (exit 2): the stick's drivers %s were not loaded: make the stick with DRIVER= "
+                "built for %s" % ("; ".join(skipped), report.get("arch", "this board's architecture")))
         status = NO_VERDICT
     elif said in ("pass", "known"):
-        print("verdict: %s on the stick (nothing unexpected among the checks it can judge: %s%s)" % (
-            "NO FAULT SEEN" if said == "pass" else "KNOWN FAULTS ONLY", tally(table["checks"]), left))
-        print_known(table["checks"])
+        line = "verdict: %s on the stick (nothing unexpected among the checks it can judge: %s%s)" % (
+            "NO FAULT SEEN" if said == "pass" else "KNOWN FAULTS ONLY", counted, left)
         status = PASS
     else:
         unjudged = [c for c in checks if c.status == "not judged" and c not in emulator]
-        print("verdict: NOT JUDGED (exit 2): %s" % "; ".join("%s (%s)" % (c.name, c.detail) for c in unjudged))
+        line = "verdict: NOT JUDGED (exit 2): %s" % "; ".join("%s (%s)" % (c.name, c.detail) for c in unjudged)
         status = NO_VERDICT
-    for line in expectations.lists_said(checks, options.known, known_run(report)):
-        print("  " + line)
     runner = report.get("verdict")
-    if runner:
-        print("  the runner said on the board: %s%s" % (runner, ": " + report["verdict_detail"]
-                                                        if report.get("verdict_detail") else ""))
-    table.update(verdict=said, arch=report.get("arch"), firmware=firmware,
-                 judged_by="the runner, on the board" if "checks" in report else "the host, from the evidence",
-                 runner_verdict=runner, runner_verdict_detail=report.get("verdict_detail"),
-                 drivers=[d.get("file") for d in report.get("drivers") or () if not d.get("skipped")])
-    return status, table
+    record = {"checks": [], "handover": handover(session.probe), "instances": instance_list(session.exercise),
+              "verdict": said, "arch": report.get("arch"), "firmware": firmware,
+              "judged_by": "the runner, on the board" if "checks" in report else "the host, from the evidence",
+              "runner_verdict": runner, "runner_verdict_detail": report.get("verdict_detail"),
+              "drivers": [d.get("file") for d in report.get("drivers") or () if not d.get("skipped")]}
+    return status, Results(checks=checks, verdict=said, verdict_line=line, record=record, heading=heading,
+                           figures=figures, notes=expectations.lists_said(checks, options.known, known_run(report)),
+                           closing=["  the runner said on the board: %s%s" % (runner, ": " + report["verdict_detail"]
+                                    if report.get("verdict_detail") else "")] if runner else [])
 
 
 def write_results(out, name, results, seconds, stick):
-    """out/report.json and out/junit.xml for one of the stick's reports,
-    its suite named as make check names one: the board's architecture, its
-    firmware build (by its fingerprint), the stick's drivers and the
-    report's number."""
-    firmware = results.get("firmware") or {}
-    results = dict(results, report=name, stick=os.path.abspath(stick), timestamp=timestamp(),
-                   tool_version=tool_version(REPO))
-    suite = suite_name({"arch": results.get("arch") or "unknown",
-                        "firmware": firmware.get("fingerprint") or firmware.get("vendor") or "unknown",
-                        "asked": {"device": "board", "mode": None, "secureboot": False},
-                        "drivers": results.get("drivers") or []}, "stick-" + name[:-len(".json")])
-    results["suite"] = suite
+    """Every writer's file (harness.outputs) in out for one of the stick's
+    reports, its suite named as make check names one: the board's
+    architecture, its firmware build (by its fingerprint), the stick's
+    drivers and the report's number."""
+    record = results.record
+    firmware = record.get("firmware") or {}
+    record.update(report=name, stick=os.path.abspath(stick), timestamp=timestamp(), tool_version=tool_version(REPO))
+    results.suite = record["suite"] = suite_name({
+        "arch": record.get("arch") or "unknown",
+        "firmware": firmware.get("fingerprint") or firmware.get("vendor") or "unknown",
+        "asked": {"device": "board", "mode": None, "secureboot": False},
+        "drivers": record.get("drivers") or []}, "stick-" + name[:-len(".json")])
+    results.seconds = seconds
+    results.logs = {"stick": record["stick"]}
+    results.properties = [("report", name), ("firmware_fingerprint", firmware.get("fingerprint")),
+                          ("firmware_vendor", firmware.get("vendor")), ("timestamp", record["timestamp"]),
+                          ("tool_version", record["tool_version"])]
     os.makedirs(out, exist_ok=True)
-    write_json(os.path.join(out, "report.json"), results)
-    with open(os.path.join(out, "junit.xml"), "w") as f:
-        f.write(junit_xml(suite, results["checks"], seconds, results.get("error"),
-                          [("report", name), ("firmware_fingerprint", firmware.get("fingerprint")),
-                           ("firmware_vendor", firmware.get("vendor")), ("timestamp", results["timestamp"]),
-                           ("tool_version", results["tool_version"])]))
+    outputs.write(results, out)

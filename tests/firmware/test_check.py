@@ -28,7 +28,7 @@ from tests.jobs import interruptible  # noqa: E402
 from harness import expectations  # noqa: E402
 from harness.exerciser import DEFAULT_MODES  # noqa: E402
 from harness.probe import PROBE_FILE, parse_probe  # noqa: E402
-from harness.report import sha256  # noqa: E402
+from harness.provenance import sha256  # noqa: E402
 from harness.arches import TEST_CERT, TEST_KEY, TEST_KEY_PASSPHRASE  # noqa: E402
 from harness.checks import (BAD_PARAMETERS, BLT_BUFFER_TO_VIDEO, BLT_VIDEO_FILL, BLT_VIDEO_TO_BUFFER,  # noqa: E402,E501
                             BLT_VIDEO_TO_VIDEO, CONSOLE_TEXT, COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, EVERY_MODE,

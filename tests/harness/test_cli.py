@@ -23,6 +23,7 @@ import harness.cli
 import harness.families.uefi
 import harness.matrix
 import harness.outdir
+import harness.outputs
 import harness.session
 from harness.arches import ARCHES, TEST_CERT, TEST_KEY
 from harness.checks import EXIT_STATUS, GOP_FOUND, LEVELS_RISE, NAMES
@@ -33,7 +34,7 @@ from harness.session import Display, Session
 
 # What each command says it writes, so what an earlier run left of it.
 LOGS = ("serial.log", "serial.raw.log", "qemu.cmdline", "qemu.stderr")
-CHECK_OUTPUTS = ("report.json", "junit.xml", "ramp.svg", "frames.png") + LOGS
+CHECK_OUTPUTS = harness.outputs.FILES + ("ramp.svg", "frames.png") + LOGS
 RUN_OUTPUTS = ("final.png", "ramp.svg") + LOGS
 
 
@@ -450,7 +451,7 @@ class Check(Scratch):
         status, stdout, stderr, _ = self.check(["--gop", "none"], World(runs=[failure_line_run()]), out)
         self.assertEqual(status, 0, stdout + stderr)
         # The stand-in session wrote no log, and with no display there are no pictures.
-        self.assertEqual(sorted(os.listdir(out)), [".lock", "junit.xml", "report.json"])
+        self.assertEqual(sorted(os.listdir(out)), sorted((".lock",) + harness.outputs.FILES))
         self.assertEqual(read_report(out)[0]["verdict"], "pass")
 
     def test_pictures_of_a_sweep(self):

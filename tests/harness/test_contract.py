@@ -33,7 +33,7 @@ from harness.checks import COST_PER_FILL, EVERY_MODE, IDS, NAMES, PAUSES_TAKEN
 from harness.conformance import EXERCISER_CHECKS, check_keys
 from harness.exerciser import parse_exercise, parse_modes
 from harness.probe import IDENTITY_KEYS, parse_probe
-from harness.table import print_known
+from harness.outputs.table import known_lines
 
 SCREENS = os.environ.get("GRAYRAMP_EXERCISER_SCREENS")
 RUNNER_REPORT = os.environ.get("GRAYRAMP_RUNNER_REPORT")
@@ -554,12 +554,9 @@ class KnownFaultsOnTheBoard(unittest.TestCase):
         for name, report in self.reports.items():
             with self.subTest(name):
                 checks = [dict(e, name=NAMES[e["id"]]) for e in report["checks"]]
-                host = io.StringIO()
-                with contextlib.redirect_stdout(host):
-                    print_known(checks)
                 said = [line[len("GrayRamp: "):] for line in self.consoles[name].splitlines()
                         if line.startswith("GrayRamp: known fault: ")]
-                self.assertEqual(said, [line.strip() for line in host.getvalue().splitlines()])
+                self.assertEqual(said, [line.strip() for line in known_lines(checks)])
                 self.assertEqual(bool(said), any(c["status"] == "known" for c in checks))
 
     def test_a_lab_sees_a_known_fault_as_skipped(self):

@@ -2,36 +2,38 @@
 
 from xml.sax.saxutils import escape, quoteattr
 
-from harness.checks import status_of
+from harness.results import known_fault
+
+FILE = "junit.xml"
+
+
+def render(results):
+    return junit_xml(results.suite, results.checks, results.seconds, results.error, results.properties)
 
 
 def junit_xml(suite, checks, seconds, error=None, properties=()):
-    """One testcase per check, named by its stable id (its words in the
-    message): a check not judged or not applicable is skipped, and so is a
-    known fault, with "known fault: ..." saying which, as CI systems show
-    an expected failure; never as a pass. A run that could not be judged
-    is one testcase in error. properties: (name, value) pairs for the
-    suite."""
+    """One testcase per check (harness.checks.Check), named by its stable
+    id (its words in the message): a check not judged or not applicable is
+    skipped, and so is a known fault, with "known fault: ..." saying
+    which, as CI systems show an expected failure; never as a pass. A run
+    that could not be judged is one testcase in error. properties: (name,
+    value) pairs for the suite."""
     cases = []
     failures = skipped = 0
     for check in checks:
-        status = status_of(check)
-        name = "%s: %s" % (check["name"], check["detail"])
-        if status == "known":
+        name = "%s: %s" % (check.name, check.detail)
+        if check.status == "known":
             skipped += 1
-            said = "known fault: %s" % "; ".join("%s%s (%s)" % ("%s: " % k["case"] if k["case"] else "", k["why"],
-                                                               k["source"]) for k in check["known"])
-            body = "<skipped message=%s/><system-out>%s</system-out>" % (quoteattr(said), escape(name))
-        elif status in ("not judged", "n/a"):
+            body = "<skipped message=%s/><system-out>%s</system-out>" % (quoteattr(known_fault(check)), escape(name))
+        elif check.status in ("not judged", "n/a"):
             skipped += 1
             body = "<skipped message=%s/>" % quoteattr(name)
-        elif status == "fail":
+        elif check.status == "fail":
             failures += 1
-            body = "<failure message=%s>%s</failure>" % (quoteattr(name), escape(check["detail"]))
+            body = "<failure message=%s>%s</failure>" % (quoteattr(name), escape(check.detail))
         else:
             body = "<system-out>%s</system-out>" % escape(name)
-        cases.append('  <testcase classname=%s name=%s>%s</testcase>' % (
-            quoteattr(suite), quoteattr(check.get("id") or check["name"]), body))
+        cases.append('  <testcase classname=%s name=%s>%s</testcase>' % (quoteattr(suite), quoteattr(check.id), body))
     errors = 0
     if error:
         errors = 1

@@ -1,16 +1,11 @@
-"""report.json: the facts of a run it records (when, with which tool,
-QEMU and firmware build), its suite's name and the file itself. junit.xml
-is harness.junit's, the pictures harness.pictures', the terminal table
-harness.table's."""
+"""What a run's results record of what judged what, and when: the time,
+the harness's version, QEMU's, and the firmware build's digest."""
 
 import datetime
 import hashlib
-import json
 import os
 import re
 import subprocess
-
-
 
 
 def timestamp():
@@ -46,27 +41,3 @@ def sha256(path):
         for block in iter(lambda: f.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()
-
-
-def suite_name(report, name=""):
-    """The run's identity as a CI report names a suite: architecture,
-    firmware, display device and mode, drivers and NAME (with the number
-    of the output directory when another run held the one asked for), so
-    that runs that differ, or run at once, never collide."""
-    parts = [report["arch"], os.path.basename(report["firmware"] or "default"),
-             report["asked"]["device"] or "no-display"]
-    if report["asked"]["mode"]:
-        parts.append("%dx%d" % tuple(report["asked"]["mode"]))
-    parts += [os.path.splitext(os.path.basename(d))[0] for d in report["drivers"]]
-    if report["asked"]["secureboot"]:
-        parts.append("secureboot")
-    if name:
-        parts.append(name)
-    return "grayramp.check." + ".".join(re.sub(r"[^A-Za-z0-9_+-]+", "_", p) for p in parts)
-
-
-
-def write_json(path, report):
-    with open(path, "w") as f:
-        json.dump(report, f, indent=2)
-        f.write("\n")
