@@ -202,7 +202,7 @@ void JudgeGrayRamp(const GrayRampRun &Run, UINT64 Hz, Verdict &Result) {
     Text.Detail.Text("printed \"").Text(Console.Bytes, Console.Length < 80 ? Console.Length : 80).Text("\"");
   }
   // The run's time without the observing, against the sweep's pauses.
-  UINT64 Ticks = Run.Child.Ticks - Run.Watch.ObserverTicks;
+  UINT64 Ticks = Run.Child.Ticks > Run.Watch.ObserverTicks ? Run.Child.Ticks - Run.Watch.ObserverTicks : 0;
   UINT64 Pauses = kSteps * kPauseMicroseconds * Hz;  // in ticks, times a million
   UINT64 Rest;
   UINT64 Milliseconds = Divide(Ticks * 1000, Hz | (Hz == 0), &Rest);
