@@ -340,17 +340,17 @@ def _frame_buffer_check(check, report):
 SAMPLED = (SOLID_GRAY, LEVELS_RISE, NO_WHITE, SWEEP_SEEN)
 
 
-def _unread_screens(checks, report, run):
+def _unread_screens(checks, report, run, has_gop):
     """A fill whose readback failed is a sample missing: what the samples
-    passed is not judged. A screen after GrayRamp that could not be read
-    back leaves the last screen not judged."""
+    passed is not judged. A screen after GrayRamp (where it had a Graphics
+    Output) that could not be read back leaves the last screen not judged."""
     fills = (report.get("grayramp") or {}).get("fills") or []
     unread = next(((n, f) for n, f in enumerate(fills) if not f.get("screen")), None)
     if unread:
         number, fill = unread
         why = "not judged: the readback after fill %d failed (%s)" % (number, fill.get("readback", "no status"))
         checks = [Check(c.name, None, why) if c.name in SAMPLED and c.passed else c for c in checks]
-    if fills and run.after is None:
+    if has_gop and run.after is None:
         checks.append(Check(LAST_SCREEN, None, "not judged: the screen after GrayRamp could not be read back"))
     return checks
 
@@ -407,7 +407,8 @@ def judge_evidence(report, fill_ms=None, session=None):
         return [Check(EXIT_STATUS, None, "not judged: GrayRamp did not run: " + why)]
     run = session.runs[0]
     checks = _unread_screens(judge_run(run, session.probe, display_attached=True, fill_ms=fill_ms,
-                                       probe_ran=report.get("probe") is not None), report, run)
+                                       probe_ran=report.get("probe") is not None), report, run,
+                             bool((session.probe or {}).get("instances")))
     # The runner starts the exerciser only where it located a Graphics Output.
     if session.stages:
         checks += [_frame_buffer_check(c, report) if c.name == FRAME_BUFFER else c
