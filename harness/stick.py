@@ -404,7 +404,9 @@ def judge_evidence(report, fill_ms=None, session=None):
     if not session.runs:
         # As make check: an image the firmware did not start is no result of the firmware's.
         why = report.get("grayramp_error") or "GrayRamp did not run"
-        return [Check(EXIT_STATUS, None, "not judged: GrayRamp did not run: " + why)]
+        # The exerciser's findings stand on their own: the runner starts it
+        # wherever it located a Graphics Output.
+        return [Check(EXIT_STATUS, None, "not judged: GrayRamp did not run: " + why)] + exerciser_checks(session)
     run = session.runs[0]
     checks = _unread_screens(judge_run(run, session.probe, display_attached=True, fill_ms=fill_ms,
                                        probe_ran=report.get("probe") is not None), report, run,
