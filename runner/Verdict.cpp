@@ -210,9 +210,12 @@ void JudgeGrayRamp(const GrayRampRun &Run, UINT64 Hz, Verdict &Result) {
     JudgeSamples(Run, Result);
     JudgeScreen(Run, Result);
   }
-  CheckResult &Time = Add(Result, Run.HasGraphicsOutput ? "grayramp.pauses_taken" : "grayramp.failure_at_once",
-                          Run.HasGraphicsOutput ? Ticks * 1000000 >= Pauses : Ticks * 1000000 * 4 < Pauses * 3);
-  Time.Detail.Text("ran ").Decimal(Milliseconds).Text(" ms; the pauses take 1275 ms");
+  const char *TimeId = Run.HasGraphicsOutput ? "grayramp.pauses_taken" : "grayramp.failure_at_once";
+  bool InTime = Run.HasGraphicsOutput ? Ticks * 1000000 >= Pauses : Ticks * 1000000 * 4 < Pauses * 3;
+  // A clock that did not run times nothing.
+  CheckResult &Time = Hz == 0 ? Add(Result, TimeId, CheckStatus::NotJudged) : Add(Result, TimeId, InTime);
+  Time.Detail.Text(Hz == 0 ? "not judged: the clock did not run (0 Hz); " : "").Text("ran ").Decimal(Milliseconds)
+      .Text(" ms; the pauses take 1275 ms");
   Time.Units = "ms";
   Time.Figure = Milliseconds;
   if (!Run.HasGraphicsOutput) {
