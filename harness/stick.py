@@ -32,9 +32,9 @@ from dataclasses import dataclass
 
 from harness import capture, expectations, session as sessions
 from harness.arches import device_named
-from harness.checks import (COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FRAME_BUFFER, LAST_SCREEN,
-                            LEVELS_RISE, NAMES, NO_WHITE, SOLID_GRAY, SWEEP_SEEN, Check, judge as judge_run,
-                            consequence_of, per_fill_ms, verdict)
+from harness.checks import (COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FAILURE_AT_ONCE, FRAME_BUFFER,
+                            LAST_SCREEN, LEVELS_RISE, NAMES, NO_WHITE, PAUSES_TAKEN, SOLID_GRAY, SWEEP_SEEN, Check,
+                            judge as judge_run, consequence_of, per_fill_ms, verdict)
 from harness.conformance import exerciser_checks
 from harness.disks import run_mtools
 from harness.errors import NoVerdict
@@ -355,6 +355,14 @@ def _unread_screens(checks, report, run, has_gop):
     return checks
 
 
+def _untimed(report, checks):
+    """A clock that did not run (0 Hz) times nothing: GrayRamp's time is not judged."""
+    if (report.get("clock") or {}).get("hz"):
+        return checks
+    return [Check(c.name, None, "not judged: the clock did not run (0 Hz)") if c.name in (PAUSES_TAKEN, FAILURE_AT_ONCE)
+            else c for c in checks]
+
+
 def judge(report, fill_ms=None, session=None):
     """The checks of one report (whose Session, session_of(report), may be
     given): the runner's, or where it kept none, judged from its evidence;
@@ -408,9 +416,9 @@ def judge_evidence(report, fill_ms=None, session=None):
         # wherever it located a Graphics Output.
         return [Check(EXIT_STATUS, None, "not judged: GrayRamp did not run: " + why)] + exerciser_checks(session)
     run = session.runs[0]
-    checks = _unread_screens(judge_run(run, session.probe, display_attached=True, fill_ms=fill_ms,
+    checks = _untimed(report, _unread_screens(judge_run(run, session.probe, display_attached=True, fill_ms=fill_ms,
                                        probe_ran=report.get("probe") is not None), report, run,
-                             bool((session.probe or {}).get("instances")))
+                             bool((session.probe or {}).get("instances"))))
     # The runner starts the exerciser only where it located a Graphics Output.
     if session.stages:
         checks += [_frame_buffer_check(c, report) if c.name == FRAME_BUFFER else c
