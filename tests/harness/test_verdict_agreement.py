@@ -234,6 +234,7 @@ CASES = {
     "the last screen 253": (board(after=solid(rgb(LAST_LEVEL - 1))), {IDS[LAST_SCREEN]: "fail"}),
     "the last screen smaller": (board(after=solid(rgb(LAST_LEVEL), (MODE[0] - 1, MODE[1]))),
                                 {IDS[LAST_SCREEN]: "fail", IDS[MODE_KEPT]: "fail"}),
+    "the mode after another, the screen whole": (board(mode_after="%dx%d" % (MODE[0] + 1, MODE[1])), {}),
     "the screen before of another size": (board(before=other(size=(MODE[0], MODE[1] + 1))),
                                           {IDS[MODE_KEPT]: "fail"}),
     # a fill not read back, no sample a fill
