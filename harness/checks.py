@@ -288,7 +288,10 @@ def _screen_checks(run, probe, drawn_over_by, asked_mode):
     checks = []
     after, before = run.after, run.before
     reported = bool(probe and probe.get("resolution"))
-    mode = tuple(probe["resolution"]) if reported else (before.width, before.height)
+    # A board's screen before may not have been read back: the mode stands
+    # for it (0x0 where nothing says the mode either).
+    seen_before = (before.width, before.height) if before else None
+    mode = tuple(probe["resolution"]) if reported else seen_before or (0, 0)
     whole = (after.width, after.height) == mode
     if drawn_over_by:
         checks.append(_last_sample_check(after, drawn_over_by))
@@ -297,7 +300,7 @@ def _screen_checks(run, probe, drawn_over_by, asked_mode):
     else:
         checks.append(Check(LAST_SCREEN, False, describe(after) + ("" if whole else "; the mode is %dx%d" % mode),
                             cases=(in_brief(after),)))
-    sizes = [(before.width, before.height), (after.width, after.height)]
+    sizes = [seen_before or mode, (after.width, after.height)]
     checks.append(Check(MODE_KEPT, sizes[0] == sizes[1] == mode, "the screen %dx%d before, %dx%d after; the mode "
                         "%dx%d%s" % (sizes[0] + sizes[1] + mode + ("" if reported else " (the screen's before: "
                                                                    "no report of the firmware's mode)",))))

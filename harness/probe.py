@@ -65,14 +65,12 @@ def parse_probe(data):
     # tell (or, an older probe, did not say).
     facts.update({key: values.get(key) for key in IDENTITY_KEYS})
     if facts["instances"]:
-        facts.update({
-            "located": values.get("located"),
-            "max_mode": int(values["max_mode"]),
-            "current_mode": int(values["current_mode"]),
-            "resolution": _resolution(values["resolution"]),
-            "pixel_format": PIXEL_FORMATS.get(values["pixel_format"], values["pixel_format"]),
-            "pixels_per_scan_line": int(values["pixels_per_scan_line"]),
-            "frame_buffer_base": values["frame_buffer_base"],
-            "frame_buffer_size": values["frame_buffer_size"],
-        })
+        facts["located"] = values.get("located")
+        # A Graphics Output with no Mode gives none of these, one with no
+        # Mode->Info none from pixel_format on (probe/GopProbe.cpp).
+        for key, read in (("max_mode", int), ("current_mode", int), ("resolution", _resolution),
+                          ("pixel_format", lambda name: PIXEL_FORMATS.get(name, name)),
+                          ("pixels_per_scan_line", int), ("frame_buffer_base", str), ("frame_buffer_size", str)):
+            if key in values:
+                facts[key] = read(values[key])
     return facts

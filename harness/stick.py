@@ -33,9 +33,9 @@ from dataclasses import dataclass
 from harness import capture, expectations, session as sessions
 from harness.check_table import TABLE
 from harness.arches import device_named
-from harness.checks import (COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FRAME_BUFFER, LAST_SCREEN,
-                            LEVELS_RISE, NAMES, NO_WHITE, SOLID_GRAY, SWEEP_SEEN, Check, judge as judge_run,
-                            consequence_of, per_fill_ms, verdict)
+from harness.checks import (COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FAILURE_AT_ONCE, FRAME_BUFFER,
+                            LAST_SCREEN, LEVELS_RISE, NAMES, NO_WHITE, PAUSES_TAKEN, SOLID_GRAY, SWEEP_SEEN, Check,
+                            judge as judge_run, consequence_of, per_fill_ms, verdict)
 from harness.conformance import exerciser_checks
 from harness.disks import run_mtools
 from harness.errors import NoVerdict
@@ -338,19 +338,27 @@ def _frame_buffer_check(check, report):
 SAMPLED = (SOLID_GRAY, LEVELS_RISE, NO_WHITE, SWEEP_SEEN)
 
 
-def _unread_screens(checks, report, run):
+def _unread_screens(checks, report, run, has_gop):
     """A fill whose readback failed is a sample missing: what the samples
-    passed is not judged. A screen after GrayRamp that could not be read
-    back leaves the last screen not judged."""
+    passed is not judged. A screen after GrayRamp (where it had a Graphics
+    Output) that could not be read back leaves the last screen not judged."""
     fills = (report.get("grayramp") or {}).get("fills") or []
     unread = next(((n, f) for n, f in enumerate(fills) if not f.get("screen")), None)
     if unread:
         number, fill = unread
         why = "not judged: the readback after fill %d failed (%s)" % (number, fill.get("readback", "no status"))
         checks = [Check(c.name, None, why) if c.name in SAMPLED and c.passed else c for c in checks]
-    if fills and run.after is None:
+    if has_gop and run.after is None:
         checks.append(Check(LAST_SCREEN, None, "not judged: the screen after GrayRamp could not be read back"))
     return checks
+
+
+def _untimed(report, checks):
+    """A clock that did not run (0 Hz) times nothing: GrayRamp's time is not judged."""
+    if (report.get("clock") or {}).get("hz"):
+        return checks
+    return [Check(c.name, None, "not judged: the clock did not run (0 Hz)") if c.name in (PAUSES_TAKEN, FAILURE_AT_ONCE)
+            else c for c in checks]
 
 
 def judge(report, fill_ms=None, session=None):
@@ -402,10 +410,13 @@ def judge_evidence(report, fill_ms=None, session=None):
     if not session.runs:
         # As make check: an image the firmware did not start is no result of the firmware's.
         why = report.get("grayramp_error") or "GrayRamp did not run"
-        return [Check(EXIT_STATUS, None, "not judged: GrayRamp did not run: " + why)]
+        # The exerciser's findings stand on their own: the runner starts it
+        # wherever it located a Graphics Output.
+        return [Check(EXIT_STATUS, None, "not judged: GrayRamp did not run: " + why)] + exerciser_checks(session)
     run = session.runs[0]
-    checks = _unread_screens(judge_run(run, session.probe, display_attached=True, fill_ms=fill_ms,
-                                       probe_ran=report.get("probe") is not None), report, run)
+    checks = _untimed(report, _unread_screens(judge_run(run, session.probe, display_attached=True, fill_ms=fill_ms,
+                                       probe_ran=report.get("probe") is not None), report, run,
+                             bool((session.probe or {}).get("instances"))))
     # The runner starts the exerciser only where it located a Graphics Output.
     if session.stages:
         checks += [_frame_buffer_check(c, report) if c.name == FRAME_BUFFER else c

@@ -153,6 +153,8 @@ void WriteString16(JsonWriter &Json, const CHAR16 *Text) {
   Json.String(Utf8.Bytes != nullptr ? Utf8.Bytes : "", Utf8.Length);
 }
 
+}  // namespace
+
 void WriteReport(ByteBuffer &Out, const char *Number, const RunRecord &Record) {
   const FirmwareBuild &Firmware = Record.Firmware;
   const ChildRun &Probe = Record.Probe;
@@ -259,8 +261,6 @@ void WriteReport(ByteBuffer &Out, const char *Number, const RunRecord &Record) {
   Json.Close();
   Out.Put('\n');
 }
-
-}  // namespace
 
 void SaveReport(const RunRecord &Record) {
   Phrase Failure;

@@ -22,6 +22,10 @@ struct RunRecord {
   const Verdict &Result;
 };
 
+// The report numbered Number (four digits) as one JSON line into Out; Out
+// says Failed where memory ran out.
+void WriteReport(ByteBuffer &Out, const char *Number, const RunRecord &Record);
+
 // Writes the report as the next NNNN.json, and closes the volume; says
 // what failed if it could not.
 void SaveReport(const RunRecord &Record);

@@ -220,7 +220,7 @@ void JudgeGrayRamp(const GrayRampRun &Run, UINT64 Hz, Verdict &Result) {
     Text.Detail.Text("printed \"").Text(Console.Bytes, Console.Length < 80 ? Console.Length : 80).Text("\"");
   }
   // The run's time without the observing, against the sweep's pauses.
-  UINT64 Ticks = Run.Child.Ticks - Run.Watch.ObserverTicks;
+  UINT64 Ticks = Run.Child.Ticks > Run.Watch.ObserverTicks ? Run.Child.Ticks - Run.Watch.ObserverTicks : 0;
   UINT64 Pauses = kPausesMicroseconds * Hz;  // in ticks, times a million
   UINT64 Rest;
   UINT64 Milliseconds = Divide(Ticks * 1000, Hz | (Hz == 0), &Rest);
@@ -228,13 +228,14 @@ void JudgeGrayRamp(const GrayRampRun &Run, UINT64 Hz, Verdict &Result) {
     JudgeSamples(Run, Result);
     JudgeScreen(Run, Result);
   }
-  CheckResult &Time = Add(Result, Run.HasGraphicsOutput ? CheckNumber("grayramp.pauses_taken")
-                                                        : CheckNumber("grayramp.failure_at_once"),
-                          Run.HasGraphicsOutput ? Ticks * 1000000 >= Pauses
-                                                : Ticks * 1000000 * kFailureAtOnceDenominator <
-                                                      Pauses * kFailureAtOnceNumerator);
-  Time.Detail.Text("ran ").Decimal(Milliseconds).Text(" ms; the ").Decimal(kNumberOfSteps).Text(" pauses alone take ")
-      .Decimal(kPausesMilliseconds).Text(" ms");
+  unsigned TimeCheck = Run.HasGraphicsOutput ? CheckNumber("grayramp.pauses_taken") : CheckNumber("grayramp.failure_at_once");
+  bool InTime = Run.HasGraphicsOutput
+                    ? Ticks * 1000000 >= Pauses
+                    : Ticks * 1000000 * kFailureAtOnceDenominator < Pauses * kFailureAtOnceNumerator;
+  // A clock that did not run times nothing.
+  CheckResult &Time = Hz == 0 ? Add(Result, TimeCheck, CheckStatus::NotJudged) : Add(Result, TimeCheck, InTime);
+  Time.Detail.Text(Hz == 0 ? "not judged: the clock did not run (0 Hz); " : "").Text("ran ").Decimal(Milliseconds)
+      .Text(" ms; the ").Decimal(kNumberOfSteps).Text(" pauses alone take ").Decimal(kPausesMilliseconds).Text(" ms");
   Time.Units = "ms";
   Time.Figure = Milliseconds;
   if (!Run.HasGraphicsOutput) {
