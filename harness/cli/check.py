@@ -172,7 +172,7 @@ def _check(argv, tools):
         session = tools.session(plan)
         run = session.runs[0]
         checks = family.judge(run, plan, session.probe, options.fill_ms)
-        checks += family.judge_more(session, plan, out)
+        checks += family.judge_beyond_start(session, plan, out)
         facts = run_facts(report, displays, session.probe)
         checks = expectations.apply(checks, known, facts)
         report["lists"] = expectations.lists_said(checks, known, facts)
