@@ -36,8 +36,9 @@ from harness.junit import junit_xml
 from harness.report import suite_name, timestamp, tool_version, write_json
 from harness.errors import FirmwareError
 from harness.status import describe as describe_status
-from harness.stick import (EMULATOR_ONLY, REPORT_NAME, BadReport, fill_times, is_capture_file, judge_known,
-                           known_run, parse_report, read_reports, session_of, stick_verdict)
+from harness.stick.disk import REPORT_NAME, is_capture_file, read_reports
+from harness.stick.judge import (EMULATOR_ONLY, BadReport, fill_times, judge_known, known_run, parse_report,
+                                 session_of, stick_verdict)
 from harness.table import print_checks, print_known, tally
 
 DEFAULT_STICK = os.path.join(REPO, "build", "GrayRamp.img")
