@@ -162,7 +162,7 @@ void WriteReport(ByteBuffer &Out, const char *Number, const RunRecord &Record) {
   const ExerciserRun &Exercise = Record.Exercise;
   const Verdict &Result = Record.Result;
   JsonWriter Json(Out);
-  Json.Object().Key("grayramp-stick").Number(1).Key("report").String(Number);
+  Json.Object().Key("grayramp-stick").Number(2).Key("report").String(Number);
   Json.Key("arch").String(kArch);
   Json.Key("firmware").Object().Key("vendor");
   WriteString16(Json, gST->FirmwareVendor);

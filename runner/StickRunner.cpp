@@ -23,7 +23,7 @@
 // byte; statuses as "0x..." of the native UINTN, as the Shell's
 // %lasterror%; ticks in the clock's units):
 //
-//   {"grayramp-stick": 1, "report": "0001", "arch": "x64",
+//   {"grayramp-stick": 2, "report": "0001", "arch": "x64",
 //    "firmware": {"vendor": "...", "revision": "0x...", "uefi_revision": "0x...",
 //                 "volumes": M, "files": N, "fingerprint": "fv-N-xxxxxxxx" or null},
 //                (the N files of the firmware's M firmware volumes, and

@@ -18,7 +18,7 @@ from harness.errors import FirmwareError
 from harness.families import family_of
 from harness.grayramp import FAILURE_LINE, PAUSES_SECONDS, STEPS
 from harness.plan import Plan
-from harness.stick import fill_times, grayramp_run
+from harness.stick.judge import fill_times, grayramp_run
 
 
 def parser():

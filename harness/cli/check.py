@@ -239,7 +239,7 @@ def run(planned, asked, tools, results, out, name):
         raise
     ramp = session.runs[0]
     checks = family.judge(ramp, boot, session.probe, asked.options.fill_ms)
-    checks += family.judge_more(session, boot, out)
+    checks += family.judge_beyond_start(session, boot, out)
     facts = run_facts(report, displays, session.probe)
     checks = results.checks = expectations.apply(checks, known, facts)
     report["lists"] = expectations.lists_said(checks, known, facts)

@@ -18,7 +18,7 @@ from harness.arches import ARCHES, DEVICES, TEST_CERT, TEST_KEY, TEST_KEY_PASSPH
 from harness.errors import NoVerdict
 from harness.families import family_of
 from harness.outdir import claim
-from harness.stick import stick_report
+from harness.stick.boot import stick_report
 
 # This host's KVM probe, kept for every command (harness.accel).
 KVM_CACHE = os.path.join(REPO, "build", "kvm-probe.json")

@@ -39,8 +39,9 @@ from harness.provenance import timestamp, tool_version
 from harness.results import Results, suite_name
 from harness.errors import FirmwareError
 from harness.status import describe as describe_status
-from harness.stick import (EMULATOR_ONLY, REPORT_NAME, BadReport, fill_times, is_capture_file, judge_known,
-                           known_run, parse_report, read_reports, session_of, stick_verdict)
+from harness.stick.disk import REPORT_NAME, is_capture_file, read_reports
+from harness.stick.judge import (EMULATOR_ONLY, BadReport, fill_times, judge_known, known_run, parse_report,
+                                 session_of, stick_verdict)
 
 DEFAULT_STICK = os.path.join(REPO, "build", "GrayRamp.img")
 DEFAULT_OUT = os.path.join(REPO, "build", "report")
@@ -170,7 +171,7 @@ def judged(name, data, options, recorded):
     runner = report.get("verdict")
     record = {"checks": [], "handover": handover(session.probe), "instances": instance_list(session.exercise),
               "verdict": said, "arch": report.get("arch"), "firmware": firmware,
-              "judged_by": "the runner, on the board" if "checks" in report else "the host, from the evidence",
+              "judged_by": "the runner, on the board",
               "runner_verdict": runner, "runner_verdict_detail": report.get("verdict_detail"),
               "drivers": [d.get("file") for d in report.get("drivers") or () if not d.get("skipped")]}
     return status, Results(checks=checks, verdict=said, verdict_line=line, record=record, heading=heading,

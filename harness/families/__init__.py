@@ -10,9 +10,10 @@ is followed and is judged. Each is one module with the same interface:
     flash(plan, scratch)   (code, vars) flash images for QEMU
     prepare(plan, scratch) (QEMU drive arguments, follow(machine) -> Session)
     timeout(plan)          seconds the whole boot may take
-    judge(run, plan, probe, fill_ms) the verdict's checks on one start
+    judge(run, plan, probe, fill_ms) the verdict's checks on GrayRamp's start
     drawn_over_by(plan)    what draws over the screen once the image returns, if anything
-    judge_more(session, plan, picture_dir) checks beyond the start (the exerciser's, the debug log, Secure Boot)
+    judge_beyond_start(session, plan, picture_dir)
+                           the checks beyond GrayRamp's start: the exerciser's, the debug log, Secure Boot
     needs_smm(path)        optional: whether a build needs SMM (True, False, or None: cannot tell)
 
 A new family is one module and one line below.

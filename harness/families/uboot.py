@@ -156,7 +156,7 @@ def drawn_over_by(plan):
     return "U-Boot"
 
 
-def judge_more(session, plan, picture_dir=None):
+def judge_beyond_start(session, plan, picture_dir=None):
     """The exerciser's checks, not judged where GrayRamp found a Graphics
     Output: U-Boot has no Shell to start the exerciser. Its debug output
     goes to the serial console, which GrayRamp's own checks read."""

@@ -390,7 +390,7 @@ def undriven(plan):
         firmware.label, device, ", ".join(plan.arch.devices))
 
 
-def judge_more(session, plan, picture_dir=None):
+def judge_beyond_start(session, plan, picture_dir=None):
     """The checks beyond GrayRamp's run: the firmware's debug output;
     where the exerciser ran on a Graphics Output, its stages and the
     device's view of them (not judged where the boot could not start it);

@@ -32,10 +32,11 @@ from harness.checks import (COST_PER_FILL, DEVICE_VIEW, GOP_FOUND, IDS, LAST_SCR
 from harness.cli.common import KVM_CACHE, parse_res  # noqa: E402
 from harness.plan import Display  # noqa: E402
 from harness.session import Plan, run  # noqa: E402
-from harness.stick import (EMULATOR_ONLY, PREFIX, RUNNER_SECONDS, StickError, boot_stick, follow_runner,  # noqa: E402
-                           firmware_identity, judge_evidence, judge_known, parse_report, read_reports,
-                           stick_verdict)
-from harness.stick import make_stick as stick_image  # noqa: E402
+from harness.stick.boot import PREFIX, RUNNER_SECONDS, boot_stick, follow_runner  # noqa: E402
+from harness.stick.boot import make_stick as stick_image  # noqa: E402
+from harness.stick.disk import StickError, read_reports  # noqa: E402
+from harness.stick.judge import (EMULATOR_ONLY, firmware_identity, judge_evidence, judge_known,  # noqa: E402
+                                 parse_report, stick_verdict)
 from test_check import COPIES_DOWNWARDS_WRONG, DEBIAN_WRONG, GRAPHICS_OUTPUT_FAULTS, SMALL_SCREEN  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(HERE))

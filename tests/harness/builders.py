@@ -8,10 +8,12 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
+from harness.checks import COST_PER_FILL, IDS  # noqa: E402
 from harness.follow import Run  # noqa: E402
 from harness.exerciser import stage_arguments  # noqa: E402
 from harness.grayramp import FAILURE_LINE, STEPS  # noqa: E402
 from harness.screen import classify  # noqa: E402
+from harness.stick.judge import FORMAT, judge_evidence  # noqa: E402
 
 W, H = 16, 8
 
@@ -133,14 +135,15 @@ STICK_PROBE = "\r\n".join(["grayramp-probe=1", "instances=1", "located=0x7E00000
 def stick_report(**changes):
     """A boot on firmware that does everything right, as the runner reports
     it, unless changes ({key: value} at the top, or a function of the
-    report) say otherwise."""
+    report) say otherwise; its "checks" those the evidence shows, unless
+    changes give them."""
     fills = [{"x": 0, "y": 0, "width": SW, "height": SH, "color": "#%02x%02x%02x" % ((level,) * 3), "status": "0x0",
               "start": level * (1000 + PAUSE_TICKS), "ticks": 1000, "screen": gray_readback(level), "frame_buffer": "same"}
              for level in range(STEPS)]
     starts = stage_arguments()  # as the runner starts them on a stick with no modes.txt
     outputs = exercise_text([start[0] for start in starts]).decode().split("grayramp-exercise=1")[1:]
     found = {
-        "grayramp-stick": 1, "report": "0001", "arch": "x64",
+        "grayramp-stick": FORMAT, "report": "0001", "arch": "x64",
         "firmware": {"vendor": "EDK II", "revision": "0x10000", "uefi_revision": "0x20046"},
         "clock": {"source": "rdtsc", "hz": HZ, "calibration_us": 100000},
         "steps": ["loading nothing"], "drivers": [],
@@ -159,7 +162,19 @@ def stick_report(**changes):
             value(found)
         else:
             found[key] = value
+    if "checks" not in found:
+        found["checks"] = evidence_checks(found)
     return found
+
+
+def evidence_checks(found):
+    """The report's "checks" as the runner writes them, judged from its
+    evidence by the host's rules (which test_contract holds the runner's
+    to); cost per fill the figure the board makes it."""
+    checks = [dict({"id": c.id, "status": c.status, "detail": c.detail},
+                   **({"cases": list(c.cases)} if c.cases else {})) for c in judge_evidence(found)]
+    return checks + [{"id": IDS[COST_PER_FILL], "status": "not judged",
+                      "detail": "not judged without a budget (./grayramp report --fill-ms): 1000 us per fill over the pauses"}]
 
 
 # What YAML's emitter escapes in a double-quoted scalar, by its letter.

@@ -18,7 +18,7 @@ import subprocess
 import unittest
 
 from builders import exercise_text  # first: puts the repository on the path
-from harness import stick
+from harness.stick import judge as stick
 from harness.checks import (BAD_PARAMETERS, BLT_BUFFER_TO_VIDEO, BLT_VIDEO_FILL, CONSOLE_TEXT, COST_PER_FILL,
                             DARK_START, EVERY_MODE, EXIT_STATUS, FAILURE_AT_ONCE, FAILURE_AT_ONCE_FRACTION,
                             FRAME_BUFFER, GOP_FOUND, IDS,

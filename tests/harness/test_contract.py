@@ -7,7 +7,7 @@ the contract does not have, and a contract it cannot read.
 
 And the stick's report: the real runner, built for the host and run whole
 on the fake firmware (RunnerReport, tests/host/), writes a report whose
-checks the harness's reader (harness.stick) takes as the runner judged
+checks the harness's reader (harness.stick.judge) takes as the runner judged
 them, id for id; which the harness's own rules, judging the report's
 evidence, judge the same; and whose verdict is the harness's."""
 
@@ -25,7 +25,7 @@ import zlib
 
 from builders import exercise_text, lava_log
 
-from harness import contract, expectations, stick, stick_list
+from harness import contract, expectations, stick_list
 from harness.arches import device_named
 from harness.capture import MONITOR, CaptureError, monitor_cases, read_capture
 from harness.cli import main
@@ -34,6 +34,8 @@ from harness.conformance import EXERCISER_CHECKS, check_keys
 from harness.exerciser import parse_exercise, parse_modes
 from harness.probe import IDENTITY_KEYS, parse_probe
 from harness.outputs.table import known_lines
+from harness.stick.judge import (EMULATOR_ONLY, judge_evidence, judge_known, parse_report, runner_checks,
+                                 stick_verdict)
 
 SCREENS = os.environ.get("GRAYRAMP_EXERCISER_SCREENS")
 RUNNER_REPORT = os.environ.get("GRAYRAMP_RUNNER_REPORT")
@@ -191,7 +193,7 @@ def report_disagreements(report):
     if not isinstance(written, list):
         return ["the report has no checks list"]
     found = []
-    read = {check.id: check for check in stick.judge(report)}
+    read = {check.id: check for check in runner_checks(report)}
     for entry in written:
         ident, status = entry.get("id"), entry.get("status")
         if ident not in NAMES:
@@ -200,16 +202,16 @@ def report_disagreements(report):
             found.append("%s: %r, a status the harness does not know" % (ident, status))
         elif ident != FIGURE and ident not in read:
             found.append("%s: left out by the harness's reader" % ident)
-        elif ident != FIGURE and ident not in (IDS[name] for name in stick.EMULATOR_ONLY) and \
+        elif ident != FIGURE and ident not in (IDS[name] for name in EMULATOR_ONLY) and \
                 (read[ident].status, read[ident].cases) != (status, tuple(entry.get("cases") or ())):
             found.append("%s: read as %s %s" % (ident, read[ident].status, list(read[ident].cases)))
     runner = [(e.get("id"), e.get("status"), tuple(e.get("cases") or ())) for e in written if e.get("id") != FIGURE]
-    rules = [(c.id, c.status, c.cases) for c in stick.judge_evidence(report) if c.id != FIGURE]
+    rules = [(c.id, c.status, c.cases) for c in judge_evidence(report) if c.id != FIGURE]
     if not found and runner != rules:  # compared only once each check is read as written
         found.append("the harness's rules judge its evidence otherwise: %s, where the runner judged %s" % (
             [r for r in rules if r not in runner], [r for r in runner if r not in rules]))
-    if report.get("verdict") != VERDICTS.get(stick.stick_verdict(list(read.values())), "no fault seen"):
-        found.append("verdict %r, the harness's %s" % (report.get("verdict"), stick.stick_verdict(list(read.values()))))
+    if report.get("verdict") != VERDICTS.get(stick_verdict(list(read.values())), "no fault seen"):
+        found.append("verdict %r, the harness's %s" % (report.get("verdict"), stick_verdict(list(read.values()))))
     return found
 
 
@@ -236,7 +238,7 @@ class RunnerReports(unittest.TestCase):
                 cls.consoles[name] = said.stdout.replace(b"\r", b"").replace(b"\n", b"\r\r\n")
                 with open(path, "rb") as f:
                     cls.files[name] = f.read()
-                cls.reports[name] = stick.parse_report(cls.files[name])
+                cls.reports[name] = parse_report(cls.files[name])
             with open(screen, "rb") as f:
                 cls.screen = f.read()
 
@@ -245,7 +247,7 @@ class RunnerReports(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(report_disagreements(report), [])
                 self.assertEqual([e["id"] for e in report["checks"] if e["id"] != FIGURE],
-                                 [c.id for c in stick.judge(report)])
+                                 [c.id for c in runner_checks(report)])
         statuses = {e["status"] for report in self.reports.values() for e in report["checks"]}
         # "known" needs a list on the stick: KnownFaultsOnTheBoard shows it.
         self.assertEqual(statuses, set(CHECK_STATUSES) - {"known"}, "the runs show every status")
@@ -278,7 +280,7 @@ class RunnerReports(unittest.TestCase):
                 self.assertEqual(report["exercise"][-1]["arguments"], arguments)
                 every = next(e for e in report["checks"] if e["id"] == IDS[EVERY_MODE])
                 self.assertEqual(every["status"], "pass", every)
-                self.assertIn(passed, next(c for c in stick.judge_evidence(report) if c.name == EVERY_MODE).detail)
+                self.assertIn(passed, next(c for c in judge_evidence(report) if c.name == EVERY_MODE).detail)
 
     def test_grayramp_ran_its_pauses(self):
         """RunnerReport's counter moves only with Stall, so the runner's
@@ -498,7 +500,7 @@ class KnownFaultsOnTheBoard(unittest.TestCase):
                 path, known = os.path.join(out, name + ".json"), os.path.join(out, name + ".txt")
                 subprocess.run([RUNNER_REPORT, *options, path], check=True, timeout=120, stdout=subprocess.PIPE)
                 with open(path, "rb") as f:
-                    unlisted = {e["id"]: e for e in stick.parse_report(f.read())["checks"]}
+                    unlisted = {e["id"]: e for e in parse_report(f.read())["checks"]}
                 cases = lambda ident: unlisted[ident].get("cases") or [""]
                 if name == "blt":
                     entries = [entry("gop.blt_video_fill", c, ["VGA"]) for c in cases("gop.blt_video_fill")]
@@ -517,7 +519,7 @@ class KnownFaultsOnTheBoard(unittest.TestCase):
                                       timeout=120, stdout=subprocess.PIPE)
                 cls.consoles[name] = said.stdout.decode()
                 with open(path, "rb") as f:
-                    cls.reports[name] = stick.parse_report(f.read())
+                    cls.reports[name] = parse_report(f.read())
                 cls.entries[name] = entries
 
     def statuses(self, name):
@@ -546,7 +548,7 @@ class KnownFaultsOnTheBoard(unittest.TestCase):
     def test_the_host_judges_every_check_as_the_runner_did(self):
         for name, report in self.reports.items():
             with self.subTest(name):
-                host = {c.id: c.status for c in stick.judge_known(report, self.entries[name])}
+                host = {c.id: c.status for c in judge_known(report, self.entries[name])}
                 runner = {e["id"]: e["status"] for e in report["checks"] if e["id"] != FIGURE}
                 self.assertEqual(host, runner)
 

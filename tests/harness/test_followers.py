@@ -104,7 +104,7 @@ def boot_manager(lines, screen=sweep_screen(gray(40)), displays=(Display("VGA"),
     plan = Plan(arch, "GrayRamp.efi", boot="loader", displays=displays, witness=witness, progress=progress)
     machine = ReplayMachine(lines, screen, displays=("-device", "VGA") if displays else ())
     session = follow_boot_manager(machine, plan)
-    checks = uefi.judge(session.runs[0], plan, None) + uefi.judge_more(session, plan)
+    checks = uefi.judge(session.runs[0], plan, None) + uefi.judge_beyond_start(session, plan)
     return session.runs[0], checks, machine
 
 
@@ -117,7 +117,8 @@ def u_boot(middle, screen=sweep_screen(gray(40)), displays=(Display("VGA"),), ar
         (returns, "EFI LOAD FAILED: continuing...\r\r\n"), (returns + 0.1, "\r\n=> ")]
     machine = ReplayMachine(lines, screen, displays=("-device", "VGA") if displays else ())
     session = uboot._follow(machine, plan)
-    return session.runs[0], uboot.judge(session.runs[0], plan, None) + uboot.judge_more(session, plan), machine
+    checks = uboot.judge(session.runs[0], plan, None) + uboot.judge_beyond_start(session, plan)
+    return session.runs[0], checks, machine
 
 
 def failed(checks):

@@ -2,7 +2,9 @@
 run), its modules import one another without a circle, at the top of the
 module (an import put off into a function is how a circle hides), and
 only the commands (harness.cli) import the commands. The repository's
-root is the commands' to give: the library takes it as a parameter."""
+root is the commands' to give: the library takes it as a parameter. The
+stick's three jobs stay apart: judging a report reaches no booting, and
+reading a stick's disk neither."""
 
 import ast
 import os
@@ -15,6 +17,11 @@ HARNESS = os.path.join(REPO, "harness")
 # Those that read a source of the checkout they are part of as they are
 # imported: the verdict's rules and tables are built from it at import.
 READ_AT_IMPORT = {"harness.grayramp", "harness.contract", "harness.check_table"}
+# {module: the modules it must not reach, by any chain of imports}.
+APART = {
+    "harness.stick.judge": {"harness.stick.boot"},
+    "harness.stick.disk": {"harness.stick.judge", "harness.stick.boot"},
+}
 
 
 def modules():
@@ -64,6 +71,17 @@ def repo_uses(tree):
         elif isinstance(node, ast.ImportFrom) and any(a.name == "REPO" for a in node.names):
             lines.add(node.lineno)
     return sorted(lines)
+
+
+def reached(edges, start):
+    """Every module start imports, directly or through others."""
+    seen, left = set(), [start]
+    while left:
+        for target in edges.get(left.pop(), ()):
+            if target not in seen:
+                seen.add(target)
+                left.append(target)
+    return seen
 
 
 def cycle(edges):
@@ -120,6 +138,17 @@ class Layers(unittest.TestCase):
                         if not name.startswith("harness.cli") for target in targets
                         if target.startswith("harness.cli"))
         self.assertEqual(upward, [])
+
+    def test_the_sticks_jobs_stay_apart(self):
+        for name, apart in APART.items():
+            with self.subTest(name):
+                self.assertIn(name, self.found)
+                self.assertEqual(sorted(reached(self.edges, name) & apart), [])
+
+    def test_a_module_reached_through_others_is_found(self):
+        edges = {"a": {"b"}, "b": {"c"}, "c": {"a"}, "d": set()}
+        self.assertEqual(reached(edges, "a"), {"a", "b", "c"})
+        self.assertEqual(reached(edges, "d"), set())
 
     def test_only_the_commands_take_the_repository_from_the_package(self):
         library = sorted("%s line %d" % (name, line) for name, tree in self.found.items()

@@ -1,6 +1,7 @@
-"""The stick's reports, read and judged (harness.stick, ./grayramp report):
-synthetic reports in the runner's format, on a disk image made by
-tools/make-disk-image and in a directory as a mounted stick shows it."""
+"""The stick's reports, read and judged (harness.stick.disk and
+harness.stick.judge, ./grayramp report): synthetic reports in the
+runner's format, on a disk image made by tools/make-disk-image and in a
+directory as a mounted stick shows it."""
 
 import contextlib
 import io
@@ -26,10 +27,11 @@ from harness.cli import main  # noqa: E402
 from harness.grayramp import FAILURE_LINE, STEPS  # noqa: E402
 
 W, H = STICK_MODE
-from harness.stick import (BadReport, StickError, firmware_identity, judge, judge_evidence, judge_known,  # noqa: E402
-                           parse_report, read_reports)
+from harness.stick.disk import StickError, read_reports  # noqa: E402
+from harness.stick.judge import (FORMAT, BadReport, firmware_identity, judge_evidence, judge_known,  # noqa: E402
+                                 parse_report, runner_checks)
 from harness import expectations  # noqa: E402
-from harness.checks import BLT_VIDEO_FILL, IDS  # noqa: E402
+from harness.checks import BLT_VIDEO_FILL  # noqa: E402
 
 def failed(checks):
     return {c.name for c in checks if c.passed is False}
@@ -63,8 +65,11 @@ def no_graphics_output(found):
 
 
 class Judged(unittest.TestCase):
+    """A report's evidence judged by make check's rules (judge_evidence),
+    as the runner's checks must be."""
+
     def test_right_firmware_fails_nothing_and_is_never_passed_on_the_stick(self):
-        checks = judge(report())
+        checks = judge_evidence(report())
         self.assertEqual(failed(checks), set())
         unjudged = {c.name: c.detail for c in checks if c.passed is None}
         self.assertEqual(set(unjudged), {DEVICE_VIEW, DEBUG_LOG})
@@ -117,15 +122,15 @@ class Judged(unittest.TestCase):
         }
         for case, (changes, expected) in cases.items():
             with self.subTest(case):
-                checks = judge(report(**changes))
+                checks = judge_evidence(report(**changes))
                 self.assertEqual(failed(checks), expected, [(c.name, c.detail) for c in checks if not c.passed])
                 self.assertEqual(verdict(checks), "fail")
 
     def test_a_budget_per_fill_is_a_check(self):
         slow = report(x=lambda r: r["grayramp"].update(ticks=STEPS * (21000 + PAUSE_TICKS) + 40000))
-        self.assertEqual(failed(judge(slow, fill_ms=10)), {COST_PER_FILL})
-        self.assertEqual(failed(judge(report(), fill_ms=10)), set())
-        self.assertNotIn(COST_PER_FILL, {c.name for c in judge(slow)})
+        self.assertEqual(failed(judge_evidence(slow, fill_ms=10)), {COST_PER_FILL})
+        self.assertEqual(failed(judge_evidence(report(), fill_ms=10)), set())
+        self.assertNotIn(COST_PER_FILL, {c.name for c in judge_evidence(slow)})
 
     def test_missing_evidence_is_not_judged(self):
         cases = {
@@ -140,27 +145,46 @@ class Judged(unittest.TestCase):
         }
         for case, (change, check) in cases.items():
             with self.subTest(case):
-                checks = {c.name: c for c in judge(report(x=change))}
+                checks = {c.name: c for c in judge_evidence(report(x=change))}
                 self.assertIsNone(checks[check].passed, checks[check].detail)
 
     def test_what_is_no_report(self):
-        for data in (b"{\"grayramp-stick\": 1, \"gra", b"[]", b'{"grayramp-stick": 2}', b"\xff\xfe"):
-            with self.subTest(data):
-                with self.assertRaises(BadReport):
+        cases = {
+            "cut short": (b"{\"grayramp-stick\": %d, \"gra" % FORMAT, "not JSON"),
+            "no object": (b"[]", "not a report of this runner"),
+            "without its checks": (b'{"grayramp-stick": %d}' % FORMAT, "not a report of this runner"),
+            "a newer runner's": (b'{"grayramp-stick": %d, "checks": []}' % (FORMAT + 1), "not a report of this runner"),
+            "not text": (b"\xff\xfe", "not JSON"),
+            # Before the runner judged: its evidence alone, no "checks".
+            "an older runner's": (json.dumps(older_report()).encode(), "a report of an older runner (format 1, this "
+                                  "harness reads %d): make a new stick (make image)" % FORMAT),
+        }
+        for case, (data, said) in cases.items():
+            with self.subTest(case):
+                with self.assertRaises(BadReport) as raised:
                     parse_report(data)
+                self.assertIn(said, str(raised.exception))
         self.assertEqual(parse_report(json.dumps(report()).encode())["report"], "0001")
 
 
+def older_report():
+    """A report of the runner before it judged (format 1): its evidence
+    alone."""
+    found = report()
+    del found["checks"]
+    found["grayramp-stick"] = 1
+    return found
+
+
 def runner_judged(found, **statuses):
-    """found with the runner's "checks": those judged from its evidence,
-    save the statuses given ({id with "_" for ".": (status, cases)})."""
-    checks = [{"id": c.id, "status": c.status, "detail": "the runner's: " + c.detail, "cases": list(c.cases)}
-              for c in judge_evidence(found)]
-    checks.append({"id": IDS[COST_PER_FILL], "status": "n/a", "detail": "a figure: 1.000 ms per fill"})
+    """found with its "checks" told apart from the evidence's (each detail
+    "the runner's: "), save the statuses given ({id with "_" for ".":
+    (status, cases)})."""
+    for entry in found["checks"]:
+        entry["detail"] = "the runner's: " + entry["detail"]
     for key, (status, cases) in statuses.items():
-        entry = next(c for c in checks if c["id"] == key.replace("_", ".", 1))
+        entry = next(c for c in found["checks"] if c["id"] == key.replace("_", ".", 1))
         entry.update(status=status, cases=list(cases))
-    found["checks"] = checks
     return found
 
 
@@ -180,20 +204,20 @@ class RunnerJudged(unittest.TestCase):
         }
         for case, (found, statuses, expected) in cases.items():
             with self.subTest(case):
-                checks = judge(runner_judged(found, **statuses))
+                checks = runner_checks(runner_judged(found, **statuses))
                 self.assertEqual(failed(checks), expected, [(c.name, c.detail) for c in checks])
                 by_name = {c.name: c for c in checks}
                 self.assertTrue(by_name[EXIT_STATUS].detail.startswith("the runner's: "))
                 self.assertIsNone(by_name[DEVICE_VIEW].passed)
                 self.assertTrue(by_name[DEBUG_LOG].detail.startswith("not judged on the stick"))
-        unjudged = judge(runner_judged(report(), grayramp_last_screen=("not judged", ())))
+        unjudged = runner_checks(runner_judged(report(), grayramp_last_screen=("not judged", ())))
         self.assertEqual(verdict(unjudged), "not judged")
 
     def test_cost_per_fill_is_a_check_only_with_the_hosts_budget(self):
         slow = runner_judged(report(x=lambda r: r["grayramp"].update(ticks=STEPS * (21000 + PAUSE_TICKS) + 40000)))
-        self.assertNotIn(COST_PER_FILL, {c.name for c in judge(slow)})
-        self.assertEqual(failed(judge(slow, fill_ms=10)), {COST_PER_FILL})
-        self.assertEqual(failed(judge(runner_judged(report()), fill_ms=10)), set())
+        self.assertNotIn(COST_PER_FILL, {c.name for c in runner_checks(slow)})
+        self.assertEqual(failed(runner_checks(slow, fill_ms=10)), {COST_PER_FILL})
+        self.assertEqual(failed(runner_checks(runner_judged(report()), fill_ms=10)), set())
 
     def test_the_runners_cases_meet_the_known_faults(self):
         entries = expectations.parse('[[fault]]\nidentity = ["fv-90-0badcafe"]\ncheck = "gop.blt_video_fill"\n'
@@ -284,13 +308,13 @@ class Command(Read):
         status, out, _ = self.report_command(stick)
         self.assertEqual(status, 1, out)
         results = os.path.join(self.dir, "results")
-        for number, said, judged_by in (("0001", "pass", "the host"), ("0002", "fail", "the runner")):
+        for number, said in (("0001", "pass"), ("0002", "fail")):
             with self.subTest(number):
                 self.assertIn("report:      %s (and junit.xml)" % os.path.join(results, number, "report.json"), out)
                 with open(os.path.join(results, number, "report.json")) as f:
                     written = json.load(f)
                 self.assertEqual((written["verdict"], written["report"]), (said, number + ".json"))
-                self.assertTrue(written["judged_by"].startswith(judged_by), written["judged_by"])
+                self.assertTrue(written["judged_by"].startswith("the runner"), written["judged_by"])
                 with open(os.path.join(results, number, "junit.xml")) as f:
                     junit = f.read()
                 self.assertIn('name="%s"' % written["suite"], junit)
@@ -323,6 +347,13 @@ class Command(Read):
         self.assertNotIn("PASS on", out)
         self.assertIn("verdict: NO FAULT SEEN on the stick (nothing unexpected among the checks it can judge: ", out)
         self.assertIn("; %s and %s left to make check (the emulator's view)" % (DEVICE_VIEW, DEBUG_LOG), out)
+
+    def test_an_older_runners_report_says_to_make_a_new_stick(self):
+        status, out, err = self.report_command(self.stick({"0001.json": json.dumps(older_report()).encode()}))
+        self.assertEqual((status, err), (2, ""), out)
+        self.assertIn("\n  ERROR a report of an older runner (format 1, this harness reads %d): make a new stick "
+                      "(make image) and boot the board from it again\nverdict: ERROR, no verdict (exit 2)\n" % FORMAT,
+                      out)
 
     def test_each_drivers_statuses_by_name(self):
         drivers = [{"file": "Good.efi", "machine": "0x8664", "load": "0x0", "start": "0x0"},

@@ -16,7 +16,7 @@
 //                         console; what the screen shows goes to SCREEN
 //   --known FILE          FILE is the stick's \GrayRamp\known.txt
 // The harness's contract test reads the report with the harness's own
-// reader (harness/stick.py).
+// reader (harness/stick/judge.py).
 //
 // Time is the fake's: the counter (gop/Clock.h's, in place of the
 // processor's) moves only when Stall is called, by the microseconds asked,

@@ -15,7 +15,8 @@ import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, REPO)
-from harness import checks, stick  # noqa: E402
+from harness import checks  # noqa: E402
+from harness.stick import judge as stick  # noqa: E402
 from harness.check_table import FIGURE_ON_BOARD, JUDGED_ON_BOARD, TABLE  # noqa: E402
 from harness.conformance import EXERCISER_CHECKS  # noqa: E402
 
