@@ -25,6 +25,7 @@ import harness.matrix
 import harness.outdir
 import harness.outputs
 import harness.session
+from harness import contract
 from harness.arches import ARCHES, TEST_CERT, TEST_KEY
 from harness.checks import EXIT_STATUS, GOP_FOUND, LEVELS_RISE, NAMES
 from harness.cli.common import Tools
@@ -36,6 +37,9 @@ from harness.session import Display, Session
 LOGS = ("serial.log", "serial.raw.log", "qemu.cmdline", "qemu.stderr")
 CHECK_OUTPUTS = harness.outputs.FILES + ("ramp.svg", "frames.png") + LOGS
 RUN_OUTPUTS = ("final.png", "ramp.svg") + LOGS
+
+# The exerciser's stages that take no words, each started with none, in the contract's order.
+PLAIN_STAGES = tuple((stage.name,) for stage in contract.STAGES if stage.words != "modes")
 
 
 def falling():
@@ -374,7 +378,7 @@ class Check(Scratch):
                      displays=(Display("ramfb"),), drivers=(), arguments=(), window=False,
                      probe=os.path.join(build, "aa64", "GopProbe.efi"), log_dir=os.path.join(build, "check", "aa64"),
                      # Every stage; the modes stage sets one other mode and back.
-                     stages=(("facts",), ("framebuffer",), ("blt",), ("invalid",), ("modes", "another"))),
+                     stages=PLAIN_STAGES + (("modes", "another"),)),
                 dict(display="ramfb (AAVMF drives no VGA)", drivers=[], arguments=[]),
                 [(build, ARCHES["aa64"], ("GrayRamp.efi",) + helpers)]),
             "device, mode, drivers, arguments, name": (
@@ -383,7 +387,7 @@ class Check(Scratch):
                  "--name", "mine", "--modes", "0, 800X600"], {},
                 dict(arch="x64", image=os.path.abspath("GrayRamp.efi"), boot="shell",
                      # The modes asked in place of the default word.
-                     stages=(("facts",), ("framebuffer",), ("blt",), ("invalid",), ("modes", "0", "800x600")),
+                     stages=PLAIN_STAGES + (("modes", "0", "800x600"),),
                      displays=(Display("bochs-display", (800, 600)),),
                      drivers=(os.path.abspath("one.efi"), os.path.abspath("drivers/two.efi")),
                      arguments=("-v", "two words"), log_dir=self.path("o-mine"),
