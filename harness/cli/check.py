@@ -468,7 +468,7 @@ def said_on_terminal(results, out):
             "console log: %s" % rel(report["log"]) if report["log"] else "nothing was booted")
     else:
         results.verdict_line = verdict_line(results.verdict, [c.as_dict() for c in results.checks])
-    results.closing = ["  report:  %s (and junit.xml)" % rel(os.path.join(out, "report.json"))]
+    results.closing = ["  report:  %s" % outputs.beside(rel(os.path.join(out, "report.json")))]
     stage_pictures = tuple(name for name in OUTPUTS if name.endswith(("-expected.png", "-seen.png",
                                                                         "-difference.png")))
     for picture in ("frames.png", "ramp.svg") + stage_pictures:

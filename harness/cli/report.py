@@ -95,7 +95,7 @@ def _report(argv, tools):
         except OSError as error:
             raise UsageError("cannot write the results to %s (%s): give --out DIR (make report BUILD=DIR) "
                              "somewhere you can write" % (rel(out), error.strerror or error))
-        print("  report:      %s (and junit.xml)" % rel(os.path.join(out, "report.json")))
+        print("  report:      %s" % outputs.beside(rel(os.path.join(out, "report.json"))))
     if options.record:
         try:
             count, unseen = expectations.write_record(options.record, recorded, options.known)

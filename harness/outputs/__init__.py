@@ -18,6 +18,12 @@ WRITERS = (
 FILES = tuple(w.FILE for w in WRITERS if w.FILE)
 
 
+def beside(path):
+    """How a run's results are named on the terminal: report.json's path,
+    and the files written beside it."""
+    return "%s (and %s)" % (path, ", ".join(f for f in FILES if f != os.path.basename(path)))
+
+
 def write(results, out):
     """Every file writer's text, in the directory out."""
     for writer in WRITERS:

@@ -310,7 +310,8 @@ class Command(Read):
         results = os.path.join(self.dir, "results")
         for number, said in (("0001", "pass"), ("0002", "fail")):
             with self.subTest(number):
-                self.assertIn("report:      %s (and junit.xml)" % os.path.join(results, number, "report.json"), out)
+                self.assertIn("report:      %s (and junit.xml, results.ktap)" % os.path.join(results, number,
+                                                                                       "report.json"), out)
                 with open(os.path.join(results, number, "report.json")) as f:
                     written = json.load(f)
                 self.assertEqual((written["verdict"], written["report"]), (said, number + ".json"))
