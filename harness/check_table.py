@@ -17,7 +17,8 @@ SOURCE = os.path.join(REPO, "verdict", "checks.toml")
 CASE_FORMS = ("whole", "words", "screen", "blt", "finding", "mode set", "stage", "line")
 # What "board" says other than why the board leaves a check to the emulator.
 JUDGED_ON_BOARD, FIGURE_ON_BOARD = "judged", "figure"
-FIELDS = {"id", "name", "group", "board", "cases", "case_words", "stage", "keys", "left_not_judged_by", "when"}
+FIELDS = {"id", "name", "group", "board", "cases", "case_words", "stage", "keys", "counted", "when_skipped",
+          "left_not_judged_by", "when"}
 SWEEP_FIELDS = {"min_levels_seen", "dark_start", "near_the_end", "failure_at_once"}
 
 
@@ -33,6 +34,8 @@ class CheckEntry:
     keys: tuple = ()  # that stage's finding keys
     left_not_judged_by: str = ""  # a check whose fault leaves this one not judged ...
     when: str = ""  # ... where this one's detail says so
+    counted: tuple = ()  # ((key, word), ...): the keys a pass counts, and the word for their findings
+    when_skipped: str = ""  # what a finding skipped asks of the user
 
     @property
     def emulator_only(self):
@@ -54,6 +57,7 @@ class CheckTable:
     left_to_emulator: str  # how a board run says it leaves a check to the emulator, before why
     groups: dict  # group: title
     sweep: Sweep
+    console_shown: int  # the console's first characters that a detail quotes
     checks: tuple  # of CheckEntry, in the order a person reads them
 
 
@@ -94,10 +98,13 @@ def read(data, path=SOURCE):
             fail("%s: an exerciser check has a stage, its keys, and cases \"blt\" or \"finding\"" % said)
         if bool(entry.get("left_not_judged_by")) != bool(entry.get("when")):
             fail("%s: left_not_judged_by and when go together" % said)
+        if any(key not in entry.get("keys", ()) or not key.endswith(".") for key in entry.get("counted", {})):
+            fail("%s: counted names keys of its own that end in \".\"" % said)
         checks.append(CheckEntry(
             entry["id"], entry["name"], entry["group"], entry.get("board", ""), entry["cases"],
             tuple(entry.get("case_words", ())), entry.get("stage", ""), tuple(entry.get("keys", ())),
-            entry.get("left_not_judged_by", ""), entry.get("when", "")))
+            entry.get("left_not_judged_by", ""), entry.get("when", ""), tuple(entry.get("counted", {}).items()),
+            entry.get("when_skipped", "")))
     for field in ("id", "name"):
         seen = [getattr(c, field) for c in checks]
         if len(set(seen)) != len(seen):
@@ -106,12 +113,15 @@ def read(data, path=SOURCE):
     for check in checks:
         if check.left_not_judged_by and check.left_not_judged_by not in ids:
             fail("%s: left_not_judged_by names no check" % check.id)
+    details = data.get("details") or fail("no [details]")
+    if set(details) != {"console_shown"} or not isinstance(details["console_shown"], int):
+        fail("[details] must have exactly console_shown, a number")
     numerator, denominator = sweep["failure_at_once"]
     if not 0 < numerator < denominator:
         fail("[sweep] failure_at_once must be a fraction under 1")
     return CheckTable(dict(map(tuple, statuses)), data["left_to_emulator"], dict(groups), Sweep(
         sweep["min_levels_seen"], sweep["dark_start"], sweep["near_the_end"], (numerator, denominator)),
-        tuple(checks))
+        details["console_shown"], tuple(checks))
 
 
 def load(path=SOURCE):

@@ -298,8 +298,8 @@ def _screen_checks(run, probe, drawn_over_by, asked_mode):
     elif after.kind == "solid" and after.gray and after.levels == (LAST_LEVEL,) and whole:
         checks.append(Check(LAST_SCREEN, True, in_brief(after)))
     else:
-        checks.append(Check(LAST_SCREEN, False, describe(after) + ("" if whole else "; the mode is %dx%d" % mode),
-                            cases=(in_brief(after),)))
+        checks.append(Check(LAST_SCREEN, False, in_brief(after) + ("" if after.gray else ", not gray") + (
+            "" if whole else "; the mode is %dx%d" % mode), cases=(in_brief(after),)))
     sizes = [seen_before or mode, (after.width, after.height)]
     checks.append(Check(MODE_KEPT, sizes[0] == sizes[1] == mode, "the screen %dx%d before, %dx%d after; the mode "
                         "%dx%d%s" % (sizes[0] + sizes[1] + mode + ("" if reported else " (the screen's before: "
@@ -337,9 +337,18 @@ def _timing_checks(run, fill_ms):
     return checks
 
 
+CONSOLE_SHOWN = TABLE.console_shown  # the console's first characters, in a detail
+
+
+def printed(console):
+    """What the image printed, in the runner's words."""
+    return "printed %r" % console[:CONSOLE_SHOWN] if console else "nothing printed"
+
+
 def ran(run):
     """How long the image ran against its pauses, in the runner's words."""
-    return "ran %d ms; the %d pauses alone take %d ms" % (run.duration * 1000, STEPS, PAUSES_MS)
+    # Whole milliseconds, as the runner counts them: a float's last bit is no millisecond less.
+    return "ran %d ms; the %d pauses alone take %d ms" % (run.duration * 1000 + 1e-9, STEPS, PAUSES_MS)
 
 
 def per_fill_ms(run):
@@ -385,15 +394,13 @@ def judge(run, probe, *, display_attached, drawn_over_by=None, asked_mode=None, 
     elif display_attached:
         checks.append(Check(GOP_FOUND, has_gop, found if has_gop or not undriven else "%s; %s" % (found, undriven)))
     if has_gop:
-        checks.append(Check(CONSOLE_TEXT, run.console == "",
-                            "nothing printed" if run.console == "" else "printed %r" % run.console))
+        checks.append(Check(CONSOLE_TEXT, run.console == "", printed(run.console)))
         if run.after is not None:
             checks += _fill_checks(run) + _screen_checks(run, probe, drawn_over_by, asked_mode)
         checks += _timing_checks(run, fill_ms)
     else:
         expected = FAILURE_LINE + "\r\n"
-        checks.append(Check(CONSOLE_TEXT, run.console == expected,
-                            "printed %r" % run.console if run.console != expected else
+        checks.append(Check(CONSOLE_TEXT, run.console == expected, printed(run.console) if run.console != expected else
                             "exactly the failure line, %r" % FAILURE_LINE))
         numerator, denominator = FAILURE_AT_ONCE_FRACTION
         checks.append(Check(FAILURE_AT_ONCE, run.duration * denominator < PAUSES_SECONDS * numerator, ran(run)))

@@ -15,7 +15,7 @@ import re
 
 from harness import contract
 from harness.check_table import TABLE
-from harness.checks import DEBUG_LOG, DEVICE_VIEW, EVERY_MODE, Check, consequence_of
+from harness.checks import DEBUG_LOG, DEVICE_VIEW, Check, consequence_of
 from harness.exerciser import DRAWING_STAGES
 from harness.pattern import BLT_CASES, difference_picture, first_difference, stage_picture
 from harness.qemu import DEBUG_LOG as DEBUG_LOG_FILE
@@ -48,7 +48,7 @@ NOT_SEEN = re.compile(r"not seen \([^)]*\)")
 MAX_MODE = re.compile(r"MaxMode \d+")
 
 # What a pass says of a prefix key's findings: how many (the word for more than one), and the first word of each.
-COUNTED = {"mode.": "modes", "facts.": "instances"}
+COUNTED = {key: word for c in TABLE.checks for key, word in c.counted}
 SIZE = re.compile(r"^\d+x\d+$")
 
 # What a firmware's debug output says when it has gone wrong: EDK II style
@@ -158,16 +158,16 @@ def exerciser_check(name, stage_name, keys, exercise, stage_runs, counts=None):
             c for k, _ in failed for c in finding_cases(stage, k))))
     skipped = [(k, f) for k, f in found if f.result == "skip"]
     if skipped:
-        return Check(name, None, "not judged: " + said(skipped) + (
-            ": ask for modes the firmware offers (--modes, MODES=)" if name == EVERY_MODE else ""),
-            because=consequence_of(name, [f.detail for _, f in skipped]))
+        asks = next(c.when_skipped for c in TABLE.checks if c.name == name)
+        return Check(name, None, "not judged: " + said(skipped) + (": " + asks if asks else ""),
+                     because=consequence_of(name, [f.detail for _, f in skipped]))
     for prefix, expected in (counts or {}).items():
         got = sum(1 for key in stage.findings if key.startswith(prefix))
         if got != expected and not (expected is None and got):
             return Check(name, None, "not judged: %s %s asked, the %s stage reported %d" % (
                 expected if expected is not None else "some", COUNTED[prefix], stage_name, got))
     if all(f.result == "n/a" for _, f in found):
-        return Check(name, None, "not applicable: " + said(found[:1]), applies=False)
+        return Check(name, None, "not applicable: " + said(found), applies=False)
     return Check(name, True, "; ".join(_passed(stage, key) for key in keys if key in stage.findings or key in COUNTED)
                  if len(found) > 1 else found[0][1].detail)
 

@@ -91,26 +91,6 @@ bool Failed(const CheckResult &Check, Span Case) {
   return Found;
 }
 
-// Text as Python's repr() of a string writes it, as the host's words do.
-template <typename Line>
-void DescribeRepr(Line &Into, Span Text) {
-  bool Single = false, Double = false;
-  for (UINTN Index = 0; Index < Text.Length; Index++) {
-    Single = Single || Text.Text[Index] == '\'';
-    Double = Double || Text.Text[Index] == '"';
-  }
-  char Quote = Single && !Double ? '"' : '\'';
-  Into.Text(&Quote, 1);
-  for (UINTN Index = 0; Index < Text.Length; Index++) {
-    char Character = Text.Text[Index];
-    if (Character == '\\' || Character == Quote) {
-      Into.Text("\\");
-    }
-    Into.Text(&Character, 1);
-  }
-  Into.Text(&Quote, 1);
-}
-
 template <typename Line>
 void DescribeSpan(Line &Into, Span Text) {
   Into.Text(Text.Text, Text.Length);
@@ -169,7 +149,7 @@ void ApplyToCheck(CheckResult &Check, const KnownList &List, const BoardRun &Run
     }
     Said.Text(Stale ? "; " : "; listed as a known fault of this firmware, but did not happen: ");
     if (Entry.Field[kKnownCase].Length > 0) {
-      DescribeRepr(Said.Text("case "), Entry.Field[kKnownCase]);
+      DescribeRepr(Said.Text("case "), Entry.Field[kKnownCase].Text, Entry.Field[kKnownCase].Length);
       Said.Text(", ");
     }
     DescribeSpan(Said, Entry.Field[kKnownSource]);
@@ -185,7 +165,7 @@ void ApplyToCheck(CheckResult &Check, const KnownList &List, const BoardRun &Run
       Listed = Listed || SameText(Entries[Cited[Other]].Field[kKnownCase], Case);
     }
     if (!Listed) {
-      DescribeRepr(NotListed.Text(Unlisted ? ", " : "; not listed: "), Case);
+      DescribeRepr(NotListed.Text(Unlisted ? ", " : "; not listed: "), Case.Text, Case.Length);
       Unlisted = true;
     }
   });

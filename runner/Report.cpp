@@ -225,6 +225,9 @@ void WriteReport(ByteBuffer &Out, const char *Number, const RunRecord &Record) {
     WriteMode(Json, "mode_after", Run.After, Run.HasGraphicsOutput);
     WriteFrame(Json, "before", Run.ScreenBefore);
     WriteFrame(Json, "after", Run.ScreenAfter);
+    if (Run.HasGraphicsOutput && !Run.ScreenAfter.Taken) {
+      Json.Key("after_readback").Hex(Run.ScreenAfter.Status);
+    }
     Json.Key("fills").Array();
     for (UINTN Index = 0; Index < Run.Watch.FillCount; Index++) {
       WriteFill(Json, Run.Watch.Fills[Index]);

@@ -184,6 +184,10 @@ void JudgeScreen(const GrayRampRun &Run, Verdict &Result) {
   bool Last = After.Kind == FrameKind::Solid && After.Rgb == (kLastLevel * 0x010101u) && Whole;
   CheckResult &LastScreen = Add(Result, CheckNumber("grayramp.last_screen"), Last);
   DescribeFrame(LastScreen.Detail, Run.ScreenAfter);
+  LastScreen.Detail.Text(IsGray(After) ? "" : ", not gray");
+  if (!Whole) {
+    LastScreen.Detail.Text("; the mode is ").Decimal(Width).Text("x").Decimal(Height);
+  }
   if (!Last) {
     // The screen left, as its case (harness/screen.py's in_brief).
     DescribeFrame(LastScreen.Cases, Run.ScreenAfter);
@@ -193,7 +197,7 @@ void JudgeScreen(const GrayRampRun &Run, Verdict &Result) {
   Add(Result, CheckNumber("grayramp.mode_kept"), BeforeWidth == Width && BeforeHeight == Height && Whole).Detail
       .Text("the screen ").Decimal(BeforeWidth).Text("x").Decimal(BeforeHeight).Text(" before, ")
       .Decimal(After.Width).Text("x").Decimal(After.Height).Text(" after; the mode ").Decimal(Width).Text("x")
-      .Decimal(Height);
+      .Decimal(Height).Text(Run.Before.Known ? "" : " (the screen's before: no report of the firmware's mode)");
 }
 
 void JudgeGrayRamp(const GrayRampRun &Run, UINT64 Hz, Verdict &Result) {
@@ -203,8 +207,14 @@ void JudgeGrayRamp(const GrayRampRun &Run, UINT64 Hz, Verdict &Result) {
         .Append(Run.Child.Error);
     return;
   }
-  Add(Result, CheckNumber("grayramp.exit_status"), Run.Child.Status == EFI_SUCCESS).Detail.Status(Run.Child.Status)
-      .Text(" (").Hex(Run.Child.Status).Text(")");
+  // A status of no name is said as the host says it: an unknown error, or warning.
+  CheckResult &Exit = Add(Result, CheckNumber("grayramp.exit_status"), Run.Child.Status == EFI_SUCCESS);
+  if (EfiStatusName(Run.Child.Status) != nullptr) {
+    Exit.Detail.Status(Run.Child.Status);
+  } else {
+    Exit.Detail.Text(EFI_ERROR(Run.Child.Status) ? "an unknown error" : "an unknown warning");
+  }
+  Exit.Detail.Text(" (").Hex(Run.Child.Status).Text(")");
   CheckResult &Found = Add(Result, CheckNumber("grayramp.gop_found"), Run.HasGraphicsOutput);
   Found.Detail.Text(Run.HasGraphicsOutput ? "a Graphics Output located" : "no Graphics Output located");
   if (Run.HasGraphicsOutput && Run.Before.Known) {
@@ -216,8 +226,10 @@ void JudgeGrayRamp(const GrayRampRun &Run, UINT64 Hz, Verdict &Result) {
   CheckResult &Text = Add(Result, CheckNumber("grayramp.console_text"), Run.HasGraphicsOutput ? Silent : FailureLine);
   if (Silent) {
     Text.Detail.Text("nothing printed");
+  } else if (FailureLine && !Run.HasGraphicsOutput) {
+    DescribeRepr(Text.Detail.Text("exactly the failure line, "), Console.Bytes, Console.Length - 2);
   } else {
-    Text.Detail.Text("printed \"").Text(Console.Bytes, Console.Length < 80 ? Console.Length : 80).Text("\"");
+    DescribeRepr(Text.Detail.Text("printed "), Console.Bytes, Console.Length < kConsoleShown ? Console.Length : kConsoleShown);
   }
   // The run's time without the observing, against the sweep's pauses.
   UINT64 Ticks = Run.Child.Ticks > Run.Watch.ObserverTicks ? Run.Child.Ticks - Run.Watch.ObserverTicks : 0;
@@ -234,8 +246,12 @@ void JudgeGrayRamp(const GrayRampRun &Run, UINT64 Hz, Verdict &Result) {
                     : Ticks * 1000000 * kFailureAtOnceDenominator < Pauses * kFailureAtOnceNumerator;
   // A clock that did not run times nothing.
   CheckResult &Time = Hz == 0 ? Add(Result, TimeCheck, CheckStatus::NotJudged) : Add(Result, TimeCheck, InTime);
-  Time.Detail.Text(Hz == 0 ? "not judged: the clock did not run (0 Hz); " : "").Text("ran ").Decimal(Milliseconds)
-      .Text(" ms; the ").Decimal(kNumberOfSteps).Text(" pauses alone take ").Decimal(kPausesMilliseconds).Text(" ms");
+  if (Hz == 0) {
+    Time.Detail.Text("not judged: the clock did not run (0 Hz)");
+  } else {
+    Time.Detail.Text("ran ").Decimal(Milliseconds).Text(" ms; the ").Decimal(kNumberOfSteps)
+        .Text(" pauses alone take ").Decimal(kPausesMilliseconds).Text(" ms");
+  }
   Time.Units = "ms";
   Time.Figure = Milliseconds;
   if (!Run.HasGraphicsOutput) {
@@ -402,6 +418,54 @@ UINTN ModesOwed(const StageStart &Start, const BoardRun &Board) {
   return Start.Count == 2 && Same(Start.Arguments[1], "all") ? Board.MaxMode : Start.Count - 1;
 }
 
+// A pass of several findings: each key's finding, and a counted key's as
+// how many passed, each by its number and, where its detail starts with
+// one, its size ("2 modes passed (0 640x480, 1 800x600)").
+void DescribePassed(Phrase &Detail, const CheckEntry &Check, const ByteBuffer &Output) {
+  StageLine Line;
+  for (UINTN Index = 0; Index < kMaxCheckKeys && Check.Keys[Index] != nullptr; Index++) {
+    const char *Key = Check.Keys[Index];
+    const char *Counted = Check.Counted[Index];
+    Phrase Each;
+    UINTN Count = 0;
+    for (UINTN At = 0; NextLine(Output, &At, &Line);) {
+      if (Line.Result == 0 || !KeyIs(Line, Key)) {
+        continue;
+      }
+      Count++;
+      if (Counted == nullptr) {
+        Each.Text(Line.Text, Line.KeyLength).Text(": ");
+        DescribeDetail(Each, Line);
+        continue;
+      }
+      UINTN KeySize = LengthOf(Key);
+      Each.Text(Each.Empty() ? "" : ", ").Text(Line.Text + KeySize, Line.KeyLength - KeySize);
+      Phrase Said;
+      DescribeDetail(Said, Line);
+      UINTN Word = 0, Cross = 0;
+      while (Word < Said.Length() && Said.Data()[Word] != ' ') {
+        Cross = Said.Data()[Word] == 'x' ? Word : Cross;
+        Word++;
+      }
+      if (Cross > 0 && Cross + 1 < Word && AllDigits(Said.Data(), Cross) &&
+          AllDigits(Said.Data() + Cross + 1, Word - Cross - 1)) {
+        Each.Text(" ").Text(Said.Data(), Word);
+      }
+    }
+    if (Counted == nullptr && Count == 0) {
+      continue;
+    }
+    Detail.Text(Detail.Empty() ? "" : "; ");
+    if (Counted != nullptr) {
+      // The word, "modes", for one as "mode".
+      Detail.Decimal(Count).Text(" ").Text(Counted, LengthOf(Counted) - (Count == 1 ? 1 : 0)).Text(" passed (")
+          .Append(Each).Text(")");
+    } else {
+      Detail.Append(Each);
+    }
+  }
+}
+
 CheckResult &JudgeStage(unsigned Number, const StageStart &Start, const BoardRun &Board, Verdict &Result) {
   const CheckEntry &Check = kChecks[Number];
   const ByteBuffer &Output = Start.Run.Output;
@@ -438,17 +502,41 @@ CheckResult &JudgeStage(unsigned Number, const StageStart &Start, const BoardRun
                                                                              : CheckStatus::Pass;
   CheckResult &Judged = Add(Result, Number, Status);
   Phrase &Detail = Judged.Detail;
-  if (!Began || !Ended || Missing != nullptr || Found == 0) {
-    Detail.Text("not judged: the ").Text(Check.Stage).Text(" stage ")
-        .Text(!Began ? "printed nothing" : !Ended ? "stopped before its end line" : "has no line of ")
-        .Text(Began && Ended ? (Missing != nullptr ? Missing : Check.Keys[0]) : "");
+  if (!Began || !Ended) {
+    Detail.Text("not judged: the exerciser's ").Text(Check.Stage).Text(" stage ")
+        .Text(!Began ? "printed nothing" : "stopped before its end line").Text(" (its status: ");
+    if (Start.Run.Ran) {
+      Detail.Hex(Start.Run.Status).Text(")");
+    } else {
+      Detail.Text("none recorded)");
+    }
+    return Judged;
+  }
+  if (Missing != nullptr || Found == 0) {
+    Detail.Text("not judged: the ").Text(Check.Stage).Text(" stage has no ")
+        .Text(Missing != nullptr ? Missing : Check.Keys[0]).Text(" line");
     return Judged;
   }
   if (Status == CheckStatus::NotJudged && Skipped == 0) {
-    Detail.Text("not judged: ").Decimal(Owed).Text(" modes asked, ").Decimal(Modes).Text(" reported");
+    Detail.Text("not judged: ");
+    if (Owed != 0) {
+      Detail.Decimal(Owed);
+    } else {
+      Detail.Text("some");
+    }
+    Detail.Text(" ").Text(Check.Counted[0]).Text(" asked, the ").Text(Check.Stage).Text(" stage reported ")
+        .Decimal(Modes);
     return Judged;
   }
-  Detail.Text(Status == CheckStatus::NotJudged ? "not judged: " : Status == CheckStatus::NotApplicable ? "n/a: " : "");
+  Detail.Text(Status == CheckStatus::NotJudged      ? "not judged: "
+              : Status == CheckStatus::NotApplicable ? "not applicable: "
+                                                     : "");
+  // Each finding after its key where the check has more than one.
+  bool Named = Found > 1;
+  if (Status == CheckStatus::Pass && Named) {
+    DescribePassed(Detail, Check, Output);
+    return Judged;
+  }
   // The findings the status rests on: those failed, else those skipped, else all.
   char Word = Failed > 0 ? 'f' : Skipped > 0 ? 's' : 0;
   for (const char *Key : Check.Keys) {
@@ -465,8 +553,10 @@ CheckResult &JudgeStage(unsigned Number, const StageStart &Start, const BoardRun
       if (Line.Result == 0 || !KeyIs(Line, Key) || (Word != 0 && Line.Result != Word)) {
         continue;
       }
-      Detail.Text(Detail.Empty() || Detail.Data()[Detail.Length() - 1] == ' ' ? "" : "; ")
-          .Text(Line.Text, Line.KeyLength).Text(": ");
+      Detail.Text(Detail.Empty() || Detail.Data()[Detail.Length() - 1] == ' ' ? "" : "; ");
+      if (Named) {
+        Detail.Text(Line.Text, Line.KeyLength).Text(": ");
+      }
       DescribeDetail(Detail, Line);
       if (Status == CheckStatus::Fail && !Blt) {
         DescribeKeyCase(Judged.Cases, Line);
@@ -476,6 +566,9 @@ CheckResult &JudgeStage(unsigned Number, const StageStart &Start, const BoardRun
     if (KeyFailed && Blt && Cases == 0) {
       Judged.Cases.Text(Judged.Cases.Empty() ? "" : "\n").Text(Key);
     }
+  }
+  if (Status == CheckStatus::NotJudged && Skipped > 0 && Check.WhenSkipped != nullptr) {
+    Detail.Text(": ").Text(Check.WhenSkipped);
   }
   return Judged;
 }

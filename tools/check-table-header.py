@@ -39,6 +39,9 @@ def header():
         "inline constexpr unsigned kFailureAtOnceNumerator = %d;" % sweep.failure_at_once[0],
         "inline constexpr unsigned kFailureAtOnceDenominator = %d;" % sweep.failure_at_once[1],
         "",
+        "// The console's first characters that a detail quotes.",
+        "inline constexpr unsigned kConsoleShown = %d;" % TABLE.console_shown,
+        "",
         "inline constexpr unsigned kMaxCheckKeys = %d;" % MAX_KEYS,
         "inline constexpr unsigned kMaxCaseWords = %d;" % MAX_WORDS,
         "",
@@ -50,7 +53,9 @@ def header():
         "  bool BltCases;  // a failure names each Blt case, not each finding",
         "  const char *CaseWords[kMaxCaseWords];  // its cases' words, for a check of a few ways of failing",
         "  const char *Stage;  // the exerciser stage it reads, if any,",
-        "  const char *Keys[kMaxCheckKeys];  // and that stage's keys (\"mode.\": every mode.N)",
+        "  const char *Keys[kMaxCheckKeys];  // and that stage's keys (\"mode.\": every mode.N),",
+        "  const char *Counted[kMaxCheckKeys];  // each key's word for its findings where a pass counts them",
+        "  const char *WhenSkipped;  // what a finding skipped asks of the user",
         "  const char *LeftNotJudgedBy;  // a check whose fault leaves this one not judged,",
         "  const char *When;  // where this one's detail says this",
         "};",
@@ -58,11 +63,13 @@ def header():
         "inline constexpr CheckEntry kChecks[] = {",
     ]
     for c in TABLE.checks:
-        lines.append("    {%s, %s, %s, %s, %s, %s, %s, %s, %s, %s}," % (
+        counted = dict(c.counted)
+        lines.append("    {%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s}," % (
             string(c.id), "true" if c.board and not c.emulator_only else "false",
             "true" if c.board == FIGURE_ON_BOARD else "false", string(c.emulator_only),
             "true" if c.cases == "blt" else "false", strings(c.case_words, MAX_WORDS), string(c.stage),
-            strings(c.keys, MAX_KEYS), string(c.left_not_judged_by), string(c.when)))
+            strings(c.keys, MAX_KEYS), strings([counted.get(k, "") for k in c.keys], MAX_KEYS), string(c.when_skipped),
+            string(c.left_not_judged_by), string(c.when)))
     lines += [
         "};",
         "inline constexpr unsigned kCheckCount = sizeof(kChecks) / sizeof(kChecks[0]);",

@@ -15,7 +15,7 @@ the runner's checks are held to: the two judges must agree.
 
 import json
 
-from harness import expectations
+from harness import expectations, status as efi_status
 from harness.arches import device_named
 from harness.check_table import TABLE
 from harness.checks import (COST_PER_FILL, DEBUG_LOG, DEVICE_VIEW, EXIT_STATUS, FAILURE_AT_ONCE, FRAME_BUFFER,
@@ -96,7 +96,7 @@ def grayramp_run(report):
     fills = found.get("fills") or []
     run = Run(frame_of(found.get("before")), [frame_of(f.get("screen"), hz, f.get("start", 0)) for f in fills],
               frame_of(found.get("after")),
-              _seconds(found.get("ticks", 0) - found.get("observer_ticks", 0), hz), 0,
+              _seconds(max(0, found.get("ticks", 0) - found.get("observer_ticks", 0)), hz), 0,
               console=found.get("console", ""),
               status=found.get("status", ""), looked=False)
     run.samples = [s for s in run.samples if s is not None]
@@ -128,12 +128,12 @@ def _frame_buffer_check(check, report):
                    None)
     if differs and check.passed is not False:
         number, fill = differs
-        return Check(FRAME_BUFFER, False, "after GrayRamp's fill %d (%s) the frame buffer %s" % (
-            number, fill.get("color"), fill["frame_buffer"]))
+        return Check(FRAME_BUFFER, False, "after GrayRamp's fill %d the frame buffer %s" % (
+            number, fill["frame_buffer"]))
     compared = sum(1 for f in fills if f.get("frame_buffer") == "same")
     if compared and check.passed:
-        return Check(FRAME_BUFFER, True, "%s; the frame buffer equals the Blt readback after each of GrayRamp's "
-                     "%d fills" % (check.detail, compared))
+        return Check(FRAME_BUFFER, True, "%s; the frame buffer equals the Blt readback after %d of GrayRamp's "
+                     "fills" % (check.detail, compared))
     return check
 
 
@@ -149,11 +149,18 @@ def _unread_screens(checks, report, run, has_gop):
     unread = next(((n, f) for n, f in enumerate(fills) if not f.get("screen")), None)
     if unread:
         number, fill = unread
-        why = "not judged: the readback after fill %d failed (%s)" % (number, fill.get("readback", "no status"))
+        why = "not judged: the readback after fill %d failed (%s)" % (number, status_name(fill.get("readback")))
         checks = [Check(c.name, None, why) if c.name in SAMPLED and c.passed else c for c in checks]
     if has_gop and run.after is None:
-        checks.append(Check(LAST_SCREEN, None, "not judged: the screen after GrayRamp could not be read back"))
+        checks.append(Check(LAST_SCREEN, None, "not judged: the screen after GrayRamp could not be read back (%s)"
+                            % status_name((report.get("grayramp") or {}).get("after_readback"))))
     return checks
+
+
+def status_name(text):
+    """A status as the runner names it: its name where it has one, else its number."""
+    named = efi_status.name(text or "")
+    return named if named.startswith("EFI_") else text or "no status"
 
 
 def _untimed(report, checks):

@@ -1,5 +1,5 @@
-"""The board's judge and the emulator's, held to one table: each run below
-is described once, judged by the real runner's judge (VerdictEvidence,
+"""The board's judge and the emulator's, held to one table: each run of
+verdict/cases.toml is described once, judged by the real runner's judge (VerdictEvidence,
 tests/host/, which writes the runner's own report of it) and, from that
 report's evidence, by the harness's rules (harness.stick.judge_evidence);
 both must give exactly the checks the case says do not pass. Each rule of
@@ -9,25 +9,27 @@ exerciser's ways of not passing is there.
 Then a few thousand runs drawn from seeded generators over the same
 space, weighted to the bounds, through the tool in one process: for every
 one the two judges agree on every check's id, status and cases, and on
-the verdict. The bounds come from the verdict's own constants and
+the verdict, and say each in the same words wherever both read the
+evidence alike. The bounds come from the verdict's own constants and
 GrayRamp's (harness.checks, harness.grayramp), never from copies."""
 
 import os
 import random
+import re
 import subprocess
+import tomllib
 import unittest
 
 from builders import exercise_text  # first: puts the repository on the path
+from harness import REPO
 from harness.stick import judge as stick
-from harness.checks import (BAD_PARAMETERS, BLT_BUFFER_TO_VIDEO, BLT_VIDEO_FILL, CONSOLE_TEXT, COST_PER_FILL,
-                            DARK_START, EVERY_MODE, EXIT_STATUS, FAILURE_AT_ONCE, FAILURE_AT_ONCE_FRACTION,
-                            FRAME_BUFFER, GOP_FOUND, IDS,
-                            LAST_SCREEN, LEVELS_RISE, MIN_LEVELS_SEEN, MODE_FACTS, MODE_KEPT, NO_WHITE,
-                            PAUSES_TAKEN, SOLID_GRAY, SWEEP_SEEN)
+from harness.checks import (COST_PER_FILL, DARK_START, FAILURE_AT_ONCE_FRACTION, GOP_FOUND, IDS, LEVELS_RISE,
+                            MIN_LEVELS_SEEN, NO_WHITE, SOLID_GRAY, SWEEP_SEEN)
 from harness.conformance import EXERCISER_CHECKS
 from harness.grayramp import FAILURE_LINE, LAST_LEVEL, PAUSE_MICROSECONDS, STEPS
 
 TOOL = os.environ.get("GRAYRAMP_VERDICT_EVIDENCE")
+CASES_SOURCE = os.path.join(REPO, "verdict", "cases.toml")
 # A figure on the board, a check only with the host's budget; and what only
 # the emulator sees, never judged on the stick: neither is the board's rule.
 LEFT_OUT = {IDS[COST_PER_FILL]} | {IDS[name] for name in stick.EMULATOR_ONLY}
@@ -141,13 +143,24 @@ def reports(lines):
     return found
 
 
+# Where both judges read the same evidence the same way they say it in the
+# same words; these they read otherwise: the runner each fill by its
+# number, the harness's rules each sample by its time; the runner the
+# instance it located, the harness the probe's count of them.
+OWN_WORDS = {IDS[name] for name in (GOP_FOUND, SOLID_GRAY, LEVELS_RISE, NO_WHITE, SWEEP_SEEN)}
+
+
 def both(report):
-    """{id: (status, cases)} as the runner judged and as the harness's rules
-    judge its evidence, each with its verdict."""
-    runner = {e["id"]: (e["status"], tuple(e.get("cases") or ())) for e in report["checks"]
+    """{id: (status, cases, detail)} as the runner judged and as the
+    harness's rules judge its evidence (the detail None where each words
+    it its own way), each with its verdict."""
+    def judged(ident, status, cases, detail):
+        return status, tuple(cases or ()), None if ident in OWN_WORDS else detail
+
+    runner = {e["id"]: judged(e["id"], e["status"], e.get("cases"), e["detail"]) for e in report["checks"]
               if e["id"] not in LEFT_OUT}
     checks = stick.judge_evidence(report)
-    rules = {c.id: (c.status, c.cases) for c in checks if c.id not in LEFT_OUT}
+    rules = {c.id: judged(c.id, c.status, c.cases, c.detail) for c in checks if c.id not in LEFT_OUT}
     return (runner, report["verdict"]), (rules, VERDICTS.get(stick.stick_verdict(checks), "no fault seen"))
 
 
@@ -163,118 +176,125 @@ def disagreements(report):
 
 
 def not_passing(judged):
-    return {ident: status for ident, (status, _) in judged.items() if status != "pass"}
+    return {ident: status for ident, (status, _, _) in judged.items() if status != "pass"}
 
 
-# -- the table --------------------------------------------------------------
+# -- the table (verdict/cases.toml) -----------------------------------------
 
-def levels(*changes, run=None):
-    """The whole sweep, the fills at some levels changed: (level, fill)."""
-    fills = sweep()
-    for level, changed in changes:
-        fills[level] = changed
-    return board(fills=fills, **(run or {}))
-
-
-NOT_JUDGED = "not judged"
-SAMPLED = {IDS[n]: NOT_JUDGED for n in (SOLID_GRAY, LEVELS_RISE, NO_WHITE, SWEEP_SEEN)}
 PAUSE = pause_ticks(HZ)
 AT_ONCE = at_once_ticks(HZ)
-ONE_MODE = {"console": "", "fills": sweep()}
+# The names a number of the table may take.
+BOUNDS = {"pauses": PAUSE, "at_once": AT_ONCE, "last_level": LAST_LEVEL, "min_levels_seen": MIN_LEVELS_SEEN,
+          "dark_start": DARK_START}
+STATUSES = {"warning": WARNING, "error": ERROR}
+CONSOLE_PARTS = {"<failure line>": FAILURE_LINE, "<CR LF>": "\r\n"}
+SIZE = re.compile(r"^(\d+)x(\d+)$")
 
-CASES = {
-    # name: (the run described, {check id: status} of every check that does not pass)
-    "a whole passing run": (board(), {}),
-    # exit status
-    "exit status a warning": (board(status=WARNING), {IDS[EXIT_STATUS]: "fail"}),
-    "exit status an error": (board(status=ERROR), {IDS[EXIT_STATUS]: "fail"}),
-    "GrayRamp did not run": (board(ran=0, error="GrayRamp.efi: EFI_NOT_FOUND", stages=[]),
-                             {IDS[EXIT_STATUS]: NOT_JUDGED}),
-    # console text, with a Graphics Output
-    "one space printed": (board(console=" "), {IDS[CONSOLE_TEXT]: "fail"}),
-    "the failure line printed": (board(console=FAILURE), {IDS[CONSOLE_TEXT]: "fail"}),
-    # without one: the failure line byte for byte, at once
-    "no Graphics Output, the failure line at once": (no_gop(), {IDS[GOP_FOUND]: "fail"}),
-    "no Graphics Output, nothing printed": (no_gop(console=""), {IDS[GOP_FOUND]: "fail", IDS[CONSOLE_TEXT]: "fail"}),
-    "no Graphics Output, one space": (no_gop(console=" "), {IDS[GOP_FOUND]: "fail", IDS[CONSOLE_TEXT]: "fail"}),
-    "no Graphics Output, the line ending LF only": (no_gop(console=FAILURE_LINE + "\n"),
-                                                    {IDS[GOP_FOUND]: "fail", IDS[CONSOLE_TEXT]: "fail"}),
-    "no Graphics Output, a byte more": (no_gop(console=FAILURE + " "), {IDS[GOP_FOUND]: "fail",
-                                                                        IDS[CONSOLE_TEXT]: "fail"}),
-    "the failure line just under three quarters of the pauses": (no_gop(ticks=AT_ONCE - 1), {IDS[GOP_FOUND]: "fail"}),
-    "the failure line at three quarters of the pauses": (no_gop(ticks=AT_ONCE), {IDS[GOP_FOUND]: "fail",
-                                                                                 IDS[FAILURE_AT_ONCE]: "fail"}),
-    # the pauses
-    "the pauses taken to the tick": (board(ticks=PAUSE), {}),
-    "a tick short of the pauses": (board(ticks=PAUSE - 1), {IDS[PAUSES_TAKEN]: "fail"}),
-    "short of them once the observing is taken off": (board(ticks=PAUSE + 10, observer=11),
-                                                      {IDS[PAUSES_TAKEN]: "fail"}),
-    # every sample one solid gray
-    "a fill not gray": (levels((100, fill(100, solid("646465")))), {IDS[SOLID_GRAY]: "fail"}),
-    "a fill caught between neighbouring levels": (levels((100, fill(100, tear(rgb(100), rgb(99))))), {}),
-    "a fill caught between levels two apart": (levels((100, fill(100, tear(rgb(100), rgb(98))))),
-                                               {IDS[SOLID_GRAY]: "fail"}),
-    "a fill caught over a colour": (levels((100, fill(100, tear(rgb(100), "636364")))), {IDS[SOLID_GRAY]: "fail"}),
-    "a readback of many colours": (levels((100, fill(100, other(rgb(100))))), {IDS[SOLID_GRAY]: "fail"}),
-    # levels never fall
-    "a level lower than the one before": (levels((100, fill(98))), {IDS[LEVELS_RISE]: "fail"}),
-    "a level repeated": (levels((100, fill(99))), {}),
-    # white never shown
-    "white in a fill": (levels((LAST_LEVEL, fill(255))), {IDS[NO_WHITE]: "fail"}),
-    "white after": (board(after=solid("ffffff")), {IDS[NO_WHITE]: "fail", IDS[LAST_SCREEN]: "fail"}),
-    "white below a tear": (levels((LAST_LEVEL, fill(LAST_LEVEL, tear(rgb(LAST_LEVEL), "ffffff")))),
-                           {IDS[NO_WHITE]: "fail", IDS[SOLID_GRAY]: "fail"}),
-    # sweep seen
-    "one level fewer than a sweep shows": (board(fills=sweep(range(MIN_LEVELS_SEEN - 1))),
-                                           {IDS[SWEEP_SEEN]: "fail"}),
-    "as many levels as a sweep shows": (board(fills=sweep(range(MIN_LEVELS_SEEN))), {}),
-    "the first level just below the dark start": (
-        board(fills=sweep(range(DARK_START - 1, DARK_START - 1 + MIN_LEVELS_SEEN))), {}),
-    "the first level at the dark start": (board(fills=sweep(range(DARK_START, DARK_START + MIN_LEVELS_SEEN))),
-                                          {IDS[SWEEP_SEEN]: "fail"}),
-    # last screen 254 over the whole mode; the mode kept
-    "the last screen 253": (board(after=solid(rgb(LAST_LEVEL - 1))), {IDS[LAST_SCREEN]: "fail"}),
-    "the last screen smaller": (board(after=solid(rgb(LAST_LEVEL), (MODE[0] - 1, MODE[1]))),
-                                {IDS[LAST_SCREEN]: "fail", IDS[MODE_KEPT]: "fail"}),
-    "the mode after another, the screen whole": (board(mode_after="%dx%d" % (MODE[0] + 1, MODE[1])), {}),
-    "the screen before of another size": (board(before=other(size=(MODE[0], MODE[1] + 1))),
-                                          {IDS[MODE_KEPT]: "fail"}),
-    # a fill not read back, no sample a fill
-    "a readback failed": (levels((100, fill(100, unread()))), SAMPLED),
-    "a readback failed, a fill not gray": (levels((100, fill(100, unread())), (101, fill(101, solid("656566")))),
-                                           dict(SAMPLED, **{IDS[SOLID_GRAY]: "fail"})),
-    "no sample shows a fill": (board(before=solid(rgb(0)), fills=sweep([0] * MIN_LEVELS_SEEN)),
-                               {IDS[SOLID_GRAY]: NOT_JUDGED, IDS[LEVELS_RISE]: NOT_JUDGED, IDS[SWEEP_SEEN]: "fail"}),
-    # the frame buffer after a fill
-    "the frame buffer differing after a fill": (levels((100, fill(100, frame_buffer="differs"))),
-                                                {IDS[FRAME_BUFFER]: "fail"}),
-    "no frame buffer to compare": (board(fills=[fill(level, frame_buffer="n/a") for level in range(STEPS)]), {}),
-    # the exerciser's checks
-    "a stage printed nothing": (board(stages=passing_stages()[:2] + [stage("blt", output=b"")] +
-                                      passing_stages()[3:]),
-                                {IDS[n]: NOT_JUDGED for n, s, _ in EXERCISER_CHECKS if s == "blt"}),
-    "a stage without its end line": (board(stages=[stage("facts", incomplete=True)] + passing_stages()[1:]),
-                                     {IDS[MODE_FACTS]: NOT_JUDGED}),
-    "a finding missing": (board(stages=passing_stages()[:2] + [stage("blt", changes={"blt.fill": None})] +
-                                passing_stages()[3:]), {IDS[BLT_VIDEO_FILL]: NOT_JUDGED}),
-    "a finding failed": (board(stages=passing_stages()[:3] + [stage("invalid", changes={
-        "invalid.set_mode": "fail EFI_SUCCESS for mode MaxMode 3"})] + passing_stages()[4:]),
-        {IDS[BAD_PARAMETERS]: "fail"}),
-    "a Blt case failed": (board(stages=passing_stages()[:2] + [stage("blt", changes={
-        "blt.to_video": "fail 1 of 6 cases", "screen": "pass as drawn\r\n"
-        "blt.to_video.3=fail EFI_SUCCESS at (1,2) not seen (past the mode)"})] + passing_stages()[3:]),
-        {IDS[BLT_BUFFER_TO_VIDEO]: "fail"}),
-    "a finding skipped": (board(stages=passing_stages()[:4] + [stage("modes", ("7",), changes={
-        "mode.0": None, "restore": "skip no mode 7"})]), {IDS[EVERY_MODE]: NOT_JUDGED}),
-    "every finding n/a": (board(stages=[passing_stages()[0], stage("framebuffer", changes={
-        "framebuffer.read": "n/a PixelBltOnly", "framebuffer.write": "n/a PixelBltOnly"})] + passing_stages()[2:]),
-        {IDS[FRAME_BUFFER]: "n/a"}),
-    "fewer modes than asked": (board(stages=passing_stages()[:4] + [stage("modes", ("0", "1"))]),
-                               {IDS[EVERY_MODE]: NOT_JUDGED}),
-    "every mode, fewer than the probe counts": (board(stages=passing_stages()[:4] + [stage("modes", ("all",))],
-                                                      max_mode=2), {IDS[EVERY_MODE]: NOT_JUDGED}),
-    "every mode, as many as the probe counts": (board(stages=passing_stages()[:4] + [stage("modes", ("all",))]), {}),
-}
+
+def number(value):
+    """A number of the table: a number, or bounds and numbers added and taken away."""
+    if isinstance(value, int):
+        return value
+    total, sign = 0, 1
+    for token in value.replace("+", " + ").replace("-", " - ").split():
+        if token in "+-":
+            sign = 1 if token == "+" else -1
+        else:
+            total += sign * (BOUNDS[token] if token in BOUNDS else int(token))
+    return total
+
+
+def colour(word):
+    return word[1:].lower() if word.startswith("#") else rgb(number(word))
+
+
+def screen(spec):
+    """A screen of the table: "solid L", "tear L L [ROW]", "other [L]" or
+    "unread", each L a level (or a bound) or #RRGGBB, and a size after it."""
+    words = spec.split()
+    size = MODE
+    if SIZE.match(words[-1]):
+        size = tuple(map(int, SIZE.match(words.pop()).groups()))
+    kind, rest = words[0], words[1:]
+    if kind == "solid":
+        return solid(colour(" ".join(rest)), size)
+    if kind == "tear":
+        return tear(colour(rest[0]), colour(rest[1]), int(rest[2]) if len(rest) > 2 else MODE[1] // 2, size)
+    if kind == "other":
+        return other(colour(rest[0]) if rest else "000000", size=size)
+    if kind == "unread":
+        return unread()
+    raise ValueError("%s: no screen of the table" % spec)
+
+
+def fills_of(case):
+    levels = case.get("levels")
+    if levels is None:
+        levels = range(STEPS)
+    elif len(levels) == 3 and levels[1] == "x":
+        levels = [number(levels[0])] * number(levels[2])
+    else:
+        levels = range(number(levels[0]), number(levels[1]) + 1)
+    fills = [fill(level, frame_buffer=case.get("frame_buffer", "same")) for level in levels]
+    for at, spec in case.get("fill", {}).items():
+        index = number(at)
+        if spec.startswith("fill "):
+            fills[index] = fill(number(spec[len("fill "):]))
+        elif spec == "frame buffer differs":
+            fills[index] = fill(index, frame_buffer="differs")
+        else:
+            fills[index] = fill(index, screen(spec))
+    return fills
+
+
+def stages_of(case):
+    if case.get("stages") == "none":
+        return []
+    changed = case.get("stage", {})
+    found = []
+    for name, start in zip(STAGES, passing_stages()):
+        if name not in changed:
+            found.append(start)
+            continue
+        asked = changed[name]
+        output = asked.get("output")
+        found.append(stage(name, tuple(asked.get("words", ("0",) if name == "modes" else ())),
+                           {k: v if v is not False else None for k, v in asked.get("changes", {}).items()} or None,
+                           incomplete=asked.get("incomplete", False),
+                           output=output.encode("latin-1") if output is not None else None))
+    return found
+
+
+def run_of(case):
+    """The run a case of the table describes, as board() (or no_gop()) takes it."""
+    base = no_gop if case.get("base") == "no_gop" else board
+    changes = {}
+    if base is board or "levels" in case or "fill" in case:
+        changes["fills"] = fills_of(case)
+    if base is board or "stage" in case or "stages" in case:
+        changes["stages"] = stages_of(case)
+    for name, value in case.items():
+        if name == "status":
+            changes[name] = STATUSES.get(value, value)
+        elif name == "console":
+            changes[name] = "".join(CONSOLE_PARTS.get(part, part) for part in value)
+        elif name in ("ticks", "observer", "hz", "max_mode", "ran"):
+            changes[name] = number(value)
+        elif name in ("before", "after"):
+            changes[name] = screen(value)
+        elif name in ("mode", "mode_after", "error"):
+            changes[name] = value
+    return base(**changes)
+
+
+def table():
+    """{name: (the run described, {check id: status} of every check that does not pass)}."""
+    with open(CASES_SOURCE, "rb") as f:
+        cases = tomllib.load(f)["case"]
+    return {case["name"]: (run_of(case), case["not_passing"]) for case in cases}
+
+
+CASES = table()
 
 
 @unittest.skipUnless(TOOL, "GRAYRAMP_VERDICT_EVIDENCE names no VerdictEvidence program (CTest sets it)")

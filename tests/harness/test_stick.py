@@ -76,7 +76,7 @@ class Judged(unittest.TestCase):
         self.assertTrue(all(d.startswith("not judged on the stick") for d in unjudged.values()), unjudged)
         self.assertEqual(verdict(checks), "not judged")
         frame_buffer = next(c for c in checks if c.name == FRAME_BUFFER)
-        self.assertIn("after each of GrayRamp's 255 fills", frame_buffer.detail)
+        self.assertIn("after 255 of GrayRamp's fills", frame_buffer.detail)
 
     def test_the_firmware_build_is_known_by_the_runners_fingerprint(self):
         def firmware(**fields):
