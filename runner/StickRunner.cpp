@@ -43,6 +43,7 @@
 //    "grayramp": {"status": "0x0", "console": "...", "ticks": N, "observer_ticks": N,
 //       "mode_before": MODE or null, "mode_after": MODE or null,
 //       "before": FRAME or null, "after": FRAME or null,
+//       ("after_readback": "0x..." when the screen after could not be read back)
 //       "fills": [{"x", "y", "width", "height", "color": "#rrggbb", "status": "0x0",
 //                  "start": N, "ticks": N, "screen": FRAME or null,
 //                  ("readback": "0x..." when the screen could not be read back)
