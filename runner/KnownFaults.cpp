@@ -263,12 +263,9 @@ void ApplyKnown(Verdict &Result, const KnownList &List, const BoardRun &Run) {
   }
   // A check left not judged by another's fault is known where that fault
   // is (verdict/checks.toml's left_not_judged_by).
-  for (const CheckEntry &Consequence : kChecks) {
-    if (Consequence.LeftNotJudgedBy == nullptr) {
-      continue;
-    }
-    CheckResult *Cause = Find(Result, Consequence.LeftNotJudgedBy);
-    CheckResult *Check = Find(Result, Consequence.Id);
+  for (const Consequence &Consequence : kConsequences) {
+    CheckResult *Cause = Find(Result, kCheckIds[Consequence.Cause]);
+    CheckResult *Check = Find(Result, kCheckIds[Consequence.Check]);
     if (Cause == nullptr || Check == nullptr || Cause->Status != CheckStatus::Known ||
         Check->Status != CheckStatus::NotJudged || !Contains(Check->Detail, Consequence.When)) {
       continue;
@@ -318,6 +315,28 @@ bool KnownLine(const CheckResult &Check, const KnownList &List, UINTN *From, Say
   Line.Text(")");
   *From = First + 1;
   return true;
+}
+
+void DescribeRepr(Phrase &Into, const char *Text, UINTN Length) {
+  bool Single = false, Double = false;
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Single = Single || Text[Index] == '\'';
+    Double = Double || Text[Index] == '"';
+  }
+  char Quote = Single && !Double ? '"' : '\'';
+  Into.Text(&Quote, 1);
+  for (UINTN Index = 0; Index < Length; Index++) {
+    UINT8 Character = UINT8(Text[Index]);
+    const char *Escape = Character == '\t' ? "\\t" : Character == '\n' ? "\\n" : Character == '\r' ? "\\r" : nullptr;
+    if (Escape != nullptr) {
+      Into.Text(Escape);
+    } else if (Character < 0x20 || (Character >= 0x7F && Character < 0xA0)) {
+      Into.Text("\\x").Digits(Character, 2, kLowerHex);
+    } else {
+      Into.Text(Character == '\\' || Character == UINT8(Quote) ? "\\" : "").Text(Text + Index, 1);
+    }
+  }
+  Into.Text(&Quote, 1);
 }
 
 #pragma clang attribute pop

@@ -88,3 +88,8 @@ void ApplyKnown(Verdict &Result, const KnownList &List, const BoardRun &Run);
 // starting at entry Check.Known[*From], which it moves past them; false
 // when there are no more.
 bool KnownLine(const CheckResult &Check, const KnownList &List, UINTN *From, Say &Line);
+
+// Text as Python's repr() of a string writes it, as the host's words do:
+// in quotes, a backslash, the quote, a tab, CR, LF and other control
+// characters escaped.
+void DescribeRepr(Phrase &Into, const char *Text, UINTN Length);

@@ -33,31 +33,6 @@ class Phrase : public LineBuilder<Phrase, char, 448, true, UINT64> {
   Phrase() {}
 };
 
-// Text as Python's repr() of a string writes it, as the host's words do:
-// in quotes, a backslash, the quote, a tab, CR, LF and other control
-// characters escaped.
-inline void DescribeRepr(Phrase &Into, const char *Text, UINTN Length) {
-  bool Single = false, Double = false;
-  for (UINTN Index = 0; Index < Length; Index++) {
-    Single = Single || Text[Index] == '\'';
-    Double = Double || Text[Index] == '"';
-  }
-  char Quote = Single && !Double ? '"' : '\'';
-  Into.Text(&Quote, 1);
-  for (UINTN Index = 0; Index < Length; Index++) {
-    UINT8 Character = UINT8(Text[Index]);
-    const char *Escape = Character == '\t' ? "\\t" : Character == '\n' ? "\\n" : Character == '\r' ? "\\r" : nullptr;
-    if (Escape != nullptr) {
-      Into.Text(Escape);
-    } else if (Character < 0x20 || (Character >= 0x7F && Character < 0xA0)) {
-      Into.Text("\\x").Digits(Character, 2, kLowerHex);
-    } else {
-      Into.Text(Character == '\\' || Character == UINT8(Quote) ? "\\" : "").Text(Text + Index, 1);
-    }
-  }
-  Into.Text(&Quote, 1);
-}
-
 // One line of the run, built by the shared line builder: said on the
 // console with the prefix, and kept for the report without it. Its hex is
 // upper case, as the report's.

@@ -32,9 +32,19 @@ bool IsFailureLine(const ByteBuffer &Console) {
   return At == Console.Length;
 }
 
+// The words of the cases of a check that fails in a few ways.
+const char *const *CaseWordsOf(unsigned Number) {
+  for (const CaseWords &Words : kCaseWords) {
+    if (Words.Check == Number) {
+      return Words.Words;
+    }
+  }
+  return nullptr;
+}
+
 // A check's result: a slot of its own, the first time it is judged.
 CheckResult &Add(Verdict &Result, unsigned Number, CheckStatus Status) {
-  const char *Id = kChecks[Number].Id;
+  const char *Id = kCheckIds[Number];
   UINTN Index = 0;
   while (Index < Result.CheckCount && Result.Checks[Index].Id != Id) {
     Index++;
@@ -165,7 +175,7 @@ void JudgeSamples(const GrayRampRun &Run, Verdict &Result) {
   }
   if (Sweep.Status == CheckStatus::Fail) {
     // Its two ways of failing, in the table's words.
-    Sweep.Cases.Text(kChecks[CheckNumber("grayramp.sweep_seen")].CaseWords[Samples == 0 ? 0 : 1]);
+    Sweep.Cases.Text(CaseWordsOf(CheckNumber("grayramp.sweep_seen"))[Samples == 0 ? 0 : 1]);
   }
   // What the samples passed: how many there were.
   for (UINTN Index = FirstCheck; Index < Result.CheckCount; Index++) {
@@ -421,7 +431,7 @@ UINTN ModesOwed(const StageStart &Start, const BoardRun &Board) {
 // A pass of several findings: each key's finding, and a counted key's as
 // how many passed, each by its number and, where its detail starts with
 // one, its size ("2 modes passed (0 640x480, 1 800x600)").
-void DescribePassed(Phrase &Detail, const CheckEntry &Check, const ByteBuffer &Output) {
+void DescribePassed(Phrase &Detail, const ExerciserCheck &Check, const ByteBuffer &Output) {
   StageLine Line;
   for (UINTN Index = 0; Index < kMaxCheckKeys && Check.Keys[Index] != nullptr; Index++) {
     const char *Key = Check.Keys[Index];
@@ -466,8 +476,8 @@ void DescribePassed(Phrase &Detail, const CheckEntry &Check, const ByteBuffer &O
   }
 }
 
-CheckResult &JudgeStage(unsigned Number, const StageStart &Start, const BoardRun &Board, Verdict &Result) {
-  const CheckEntry &Check = kChecks[Number];
+CheckResult &JudgeStage(const ExerciserCheck &Check, const StageStart &Start, const BoardRun &Board,
+                        Verdict &Result) {
   const ByteBuffer &Output = Start.Run.Output;
   StageLine Line;
   bool Began = false, Ended = false;
@@ -500,7 +510,7 @@ CheckResult &JudgeStage(unsigned Number, const StageStart &Start, const BoardRun
                        : ModesShort                                          ? CheckStatus::NotJudged
                        : NotApplicable == Found                              ? CheckStatus::NotApplicable
                                                                              : CheckStatus::Pass;
-  CheckResult &Judged = Add(Result, Number, Status);
+  CheckResult &Judged = Add(Result, Check.Check, Status);
   Phrase &Detail = Judged.Detail;
   if (!Began || !Ended) {
     Detail.Text("not judged: the exerciser's ").Text(Check.Stage).Text(" stage ")
@@ -574,18 +584,14 @@ CheckResult &JudgeStage(unsigned Number, const StageStart &Start, const BoardRun
 }
 
 void JudgeExerciser(const GrayRampRun &Run, const ExerciserRun &Exercise, const BoardRun &Board, Verdict &Result) {
-  for (unsigned Number = 0; Number < kCheckCount; Number++) {
-    const CheckEntry &Check = kChecks[Number];
-    if (Check.Stage == nullptr) {
-      continue;
-    }
+  for (const ExerciserCheck &Check : kExerciserChecks) {
     for (UINTN Index = 0; Index < Exercise.StartCount; Index++) {
       const StageStart &Start = Exercise.Starts[Index];
       if (!Same(Start.Arguments[0], Check.Stage)) {
         continue;
       }
-      CheckResult &FrameBuffer = JudgeStage(Number, Start, Board, Result);
-      if (Number != CheckNumber("gop.frame_buffer")) {
+      CheckResult &FrameBuffer = JudgeStage(Check, Start, Board, Result);
+      if (Check.Check != CheckNumber("gop.frame_buffer")) {
         break;
       }
       // The frame buffer after each of GrayRamp's fills, too.
@@ -618,12 +624,11 @@ void Judge(const GrayRampRun &Run, const ExerciserRun &Exercise, UINT64 Hz, cons
   JudgeGrayRamp(Run, Hz, Result);
   JudgeExerciser(Run, Exercise, Board, Result);
   if (Run.Child.Ran) {
-    // What only the emulator sees, in the table's words.
-    static constexpr unsigned kEmulatorOnly[] = {CheckNumber("gop.device_view"), CheckNumber("gop.debug_log")};
-    for (unsigned Number : kEmulatorOnly) {
-      if (Number != CheckNumber("gop.device_view") || Exercise.StartCount > 0) {
-        Add(Result, Number, CheckStatus::NotJudged).Detail.Text(kLeftToEmulator)
-            .Text(kChecks[Number].LeftToEmulator);
+    // What only the emulator sees, in the table's words; the device's view
+    // only where a stage drew.
+    for (const LeftToEmulator &Left : kLeftToEmulatorChecks) {
+      if (Left.Check != CheckNumber("gop.device_view") || Exercise.StartCount > 0) {
+        Add(Result, Left.Check, CheckStatus::NotJudged).Detail.Text(kLeftToEmulator).Text(Left.Why);
       }
     }
   }

@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Writes the runner's header of the verdict's checks (verdict/checks.toml,
 as harness/check_table.py reads it): tools/check-table-header.py OUT.h.
-The header is made at every build, never kept: the table has one home."""
+The header is made at every build, never kept: the table has one home.
+Its tables are small, one for each thing the runner does with a check,
+as the runner is kept small."""
 
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness.check_table import FIGURE_ON_BOARD, TABLE  # noqa: E402
+from harness.check_table import TABLE  # noqa: E402
 
 MAX_KEYS = max(len(c.keys) for c in TABLE.checks)
 MAX_WORDS = max(len(c.case_words) for c in TABLE.checks)
+IDS = [c.id for c in TABLE.checks]
 
 
 def string(text):
@@ -45,41 +48,80 @@ def header():
         "inline constexpr unsigned kMaxCheckKeys = %d;" % MAX_KEYS,
         "inline constexpr unsigned kMaxCaseWords = %d;" % MAX_WORDS,
         "",
-        "struct CheckEntry {",
-        "  const char *Id;",
-        "  bool OnBoard;  // judged on the board (a figure, too)",
-        "  bool Figure;  // a measurement on the board, not a check",
-        "  const char *LeftToEmulator;  // why not on the board, for those it leaves to the emulator",
-        "  bool BltCases;  // a failure names each Blt case, not each finding",
-        "  const char *CaseWords[kMaxCaseWords];  // its cases' words, for a check of a few ways of failing",
-        "  const char *Stage;  // the exerciser stage it reads, if any,",
-        "  const char *Keys[kMaxCheckKeys];  // and that stage's keys (\"mode.\": every mode.N),",
-        "  const char *Counted[kMaxCheckKeys];  // each key's word for its findings where a pass counts them",
-        "  const char *WhenSkipped;  // what a finding skipped asks of the user",
-        "  const char *LeftNotJudgedBy;  // a check whose fault leaves this one not judged,",
-        "  const char *When;  // where this one's detail says this",
-        "};",
-        "",
-        "inline constexpr CheckEntry kChecks[] = {",
+        "// Every check's id, in the table's order: a check's number is its place here.",
+        "inline constexpr const char *kCheckIds[] = {",
     ]
-    for c in TABLE.checks:
-        counted = dict(c.counted)
-        lines.append("    {%s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s}," % (
-            string(c.id), "true" if c.board and not c.emulator_only else "false",
-            "true" if c.board == FIGURE_ON_BOARD else "false", string(c.emulator_only),
-            "true" if c.cases == "blt" else "false", strings(c.case_words, MAX_WORDS), string(c.stage),
-            strings(c.keys, MAX_KEYS), strings([counted.get(k, "") for k in c.keys], MAX_KEYS), string(c.when_skipped),
-            string(c.left_not_judged_by), string(c.when)))
+    lines += ["    %s," % string(ident) for ident in IDS]
     lines += [
         "};",
-        "inline constexpr unsigned kCheckCount = sizeof(kChecks) / sizeof(kChecks[0]);",
+        "inline constexpr unsigned kCheckCount = sizeof(kCheckIds) / sizeof(kCheckIds[0]);",
         "",
-        "// A check's number in kChecks, by its id; an id the table does not have",
-        "// stops the build, at the call of this function, which is never defined.",
+        "// Each check of a stage's findings: the stage, the keys it reads (a key",
+        "// ending in \".\" takes every key with that prefix), each key's word for",
+        "// its findings where a pass counts them, what a finding skipped asks of",
+        "// the user, and whether a failure names each Blt case.",
+        "struct ExerciserCheck {",
+        "  unsigned Check;",
+        "  const char *Stage;",
+        "  const char *Keys[kMaxCheckKeys];",
+        "  const char *Counted[kMaxCheckKeys];",
+        "  const char *WhenSkipped;",
+        "  bool BltCases;",
+        "};",
+        "inline constexpr ExerciserCheck kExerciserChecks[] = {",
+    ]
+    for c in TABLE.checks:
+        if c.stage:
+            counted = dict(c.counted)
+            lines.append("    {%d, %s, %s, %s, %s, %s}," % (
+                IDS.index(c.id), string(c.stage), strings(c.keys, MAX_KEYS),
+                strings([counted.get(k, "") for k in c.keys], MAX_KEYS), string(c.when_skipped),
+                "true" if c.cases == "blt" else "false"))
+    lines += [
+        "};",
+        "",
+        "// Each check left not judged by another's fault, where its detail says When.",
+        "struct Consequence {",
+        "  unsigned Check;",
+        "  const char *When;",
+        "  unsigned Cause;",
+        "};",
+        "inline constexpr Consequence kConsequences[] = {",
+    ]
+    lines += ["    {%d, %s, %d}," % (IDS.index(c.id), string(c.when), IDS.index(c.left_not_judged_by))
+              for c in TABLE.checks if c.left_not_judged_by]
+    lines += [
+        "};",
+        "",
+        "// Each check the board leaves to the emulator, and why, in the words the stick says.",
+        "struct LeftToEmulator {",
+        "  unsigned Check;",
+        "  const char *Why;",
+        "};",
+        "inline constexpr LeftToEmulator kLeftToEmulatorChecks[] = {",
+    ]
+    lines += ["    {%d, %s}," % (IDS.index(c.id), string(c.emulator_only)) for c in TABLE.checks if c.emulator_only]
+    lines += [
+        "};",
+        "",
+        "// The words of the cases of each check that fails in a few ways.",
+        "struct CaseWords {",
+        "  unsigned Check;",
+        "  const char *Words[kMaxCaseWords];",
+        "};",
+        "inline constexpr CaseWords kCaseWords[] = {",
+    ]
+    lines += ["    {%d, %s}," % (IDS.index(c.id), strings(c.case_words, MAX_WORDS)) for c in TABLE.checks
+              if c.case_words]
+    lines += [
+        "};",
+        "",
+        "// A check's number, by its id; an id the table does not have stops the",
+        "// build, at the call of this function, which is never defined.",
         "unsigned NoSuchCheckInVerdictChecksToml();",
         "consteval unsigned CheckNumber(const char *Id) {",
         "  for (unsigned Number = 0; Number < kCheckCount; Number++) {",
-        "    const char *A = kChecks[Number].Id;",
+        "    const char *A = kCheckIds[Number];",
         "    const char *B = Id;",
         "    while (*A != 0 && *A == *B) {",
         "      A++;",

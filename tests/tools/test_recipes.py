@@ -41,8 +41,9 @@ class TheBoardsJudge(unittest.TestCase):
     def test_it_judges_every_check_the_table_gives_the_board_and_no_other(self):
         named = {ident for text in sources("runner/*.cpp").values()
                  for ident in re.findall(r'CheckNumber\("([^"]+)"\)', text)}
-        # Every check of a stage's findings is judged from the table itself (JudgeExerciser).
-        judged = named | {c.id for c in TABLE.checks if c.stage}
+        # Every check of a stage's findings is judged from the table itself
+        # (JudgeExerciser), and every check it leaves to the emulator said so.
+        judged = named | {c.id for c in TABLE.checks if c.stage or c.emulator_only}
         self.assertEqual(judged, {c.id for c in TABLE.checks if c.board})
 
     def test_the_stick_leaves_to_the_emulator_what_the_table_does(self):
