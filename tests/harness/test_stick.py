@@ -30,7 +30,7 @@ W, H = STICK_MODE
 from harness.stick.disk import StickError, read_reports  # noqa: E402
 from harness.stick.judge import (FORMAT, BadReport, firmware_identity, judge_evidence, judge_known,  # noqa: E402
                                  parse_report, runner_checks)
-from harness import expectations  # noqa: E402
+from harness import expectations, outputs  # noqa: E402
 from harness.checks import BLT_VIDEO_FILL  # noqa: E402
 
 def failed(checks):
@@ -310,8 +310,11 @@ class Command(Read):
         results = os.path.join(self.dir, "results")
         for number, said in (("0001", "pass"), ("0002", "fail")):
             with self.subTest(number):
-                self.assertIn("report:      %s (and junit.xml, results.ktap)" % os.path.join(results, number,
-                                                                                       "report.json"), out)
+                # Each file the writers wrote beside report.json, named.
+                beside = [f for f in outputs.FILES if f != "report.json"]
+                self.assertIn("report:      %s (and %s)" % (os.path.join(results, number, "report.json"),
+                                                            ", ".join(beside)), out)
+                self.assertEqual(sorted(os.listdir(os.path.join(results, number))), sorted(outputs.FILES))
                 with open(os.path.join(results, number, "report.json")) as f:
                     written = json.load(f)
                 self.assertEqual((written["verdict"], written["report"]), (said, number + ".json"))
