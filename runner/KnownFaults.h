@@ -83,7 +83,7 @@ Span CheckName(const KnownList &List, const char *Id);
 // facts' known fault.
 void ApplyKnown(Verdict &Result, const KnownList &List, const BoardRun &Run);
 
-// The known-fault lines of Check, as the host's harness/table.py
+// The known-fault lines of Check, as the host's harness/outputs/table.py
 // print_known writes them (without its indent): one an entry's source,
 // starting at entry Check.Known[*From], which it moves past them; false
 // when there are no more.

@@ -59,7 +59,7 @@
 //               {"id": "gop.bad_parameters", "status": "known", "detail": "...",
 //                "cases": ["invalid.set_mode: ..."], "known": [{"check": "...", "case": "...",
 //                "found": "...", "why": "...", "source": "FILE, entry N", "doc": "..."}]}, ...]
-//               (each check the stick can judge, by harness/checks.py's ids
+//               (each check the stick can judge, by verdict/checks.toml's ids
 //                and rules, runner/Verdict.cpp; status pass, fail, n/a,
 //                not judged, or known: a failure the stick's lists name,
 //                "known" the entries it cites, "doc" only where one is given),
@@ -169,7 +169,7 @@ void ReadKnownFaults(PoolBlock<UINT8> &Text, KnownList &List) {
   Line.Send();
 }
 
-// Each known fault under the verdict, in the host's words (harness/table.py).
+// Each known fault under the verdict, in the host's words (harness/outputs/table.py).
 void SayKnownFaults(const Verdict &Result, const KnownList &List) {
   for (UINTN Index = 0; Index < Result.CheckCount; Index++) {
     Say Line;
