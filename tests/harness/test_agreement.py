@@ -208,10 +208,10 @@ def colour(word):
     return word[1:].lower() if word.startswith("#") else rgb(number(word))
 
 
-def screen(spec):
+def screen(described):
     """A screen of the table: "solid L", "tear L L [ROW]", "other [L]" or
     "unread", each L a level (or a bound) or #RRGGBB, and a size after it."""
-    words = spec.split()
+    words = described.split()
     size = MODE
     if SIZE.match(words[-1]):
         size = tuple(map(int, SIZE.match(words.pop()).groups()))
@@ -224,7 +224,7 @@ def screen(spec):
         return other(colour(rest[0]) if rest else "000000", size=size)
     if kind == "unread":
         return unread()
-    raise ValueError("%s: no screen of the table" % spec)
+    raise ValueError("%s: no screen of the table" % described)
 
 
 def fills_of(case):
@@ -236,14 +236,14 @@ def fills_of(case):
     else:
         levels = range(number(levels[0]), number(levels[1]) + 1)
     fills = [fill(level, frame_buffer=case.get("frame_buffer", "same")) for level in levels]
-    for at, spec in case.get("fill", {}).items():
+    for at, described in case.get("fill", {}).items():
         index = number(at)
-        if spec.startswith("fill "):
-            fills[index] = fill(number(spec[len("fill "):]))
-        elif spec == "frame buffer differs":
+        if described.startswith("fill "):
+            fills[index] = fill(number(described[len("fill "):]))
+        elif described == "frame buffer differs":
             fills[index] = fill(index, frame_buffer="differs")
         else:
-            fills[index] = fill(index, screen(spec))
+            fills[index] = fill(index, screen(described))
     return fills
 
 
