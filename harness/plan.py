@@ -88,6 +88,7 @@ class Session:
     log_dir: str = None
     plan: Plan = None  # what was booted
     stages: list = field(default_factory=list)  # StageRun of each of the exerciser's starts
+    driver_loads: list = field(default_factory=list)  # the Shell's status of each driver's load, in order
     exercise: dict = None  # the exerciser's findings (harness.exerciser.parse_exercise), when it ran
     debug_log: str = ""  # the firmware's debug console, where it has one of its own (None: no log was kept)
     console: str = ""  # the serial console, escapes stripped

@@ -18,7 +18,7 @@ import sys
 import time
 
 from harness.arches import ARCHES, DEVICES, SMM_MACHINE, display_name
-from harness import REPO, expectations
+from harness import REPO, expectations, status as efi_status
 from harness.checks import COST_PER_FILL, FAILURE_AT_ONCE, UNSIGNED_REFUSED, judge_seen, per_fill_ms, verdict
 from harness.conformance import handover
 from harness.exerciser import DEFAULT_MODES, DRAWING_STAGES, EXERCISER_IMAGE, parse_modes, stage_arguments
@@ -256,7 +256,8 @@ def run(planned, asked, tools, results, out, name):
         run_seconds=round(ramp.duration, 3), mode=[ramp.after.width, ramp.after.height] if ramp.after else None,
         gop=gop_facts(session.probe), handover=handover(session.probe), samples=len(ramp.samples),
         stages=stage_times(session), instances=instance_list(session.exercise),
-        accel=[session.accel, session.accel_why], secure_boot=secure_boot(checks))
+        accel=[session.accel, session.accel_why], secure_boot=secure_boot(checks),
+        driver_loads=driver_loads(report, session))
     write_pictures(ramp, report, results.verdict, out)
     if asked.options.record:
         try:
@@ -442,6 +443,25 @@ def write_pictures(run, report, said, out):
             f.write(contact_sheet(frames, title, FRAMES_LEGEND))
 
 
+def driver_loads(report, session):
+    """Each driver given, the Shell's status of its load (which starts it),
+    and whether the located Graphics Output is its: the driver engineer's
+    first question."""
+    driving = (session.probe or {}).get("driver_image")
+    return [{"file": path, "load": efi_status.shell_name(status), "status": status,
+             "drives_the_graphics_output": image == driving if driving else None}
+            for path, image, status in zip(report["drivers"], report["driver_images"], session.driver_loads)]
+
+
+def driver_line(load):
+    """A driver's load in the terminal's words."""
+    drives = {True: "; it drives the located Graphics Output",
+              False: "; the located Graphics Output is another driver's",
+              None: ""}[load["drives_the_graphics_output"]]
+    return "  driver:      %s: loaded and started (the Shell's load: %s, %s)%s" % (
+        load["file"], load["load"], load["status"], drives)
+
+
 def said_on_terminal(results, out):
     """What the terminal shows of the results besides the table of checks:
     the run's heading, the figures, the verdict line and the files."""
@@ -453,6 +473,7 @@ def said_on_terminal(results, out):
         "no display" if device == "none" else "%s display%s" % (device, note and " (" + note))]
     if report.get("accel"):
         results.heading.append("  accelerator: %s (%s)" % (report["accel"][0].upper(), report["accel"][1]))
+    results.heading += [driver_line(load) for load in report.get("driver_loads") or ()]
     if report.get("arguments"):
         results.heading.append("  arguments:   %s" % " ".join(shlex.quote(a) for a in report["arguments"]))
     results.figures = []

@@ -254,8 +254,9 @@ def _driver_lines(plan):
 
 
 def check_drivers(drivers, loads, load_texts, arch):
-    """NoVerdict if the Shell did not load every driver, in its own words,
-    and why where the file tells: a driver built for another machine."""
+    """The Shell's status of each driver's load (which starts it too), in
+    order; NoVerdict if the Shell did not load every driver, in its own
+    words, and why where the file tells: a driver built for another machine."""
     statuses = {}
     for line in (loads or b"").decode("latin-1").splitlines():
         fields = line.strip().strip("[]").split()
@@ -274,6 +275,7 @@ def check_drivers(drivers, loads, load_texts, arch):
                 "; it is built for %s (PE machine 0x%X), not %s" % (built_for, machine, arch.name))
             raise NoVerdict("driver %s failed to load (the Shell's load: %s, %s); the Shell said: %s%s" % (
                 driver, efi_status.shell_name(status), status, said or "(nothing)", why), "driver")
+    return [statuses[number] for number in range(1, len(drivers) + 1)]
 
 
 def image_fate(run):
@@ -345,12 +347,11 @@ def _follow_shell(machine, plan, disk, reports, scratch):
                 RUNS_FILE, run.number), "report-disk")
         run.console, run.status = records[run.number]
     found = {name: disk.read(name) for name in reports}
-    if plan.drivers:
-        check_drivers(plan.drivers, found.get(LOADS_FILE),
-                      {n: found.get("LOAD%d.TXT" % n) for n in range(1, len(plan.drivers) + 1)}, plan.arch)
+    loaded = check_drivers(plan.drivers, found.get(LOADS_FILE), {
+        n: found.get("LOAD%d.TXT" % n) for n in range(1, len(plan.drivers) + 1)}, plan.arch) if plan.drivers else []
     for run in runs:
         image_fate(run)
-    return Session(runs, machine.accel, machine.accel_why, reports=found,
+    return Session(runs, machine.accel, machine.accel_why, reports=found, driver_loads=loaded,
                    probe=parse_probe(found.get(PROBE_FILE)) if plan.probe else None, stages=stages,
                    exercise=parse_exercise(found.get(EXERCISE_FILE)) if plan.exerciser else None)
 

@@ -278,6 +278,9 @@ class GraphicsOutputFaults(unittest.TestCase):
             image = f.read()
         self.assertEqual((report["probe"]["driver"], report["probe"]["driver_image"]),
                          ("file \\drivers\\1\\%s.efi" % fault, "pe-%d-%08x" % (len(image), zlib.crc32(image))))
+        # The output names the driver given, its load and start, and that it drives what was located.
+        self.assertIn("driver:      %s: loaded and started (the Shell's load: SHELL_SUCCESS, 0x0); it drives the "
+                      "located Graphics Output" % fixture(fault, FAULTS_ARCH), output)
 
 
 for _fault in GRAPHICS_OUTPUT_FAULTS:

@@ -734,6 +734,7 @@ class WatchedSession:
         self.exercise = parse_exercise(exercise_text([a[0] for a in plan.stages])) if plan.exerciser else None
         self.stages = stage_runs(plan.stages) if plan.exerciser else []
         self.debug_log = self.console = ""
+        self.driver_loads = ["0x0"] * len(plan.drivers)
 
     @property
     def runs(self):
@@ -981,5 +982,26 @@ class WrongFiles(Scratch):
         self.assertIn("  ERROR " + hint, stdout)
 
 
+
+class DriverLoads(unittest.TestCase):
+    """Each driver given is said with the Shell's status of its load, and
+    whether the located Graphics Output is its, as the probe's image of its
+    driver shows."""
+
+    def test_each_driver_is_said_with_its_load_and_what_it_drives(self):
+        report = {"drivers": ["/d/ours.efi", "/d/other.efi"], "driver_images": ["pe-10-00000001", "pe-20-00000002"]}
+        for probe, drives in (({"driver_image": "pe-10-00000001"}, (True, False)), (None, (None, None))):
+            with self.subTest(probe=probe):
+                session = Session([], "tcg", "", probe=probe, driver_loads=["0x0", "0x0"])
+                loads = harness.cli.check.driver_loads(report, session)
+                self.assertEqual([load["drives_the_graphics_output"] for load in loads], list(drives))
+                lines = [harness.cli.check.driver_line(load) for load in loads]
+                self.assertEqual(lines[0].split(": ", 1)[1].split(";")[0].strip(),
+                                 "/d/ours.efi: loaded and started (the Shell's load: SHELL_SUCCESS, 0x0)")
+                self.assertEqual([line.endswith("it drives the located Graphics Output") for line in lines],
+                                 [drives[0] is True, False])
+
+
 if __name__ == "__main__":
     unittest.main()
+
