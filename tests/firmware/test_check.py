@@ -9,6 +9,7 @@ GRAYRAMP_ARCH picks the architecture, GRAYRAMP_BUILD the build directory.
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -119,6 +120,21 @@ def assert_debian_verdict(test, status, report, output, strict=False):
     test.assertEqual(unjudged, set(), output)
 
 
+# The tutorial shows make check's table on the default architecture; each
+# check's line there, its mark and its name, as a real run prints it.
+TUTORIAL = os.path.join(REPO, "docs", "tutorial.md")
+TUTORIAL_ARCH = "ia32"
+CHECK_LINE = re.compile(r"^ *(PASS|FAIL|KNOWN|n/a|----) +(\S.*?)  ", re.M)
+
+
+def tutorial_table():
+    """The marks and names of the checks in the tutorial's make check table."""
+    with open(TUTORIAL, encoding="utf-8") as f:
+        text = f.read()
+    start = text.index("    GrayRamp check on %s" % TUTORIAL_ARCH)
+    return CHECK_LINE.findall(text[start:text.index("\n\n", start)])
+
+
 def check(test, *options, arch=ARCH, env=None):
     """Runs ./grayramp check (with env added to the environment); returns
     (exit status, report.json, output). The report also holds the probe's
@@ -171,6 +187,8 @@ class Verdicts(unittest.TestCase):
         self.assertGreater(report["run_seconds"], 1.275)
         # junit.xml: one testcase per check, passing, failing or skipped as the report says.
         self.assertEqual(report["junit"], {c["name"]: JUNIT[c["status"]] for c in report["checks"]})
+        if ARCH == TUTORIAL_ARCH:
+            self.assertEqual(tutorial_table(), CHECK_LINE.findall(output), "docs/tutorial.md's table, as a real run")
 
     def test_debian_firmware_strict(self):
         # --strict applies no list: Debian's known faults fail as any other.
