@@ -47,6 +47,16 @@ ARGS ?=
 # ./grayramp, also before it installs or builds anything.
 GOALS := all test run check matrix image report lava bench sign clean help
 COMMA := ,
+SPACE := $(subst ,, )
+# Paths may hold spaces, and make's word lists cannot: a comma-separated
+# list of paths (DRIVER, EXPECT) becomes words with each space held as
+# SPACE_MARK (one after a comma is dropped), unmarked where the shell gets
+# it. A path may hold spaces but not commas.
+SPACE_MARK := <space>
+comma_list = $(patsubst $(SPACE_MARK)%,%,$(subst $(COMMA), ,$(subst $(SPACE),$(SPACE_MARK),$(1))))
+unmarked = $(subst $(SPACE_MARK),$(SPACE),$(1))
+# A driver's name on the stick, whose paths hold no spaces (tools/make-disk-image).
+stick_name = $(subst $(SPACE_MARK),_,$(notdir $(1)))
 GOALS_GIVEN := $(or $(MAKECMDGOALS),all)
 uses = $(filter $(1),$(GOALS_GIVEN))
 
@@ -98,6 +108,11 @@ arch_error = $(error $(1) is not an architecture here$(if $(ARCH_MEANT_$(2)),: u
 # $(call check_list,NAME): every word of the list in NAME is an architecture.
 check_list = $(foreach a,$(filter-out $(ARCHES),$($(1))),$(call arch_error,$(a) in $(1),$(a),))
 
+# Every target is a file under BUILD, and make's targets cannot hold spaces.
+ifneq ($(findstring $(SPACE),$(BUILD)),)
+$(error BUILD="$(BUILD)" holds a space, which make's targets cannot: give a build directory without one)
+endif
+
 ifneq ($(call uses,lava),)
 ifeq ($(ARCH_GIVEN),)
 $(error make lava runs one architecture's stick: give ARCH=x64 or ARCH=aa64)
@@ -134,7 +149,7 @@ ifneq ($(filter-out 1,$(STRICT)),)
 $(error STRICT=$(STRICT) is unknown: STRICT=1 applies no list of known faults; leave it out to apply them)
 endif
 ifneq ($(call uses,image lava),)
-$(foreach d,$(subst $(COMMA), ,$(DRIVER)),$(if $(filter %.efi %.EFI,$(d)),,$(error DRIVER=$(DRIVER): $(d) is no .efi file: the runner loads each \GrayRamp\drivers\*.efi on the stick)))
+$(foreach d,$(call comma_list,$(DRIVER)),$(if $(filter %.efi %.EFI,$(d)),,$(error DRIVER=$(DRIVER): $(call unmarked,$(d)) is no .efi file: the runner loads each \GrayRamp\drivers\*.efi on the stick)))
 ifneq ($(filter-out 1,$(SIGNED)),)
 $(error SIGNED=$(SIGNED) is unknown: SIGNED=1 signs the stick's images; leave it out for an unsigned stick)
 endif
@@ -247,10 +262,10 @@ TEST_PACKAGES := cmake g++ googletest libgtest-dev python3 python3-yaml binutils
 # \GrayRamp\drivers\, which the runner loads first.
 STICK_IMAGES := GrayRamp GopProbe GopExerciser
 STICK_ALL := StickRunner $(STICK_IMAGES)
-STICK_DRIVERS := $(subst $(COMMA), ,$(DRIVER))
+STICK_DRIVERS := $(call comma_list,$(DRIVER))
 # $(call make_stick,STICK,ARCHES,SUFFIX,DRIVERS[,MODES]): a stick of
 # $(BUILD)/ARCH/StickRunner$(SUFFIX).efi and the STICK_IMAGES of each of
-# ARCHES, and of DRIVERS, and MODES in \GrayRamp\modes.txt (the modes
+# ARCHES, and of DRIVERS (comma_list's words), and MODES in \GrayRamp\modes.txt (the modes
 # stage's arguments, one line), and the lists of known faults (the shipped
 # one and EXPECT's, none with STRICT=1) in \GrayRamp\known.txt for the
 # runner to apply; the boot file named as the table says, asked as
@@ -258,19 +273,18 @@ STICK_DRIVERS := $(subst $(COMMA), ,$(DRIVER))
 # table that gives none, and at a list that does not parse.
 make_stick = set -e; known=$$(mktemp); trap 'rm -f "$$known"' EXIT; trap 'exit 130' INT TERM HUP; \
 	python3 -m harness.stick_list --out "$$known" $(if $(STRICT),--strict) \
-		$(foreach f,$(subst $(COMMA), ,$(EXPECT)),$(call quote,$(f))); \
+		$(foreach f,$(call comma_list,$(EXPECT)),$(call quote,$(call unmarked,$(f)))); \
 	set -- "GrayRamp/known.txt=$$known"; for a in $(2); do name=$$(python3 -m harness.arches $$a boot_file); \
 	set -- "$$@" "EFI/BOOT/$$name=$(BUILD)/$$a/StickRunner$(3).efi"; \
 	for i in $(STICK_IMAGES); do set -- "$$@" "GrayRamp/$$a/$$i.efi=$(BUILD)/$$a/$$i$(3).efi"; done; done; \
-	$(foreach d,$(4),set -- "$$@" $(call quote,GrayRamp/drivers/$(notdir $(d))=$(d));) \
+	$(foreach d,$(4),set -- "$$@" $(call quote,GrayRamp/drivers/$(call stick_name,$(d))=$(call unmarked,$(d)));) \
 	$(if $(5),modes=$$(python3 -m harness.exerciser modes $(call quote,$(5))); set -- "$$@" "GrayRamp/modes.txt=-";) \
-	$(if $(5),echo "$$modes" |) tools/make-disk-image $(1) "$$@"
+	$(if $(5),echo "$$modes" |) tools/make-disk-image $(call quote,$(1)) "$$@"
 quoted_list = $(foreach w,$(1),$(call quote,$(w)))
 # Half again as many tests as CPUs: a firmware test leaves its CPU idle for
 # part of its time (a stick made, a report read, the harness's turn), and
 # one test a CPU kept two CPUs only 87% busy.
 JOBS ?= $(shell echo $$(( ($$(nproc) * 3 + 1) / 2 )))
-SPACE := $(subst ,, )
 
 # Everything `make` builds for architecture $(1).
 ARCH_OUTPUTS = $(BUILD)/$(1)/GrayRamp.efi $(BUILD)/$(1)/GopProbe.efi $(BUILD)/$(1)/GopExerciser.efi \
@@ -330,10 +344,10 @@ unsigned-image: $(call stick_inputs,$(STICK_ARCHES)) $(STICK_TOOLS) | packages-p
 SIGNED_EFI := $(BUILD)/$(ARCH)/GrayRamp.signed.efi
 sign: $(BUILD)/$(ARCH)/GrayRamp.efi
 	@rm -f $(SIGNED_EFI)
-	@test -n '$(KEY)' && test -n '$(CERT)' || \
+	@test -n $(call quote,$(KEY)) && test -n $(call quote,$(CERT)) || \
 		{ echo "usage: make sign KEY=KEY.pem CERT=CERT.pem [ARCH=$(ARCH)]" >&2; exit 2; }
 	@$(ENSURE) $(SIGN_PACKAGES)
-	tools/sign '$(KEY)' '$(CERT)' $< $(SIGNED_EFI)
+	tools/sign $(call quote,$(KEY)) $(call quote,$(CERT)) $< $(SIGNED_EFI)
 
 # Without KEY and CERT: Debian's published test key (package ovmf), which
 # only test machines with that key enrolled accept (harness/arches.py).
@@ -346,9 +360,9 @@ signed-image: export GRAYRAMP_KEY_PASSPHRASE = $(call test_key,passphrase)
 endif
 SIGNED_STICK := $(if $(IMG),$(IMG),$(STICK:.img=.signed.img))
 # Every image on the stick signed: each architecture's beside its own, and
-# DRIVER's drivers under $(BUILD)/signed-drivers/ by their names.
+# DRIVER's drivers under $(BUILD)/signed-drivers/ by their names on the stick.
 SIGNED_DRIVERS_DIR := $(BUILD)/signed-drivers
-SIGNED_DRIVERS := $(foreach d,$(STICK_DRIVERS),$(SIGNED_DRIVERS_DIR)/$(notdir $(d)))
+SIGNED_DRIVERS := $(foreach d,$(STICK_DRIVERS),$(SIGNED_DRIVERS_DIR)/$(call stick_name,$(d)))
 SIGNED_EFIS := $(foreach a,$(STICK_ARCHES),$(foreach i,$(STICK_ALL),$(BUILD)/$(a)/$(i).signed.efi)) \
 	$(SIGNED_DRIVERS)
 # A protected KEY's passphrase, asked once for all the images rather than by
@@ -368,10 +382,10 @@ signed_stick = finished= asking=; trap '[ -z "$$asking" ] || stty echo; [ -n "$$
 	for a in $(STICK_ARCHES); do for i in $(STICK_ALL); do \
 	tools/sign $(1) $(2) $(BUILD)/$$a/$$i.efi $(BUILD)/$$a/$$i.signed.efi || exit; done; done; \
 	$(if $(STICK_DRIVERS),mkdir -p $(SIGNED_DRIVERS_DIR) || exit;) \
-	$(foreach d,$(STICK_DRIVERS),tools/sign $(1) $(2) $(call quote,$(d)) $(call quote,$(SIGNED_DRIVERS_DIR)/$(notdir $(d))) || exit;) \
+	$(foreach d,$(STICK_DRIVERS),tools/sign $(1) $(2) $(call quote,$(call unmarked,$(d))) $(call quote,$(SIGNED_DRIVERS_DIR)/$(call stick_name,$(d))) || exit;) \
 	$(call make_stick,$(SIGNED_STICK),$(STICK_ARCHES),.signed,$(SIGNED_DRIVERS),$(MODES)); finished=1
 signed-image: $(call stick_inputs,$(STICK_ARCHES)) tools/sign $(STICK_TOOLS) | packages-python
-	@rm -f $(call quoted_list,$(SIGNED_EFIS)) $(SIGNED_STICK)
+	@rm -f $(call quoted_list,$(SIGNED_EFIS)) $(call quote,$(SIGNED_STICK))
 	@case '$(if $(KEY),key)$(if $(CERT),cert)' in key|cert) \
 		echo "usage: make image SIGNED=1 [KEY=KEY.pem CERT=CERT.pem] [ARCH=x64]: give KEY and CERT, or neither" >&2; \
 		exit 2;; esac
@@ -415,7 +429,7 @@ SECURE_BOOT_OPTIONS = $(if $(SECUREBOOT),--secureboot=$(call quote,$(SECUREBOOT)
 EXPECT ?=
 STRICT ?=
 RECORD ?=
-EXPECT_OPTIONS = $(foreach f,$(subst $(COMMA), ,$(EXPECT)),--expect $(call quote,$(f))) $(if $(STRICT),--strict)
+EXPECT_OPTIONS = $(foreach f,$(call comma_list,$(EXPECT)),--expect $(call quote,$(call unmarked,$(f)))) $(if $(STRICT),--strict)
 KNOWN_FAULT_OPTIONS = $(EXPECT_OPTIONS) $(call option,record,$(RECORD))
 
 run: packages-python

@@ -312,6 +312,90 @@ class GrayRamp(MakeTestCase):
                 self.assertFalse(os.path.exists(self.build), "built before refusing")
 
 
+class Spaces(MakeTestCase):
+    """Every path-valued option takes paths with spaces: each reaches its
+    command whole, and make image really makes a stick from them."""
+
+    # arguments, then the command ({d}: a directory whose path holds a
+    # space) and a run of the arguments make -n has the shell hand it
+    PLANS = [
+        (["check", "FIRMWARE={d}/CODE one.fd"], "./grayramp", ["--firmware", "{d}/CODE one.fd"]),
+        (["check", "VARS={d}/VARS one.fd"], "./grayramp", ["--vars", "{d}/VARS one.fd"]),
+        (["check", "DRIVER={d}/My Gop.efi,{d}/b.efi"], "./grayramp", ["--driver", "{d}/My Gop.efi,{d}/b.efi"]),
+        (["check", "EXPECT={d}/a one.toml,{d}/b.toml"], "./grayramp",
+         ["--expect", "{d}/a one.toml", "--expect", "{d}/b.toml"]),
+        (["matrix", "EXPECT={d}/a one.toml"], "./grayramp", ["--expect", "{d}/a one.toml"]),
+        (["check", "RECORD={d}/mine one.toml"], "./grayramp", ["--record", "{d}/mine one.toml"]),
+        (["run", "ARCH=x64", "SECUREBOOT=1", "KEY={d}/db key.pem", "CERT={d}/db cert.pem"], "./grayramp",
+         ["--key", "{d}/db key.pem", "--cert", "{d}/db cert.pem"]),
+        (["report", "IMG={d}/stick one.img"], "./grayramp", ["report", "{d}/stick one.img", "--out"]),
+        (["sign", "KEY={d}/db key.pem", "CERT={d}/db cert.pem"], "tools/sign",
+         ["{d}/db key.pem", "{d}/db cert.pem"]),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        self.dir = os.path.join(os.path.dirname(self.build), "my dir")
+        os.mkdir(self.dir)
+
+    def test_make_hands_each_path_whole(self):
+        for arguments, command, expected in self.PLANS:
+            arguments = [a.format(d=self.dir) for a in arguments]
+            expected = [word.format(d=self.dir) for word in expected]
+            with self.subTest(arguments=arguments):
+                done = self.make("-n", *arguments)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                argv = next((words[words.index(command):] for words in (
+                    shlex.split(line) for line in done.stdout.replace("\\\n", "").splitlines()
+                    if command in line) if command in words), None)
+                self.assertIsNotNone(argv, done.stdout)
+                self.assertIn(expected, [argv[i:i + len(expected)] for i in range(len(argv))], argv)
+                self.assertEqual(self.called(), "")
+
+    def test_make_image_makes_a_stick_from_paths_with_spaces(self):
+        with open(os.environ.get("GRAYRAMP_IMAGE", os.path.join(REPO, "build", "x64", "GrayRamp.efi")), "rb") as f:
+            image = f.read()
+        built = [os.path.join(self.build, "x64", name + ".efi")
+                 for name in ("StickRunner", "GrayRamp", "GopProbe", "GopExerciser")]
+        drivers = [os.path.join(self.dir, "My Gop.efi"), os.path.join(self.dir, "b.efi")]
+        os.makedirs(os.path.join(self.build, "x64"))
+        for number, path in enumerate(built + drivers):
+            with open(path, "wb") as f:
+                f.write(image + bytes([number]))  # each its own, to tell them apart on the stick
+        listed = os.path.join(self.dir, "a one.toml")
+        with open(listed, "w") as f:
+            f.write('[[fault]]\nbuild = "any"\ncheck = "gop.debug_log"\nfound = 2026-12-24\nwhy = "x"\n')
+        stick = os.path.join(self.dir, "stick one.img")
+        # The real tools: no stubs on the PATH.
+        done = self.make(*["-o" + path for path in built], "image", "ARCH=x64", "IMG=" + stick,
+                         "DRIVER=%s, %s" % tuple(drivers), "EXPECT=" + listed, env={"PATH": os.environ["PATH"]})
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn(stick + ": BOOTX64.EFI and 6 other files", done.stdout)
+        volume = stick + "@@1M"
+        # A driver's name on the stick has no spaces (tools/make-disk-image).
+        for name, path in (("My_Gop.efi", drivers[0]), ("b.efi", drivers[1])):
+            with self.subTest(name):
+                copied = subprocess.run(["mtype", "-i", volume, "::/GrayRamp/drivers/" + name],
+                                        capture_output=True, timeout=60)
+                with open(path, "rb") as f:
+                    self.assertTrue(copied.stdout == f.read(), "%s is not %s" % (name, path))
+        known = subprocess.run(["mtype", "-i", volume, "::/GrayRamp/known.txt"], capture_output=True, text=True,
+                               timeout=60).stdout
+        self.assertIn("a one.toml, entry 1", known)
+
+    def test_a_build_directory_with_a_space_is_refused_at_once(self):
+        for goal in ("all", "clean", "image"):
+            with self.subTest(goal):
+                done = subprocess.run(["make", "-C", REPO, "--no-print-directory", "BUILD=" + self.dir, goal],
+                                      env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                      timeout=60)
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertIn('*** BUILD="%s" holds a space, which make\'s targets cannot: give a build directory '
+                              'without one.  Stop.' % self.dir, done.stderr)
+                self.assertTrue(os.path.isdir(self.dir), "make clean removed it")
+                self.assertEqual(self.called(), "")
+
+
 def help_tables(text):
     """{section title: [(name, description)]} from `make help`: a title line
     ends in a colon, a row is indented two spaces with its description two or
