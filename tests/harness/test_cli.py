@@ -518,6 +518,27 @@ class Records(Scratch):
             self.assertEqual(suites[kind], "grayramp.check.x64.OVMF_CODE_fd-%s.VGA" % digest[:8])
         self.assertNotEqual(suites["DEBUG"], suites["RELEASE"])
 
+    def test_a_refused_run_leaves_no_green_report_behind(self):
+        for refused in (["--res", "0x0"], ["--device", "nope"], ["--smm", "yes"]):
+            with self.subTest(refused):
+                out = self.path(refused[1], "out")
+                argv = ["check", "--image", self.image, "--out", out]
+                status, stdout, stderr = invoke(argv, World(runs=[good_run()]))
+                self.assertEqual((status, read_report(out)[0]["verdict"]), (0, "pass"), stdout + stderr)
+                status, stdout, stderr = invoke(argv + refused, World(runs=[good_run()]))
+                self.assertEqual(status, 2, stdout + stderr)
+                [said] = stderr.strip().splitlines()
+                report, suite = read_report(out)
+                self.assertEqual((report["verdict"], report["error_kind"]), ("error", "usage"))
+                self.assertEqual("error: " + report["error"], said)
+                self.assertEqual((suite.get("errors"), suite.get("failures")), ("1", "0"))
+                with open(os.path.join(out, "results.ktap")) as f:
+                    self.assertIn("not ok", f.read())
+        # Where no run wrote, a refusal makes no directory.
+        status, stdout, stderr = invoke(["check", "--image", self.image, "--out", self.path("none"), "--res", "0x0"],
+                                        World(runs=[good_run()]))
+        self.assertEqual((status, os.path.exists(self.path("none"))), (2, False))
+
     def test_a_directory_it_cannot_write_is_one_line(self):
         blocker = self.path("a-file")
         with open(blocker, "w") as f:
