@@ -20,3 +20,14 @@ def claim(base):
         except BlockingIOError:
             lock.close()
             number += 1
+
+
+def hold(path):
+    """The lock file of path, held, or None where another run holds it."""
+    lock = open(os.path.join(path, ".lock"), "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return lock
+    except BlockingIOError:
+        lock.close()
+        return None

@@ -7,6 +7,8 @@ import os
 import re
 from dataclasses import dataclass, field
 
+from harness.arches import ARCHES
+
 
 @dataclass
 class Results:
@@ -44,13 +46,29 @@ def known_fault(check):
                                          for k in check.known)
 
 
+def debians_builds():
+    """The code files of Debian's firmware builds the table names."""
+    return {f.code for a in ARCHES.values() for f in a.firmware + ((a.secure_boot,) if a.secure_boot else ())}
+
+
+def firmware_name(report):
+    """The firmware as a run's name says it: its file's name, and for a
+    build not Debian's the first 8 hex digits of its code's sha256, since
+    builds of one kit share file names (a DEBUG and a RELEASE
+    OVMF_CODE.fd)."""
+    name = os.path.basename(report["firmware"] or "default")
+    sha256 = report.get("firmware_sha256")
+    if report["firmware"] and sha256 and report["firmware"] not in debians_builds():
+        name += "-" + sha256[:8]
+    return name
+
+
 def suite_name(report, name=""):
     """The run's identity as a CI report names a suite: architecture,
     firmware, display device and mode, drivers and NAME (with the number
     of the output directory when another run held the one asked for), so
     that runs that differ, or run at once, never collide."""
-    parts = [report["arch"], os.path.basename(report["firmware"] or "default"),
-             report["asked"]["device"] or "no-display"]
+    parts = [report["arch"], firmware_name(report), report["asked"]["device"] or "no-display"]
     if report["asked"]["mode"]:
         parts.append("%dx%d" % tuple(report["asked"]["mode"]))
     parts += [os.path.splitext(os.path.basename(d))[0] for d in report["drivers"]]

@@ -11,6 +11,7 @@ refused, a driver that did not load, an image that was not started), 130
 interrupted.
 """
 
+import argparse
 import dataclasses
 import os
 import shlex
@@ -28,6 +29,7 @@ from harness.cli.common import (FAIL, KVM_CACHE, NO_VERDICT, PASS, UsageError, b
                                 parse_drivers, parse_known_faults, parse_res, parse_run, parse_secure_boot,
                                 print_recorded, progress_lines, rel, run_options, secure_boot_options, sign_for_secure_boot)
 from harness.errors import FirmwareError, NoVerdict
+from harness.outdir import hold
 from harness.families import family_of, recognise
 from harness.families.files import readable
 from harness.pictures import FRAMES_LEGEND, contact_sheet, frame_label, pick, picture_title, ramp_svg
@@ -73,8 +75,12 @@ def main(argv, tools=None):
 
 
 def _check(argv, tools):
-    asked = validate(parser().parse_args(argv), tools)
-    options = asked.options
+    options = parser().parse_args(argv)
+    try:
+        asked = validate(options, tools)
+    except UsageError as error:
+        write_refusal(options, error)
+        raise
     out, lock = claim_output(options, "check")
     # The suite says so when another run held the directory asked for: dup-2 as ia32-dup-2/.
     name = "-".join(filter(None, (options.name, out[len(output_directory(options, "check")) + 1:])))
@@ -100,6 +106,29 @@ def _check(argv, tools):
         print("error: --record (RECORD=) %s: nothing recorded" % report["record_error"], file=sys.stderr)
         return NO_VERDICT
     return {"pass": PASS, "known": PASS, "partial": PASS, "fail": FAIL}.get(results.verdict, NO_VERDICT)
+
+
+def write_refusal(options, error):
+    """An error report over the last run's outputs in the directory this
+    run would have written, so that a CI reading it never takes that run's
+    green verdict for this one's. Only where the directory is there already
+    (a refusal makes none) and no run is writing it. The options are as far
+    as validate read them: --arch may still be its word, or no architecture."""
+    arch = ARCHES.get(options.arch) if isinstance(options.arch, str) else options.arch
+    if arch is None:
+        return
+    options = argparse.Namespace(**dict(vars(options), arch=arch, arguments=getattr(options, "arguments", ())))
+    out = output_directory(options, "check")
+    lock = os.path.isdir(out) and hold(out)
+    if not lock:
+        return
+    try:
+        clear(out, OUTPUTS)
+        results = Results(record=first_record(Asked(options, [], [], None, []), out))
+        results.record.update(error=str(error), error_kind="usage")
+        write(results, options.name, 0, out)
+    finally:
+        lock.close()
 
 
 @dataclasses.dataclass

@@ -9,7 +9,7 @@ report between its begin and end lines.
 
 Each report's checks are also written as BUILD/report/NNNN/report.json,
 junit.xml and results.ktap (--out DIR for another place), for a CI
-system or a lab.
+system or a lab; the folders of an earlier stick's set are removed first.
 
 Checks that need the emulator's view (the device's own picture, the
 firmware's debug port) are shown as not judged on the stick, never as
@@ -24,6 +24,7 @@ is incomplete, or the stick could not be read), 130 interrupted.
 """
 
 import os
+import re
 import sys
 import time
 
@@ -31,7 +32,7 @@ from harness import expectations
 from harness.checks import COST_PER_FILL, per_fill_ms
 from harness.cli.check import instance_list
 from harness.cli.common import (FAIL, NO_VERDICT, PASS, REPO, Parser, UsageError, command, exit_statuses,
-                                known_fault_options, parse_known_faults, print_recorded, rel)
+                                clear, known_fault_options, parse_known_faults, print_recorded, rel)
 from harness.conformance import handover
 from harness import outputs
 from harness.outputs.table import tally
@@ -45,6 +46,9 @@ from harness.stick.judge import (EMULATOR_ONLY, BadReport, fill_times, judge_kno
 
 DEFAULT_STICK = os.path.join(REPO, "build", "GrayRamp.img")
 DEFAULT_OUT = os.path.join(REPO, "build", "report")
+# A report's folder, DIR/NNNN/, and the file that marks it as this command's.
+SET_DIRECTORY = re.compile(r"^\d{4}$")
+SET_MARK = ".grayramp-report"
 
 
 def parser():
@@ -85,6 +89,7 @@ def _report(argv, tools):
         return NO_VERDICT
     status = NO_VERDICT
     recorded = []
+    clear_earlier_sets(options.out or DEFAULT_OUT)
     for name, data in found:
         started = time.monotonic()
         status, results = judged(name, data, options, recorded)
@@ -200,3 +205,24 @@ def write_results(out, name, results, seconds, stick):
                           ("tool_version", record["tool_version"])]
     os.makedirs(out, exist_ok=True)
     outputs.write(results, out)
+    open(os.path.join(out, SET_MARK), "w").close()
+
+
+def clear_earlier_sets(base):
+    """Removes the NNNN/ folders an earlier run wrote in base, so that the
+    set there is this stick's alone: a stick's report numbers start at 0001
+    again, so another stick's 0002/ left beside this one's 0001/ would pass
+    for this stick's. One set in one place (not a folder per stick) keeps
+    the place a CI reads the same. Only folders that bear this command's
+    mark, and in them only the files it writes: a user's own are left, and
+    so is their folder."""
+    if not os.path.isdir(base):
+        return
+    for entry in os.listdir(base):
+        path = os.path.join(base, entry)
+        if SET_DIRECTORY.match(entry) and os.path.isfile(os.path.join(path, SET_MARK)):
+            clear(path, outputs.FILES + (SET_MARK,))
+            try:
+                os.rmdir(path)
+            except OSError:  # the user's files are in it
+                pass

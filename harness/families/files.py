@@ -20,6 +20,24 @@ def readable(path, what):
         return f.read()
 
 
+
+def made_by_make(path):
+    """Whether path is where make puts the project's own images,
+    BUILD/ARCH/*.efi or BUILD/ARCH/fixtures/*.efi: only those does make
+    build when they are missing."""
+    parent = os.path.dirname(os.path.abspath(path))
+    if os.path.basename(parent) == "fixtures":
+        parent = os.path.dirname(parent)
+    return os.path.basename(parent) in ARCHES
+
+
+def missing(path, what):
+    """NoVerdict for a file to start that is not there: build it first for
+    make's own images, else the user's file is missing and what gives it."""
+    if made_by_make(path):
+        return NoVerdict("no %s: build it first (make)" % path, "missing")
+    return NoVerdict("%s %s does not exist: give the path to a built .efi" % (what, path), "missing")
+
 # IMAGE_SUBSYSTEM_EFI_*: what a PE image is to the firmware.
 EFI_APPLICATION, EFI_BOOT_SERVICE_DRIVER, EFI_RUNTIME_DRIVER = 10, 11, 12
 SUBSYSTEMS = {EFI_APPLICATION: "an EFI application", EFI_BOOT_SERVICE_DRIVER: "an EFI boot service driver",

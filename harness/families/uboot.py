@@ -18,7 +18,7 @@ from harness.conformance import not_exercised
 from harness.disks import fat_tree, virtio_disk
 from harness.errors import FirmwareError, NoVerdict
 from harness.exerciser import stage_arguments
-from harness.families.files import check_image, readable, silence_hint
+from harness.families.files import check_image, missing, readable, silence_hint
 from harness.follow import BOOT_SECONDS, follow_start
 from harness.plan import Session
 from harness.qemu import ESCAPE_SEQUENCE
@@ -72,7 +72,7 @@ def check_plan(plan):
     if plan.vars:
         raise NoVerdict("U-Boot keeps no UEFI variable store here: drop --vars (VARS=)", "usage")
     if not os.path.isfile(plan.image):
-        raise NoVerdict("no %s: build it first (make)" % plan.image, "missing")
+        raise missing(plan.image, "--image")
     if not plan.stick:  # a stick's image is the disk, not the boot file on it
         check_image(plan.image, plan.arch, "--image")
 

@@ -22,7 +22,7 @@ from harness.disks import ReportDisk, fat_tree, usb_stick
 from harness.errors import FirmwareError, NoVerdict
 from harness.exerciser import EXERCISE_FILE, EXERCISER_IMAGE, parse_exercise, stage_arguments
 from harness.families.boot_manager import WITNESS_SLOT, follow_boot_manager, unsigned_refused
-from harness.families.files import check_image, pe_machine, readable, silence_hint
+from harness.families.files import check_image, missing, pe_machine, readable, silence_hint
 from harness.firmware_volumes import (DXE_CORE, MM_FILES, built_for, contents, firmware_volumes, is_store,
                                      volume_length)
 from harness.follow import BOOT_SECONDS, EXIT_SECONDS, RUN_SECONDS, follow_start
@@ -156,10 +156,10 @@ def check_plan(plan):
                         "ARGS and DRIVER", "usage")
     if plan.vars:
         check_vars(plan.vars, plan.firmware.code, plan.firmware.flash_bank)
-    extra = tuple(p for p in (plan.probe, plan.exerciser) if p)
-    for path in (plan.image,) + tuple(plan.drivers) + extra:
+    extra = tuple((p, "--image") for p in (plan.probe, plan.exerciser) if p)
+    for path, what in ((plan.image, "--image"),) + tuple((d, "DRIVER") for d in plan.drivers) + extra:
         if not os.path.isfile(path):
-            raise NoVerdict("no %s: build it first (make)" % path, "missing")
+            raise missing(path, what)
     if not plan.stick:  # a stick's image is the disk, not the boot file on it
         check_image(plan.image, plan.arch, "--image")
     for driver in plan.drivers:

@@ -153,9 +153,16 @@ class StickTest(unittest.TestCase):
         return (set(failed), wrong) if listed(report) else (set(failed) | wrong, set())
 
     def assert_report_command(self, stick, status, *options):
-        done = subprocess.run([os.path.join(REPO, "grayramp"), "report", stick, *options], capture_output=True,
-                              text=True, timeout=120, stdin=subprocess.DEVNULL)
+        """The command's output, its reports written in a directory of the
+        test's: the suite never writes into the user's build/report/."""
+        out = tempfile.mkdtemp(prefix="grayramp-report-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", out])
+        users = os.path.join(BUILD, "report")
+        before = sorted(os.walk(users))
+        done = subprocess.run([os.path.join(REPO, "grayramp"), "report", stick, "--out", out, *options],
+                              capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
         self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+        self.assertEqual(sorted(os.walk(users)), before, "the report command wrote into %s" % users)
         return done.stdout
 
 

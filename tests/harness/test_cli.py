@@ -501,6 +501,44 @@ class Records(Scratch):
         self.assertEqual(len(set(names.values())), len(runs), names)
         self.assertEqual(names["device and mode"], "grayramp.check.x64.OVMF_CODE_4M_fd.bochs-display.800x600")
 
+    def test_own_builds_of_one_file_name_are_apart_in_the_ci_report(self):
+        suites = {}
+        for kind in ("DEBUG", "RELEASE"):
+            code = self.path(kind, "OVMF_CODE.fd")
+            os.makedirs(os.path.dirname(code))
+            with open(code, "wb") as f:  # a firmware volume header, then the build's own bytes
+                f.write(bytes(40) + b"_FVH" + kind.encode() + bytes((2 << 20) - 44 - len(kind)))
+            with open(code, "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            world = World(runs=[good_run()])
+            status, stdout, stderr = invoke(["check", "--image", self.image, "--out", self.path(kind, "out"),
+                                             "--arch", "x64", "--firmware", code], world)
+            self.assertEqual(status, 0, stdout + stderr)
+            suites[kind] = read_report(world.plans[0].log_dir)[1].get("name")
+            self.assertEqual(suites[kind], "grayramp.check.x64.OVMF_CODE_fd-%s.VGA" % digest[:8])
+        self.assertNotEqual(suites["DEBUG"], suites["RELEASE"])
+
+    def test_a_refused_run_leaves_no_green_report_behind(self):
+        for refused in (["--res", "0x0"], ["--device", "nope"], ["--smm", "yes"]):
+            with self.subTest(refused):
+                out = self.path(refused[1], "out")
+                argv = ["check", "--image", self.image, "--out", out]
+                status, stdout, stderr = invoke(argv, World(runs=[good_run()]))
+                self.assertEqual((status, read_report(out)[0]["verdict"]), (0, "pass"), stdout + stderr)
+                status, stdout, stderr = invoke(argv + refused, World(runs=[good_run()]))
+                self.assertEqual(status, 2, stdout + stderr)
+                [said] = stderr.strip().splitlines()
+                report, suite = read_report(out)
+                self.assertEqual((report["verdict"], report["error_kind"]), ("error", "usage"))
+                self.assertEqual("error: " + report["error"], said)
+                self.assertEqual((suite.get("errors"), suite.get("failures")), ("1", "0"))
+                with open(os.path.join(out, "results.ktap")) as f:
+                    self.assertIn("not ok", f.read())
+        # Where no run wrote, a refusal makes no directory.
+        status, stdout, stderr = invoke(["check", "--image", self.image, "--out", self.path("none"), "--res", "0x0"],
+                                        World(runs=[good_run()]))
+        self.assertEqual((status, os.path.exists(self.path("none"))), (2, False))
+
     def test_a_directory_it_cannot_write_is_one_line(self):
         blocker = self.path("a-file")
         with open(blocker, "w") as f:

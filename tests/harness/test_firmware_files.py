@@ -500,6 +500,32 @@ class Images(Files):
                 self.assertIn(refused, str(caught.exception))
 
 
+    def test_a_missing_file_is_told_to_build_only_where_make_builds_it(self):
+        image, driver = self.write("GrayRamp.efi", pe(AMD64)), self.write("driver.efi", pe(AMD64, SUBSYSTEM_BOOT_DRIVER))
+        x64, gone = ARCHES["x64"], os.path.join(self.directory, "Nope.efi")
+        built = os.path.join(self.directory, "build", "x64", "GrayRamp.efi")
+        fixture = os.path.join(self.directory, "build", "x64", "fixtures", "HalfFill.efi")
+        uboot_firmware = firmware_of(x64, "uboot")
+        cases = {
+            # name: (family, plan, the refusal)
+            "the user's driver": (uefi, Plan(x64, image, drivers=(gone,)),
+                                  "DRIVER %s does not exist: give the path to a built .efi" % gone),
+            "the user's image": (uefi, Plan(x64, gone, drivers=(driver,)),
+                                 "--image %s does not exist: give the path to a built .efi" % gone),
+            "U-Boot, the user's image": (uboot, Plan(x64, gone, firmware=uboot_firmware, boot="loader"),
+                                         "--image %s does not exist: give the path to a built .efi" % gone),
+            "make's image": (uefi, Plan(x64, built), "no %s: build it first (make)" % built),
+            "make's fixture as a driver": (uefi, Plan(x64, image, drivers=(fixture,)),
+                                           "no %s: build it first (make)" % fixture),
+            "U-Boot, make's image": (uboot, Plan(x64, built, firmware=uboot_firmware, boot="loader"),
+                                     "no %s: build it first (make)" % built),
+        }
+        for label, (family, plan, refused) in cases.items():
+            with self.subTest(label), self.assertRaises(NoVerdict) as caught:
+                family.check_plan(plan)
+            self.assertEqual((str(caught.exception), caught.exception.kind), (refused, "missing"))
+
+
 class SilentMachine:
     """A machine whose firmware printed console and no more: each wait times out."""
 

@@ -24,6 +24,7 @@ from harness.checks import (BLT_VIDEO_TO_VIDEO, CONSOLE_TEXT, COST_PER_FILL, DEB
                             EXIT_STATUS, FRAME_BUFFER, GOP_FOUND, LAST_SCREEN, MODE_KEPT, NO_WHITE, PAUSES_TAKEN,
                             SOLID_GRAY, SWEEP_SEEN, verdict)
 from harness.cli import main  # noqa: E402
+from harness.cli.report import SET_MARK  # noqa: E402
 from harness.grayramp import FAILURE_LINE, STEPS  # noqa: E402
 
 W, H = STICK_MODE
@@ -314,7 +315,8 @@ class Command(Read):
                 beside = [f for f in outputs.FILES if f != "report.json"]
                 self.assertIn("report:      %s (and %s)" % (os.path.join(results, number, "report.json"),
                                                             ", ".join(beside)), out)
-                self.assertEqual(sorted(os.listdir(os.path.join(results, number))), sorted(outputs.FILES))
+                self.assertEqual(sorted(os.listdir(os.path.join(results, number))),
+                                 sorted(outputs.FILES + (SET_MARK,)))
                 with open(os.path.join(results, number, "report.json")) as f:
                     written = json.load(f)
                 self.assertEqual((written["verdict"], written["report"]), (said, number + ".json"))
@@ -326,6 +328,28 @@ class Command(Read):
                 self.assertIn('failures="%d"' % (said == "fail"), junit)
                 self.assertIn('name="gop.device_view"><skipped', junit)
         self.assertIn("fv-90-0badcafe", written["suite"])
+
+    def test_two_sticks_in_turn_give_two_sets_that_never_mix(self):
+        results = os.path.join(self.dir, "results")
+        boots = {}
+        for stick, fingerprint in (("one", "fv-1-11111111"), ("two", "fv-2-22222222")):
+            boots[stick] = runner_judged(report())
+            boots[stick]["firmware"]["fingerprint"] = fingerprint
+        first = self.stick({"%04d.json" % n: json.dumps(boots["one"]).encode() for n in (1, 2, 3)}, "one.img")
+        self.assertEqual(self.report_command(first)[0], 0)
+        # The user's own files, beside the sets and in one of them, and a folder of theirs.
+        for path in ("notes.txt", os.path.join("0003", "notes.txt"), os.path.join("0004", "notes.txt")):
+            os.makedirs(os.path.dirname(os.path.join(results, path)), exist_ok=True)
+            with open(os.path.join(results, path), "w") as f:
+                f.write("mine")
+        second = self.stick({"0001.json": json.dumps(boots["two"]).encode()}, "two.img")
+        self.assertEqual(self.report_command(second)[0], 0)
+        self.assertEqual(sorted(os.listdir(results)), ["0001", "0003", "0004", "notes.txt"])
+        self.assertEqual(os.listdir(os.path.join(results, "0003")), ["notes.txt"])
+        self.assertEqual(os.listdir(os.path.join(results, "0004")), ["notes.txt"])
+        with open(os.path.join(results, "0001", "report.json")) as f:
+            written = json.load(f)
+        self.assertEqual((written["stick"], written["firmware"]["fingerprint"]), (second, "fv-2-22222222"))
 
     def test_a_table_a_boot_and_the_latest_for_the_exit_status(self):
         wrong = json.dumps(report(x=exercise_line("blt.video_to_video", "fail case 8: first difference"))).encode()
