@@ -6,6 +6,7 @@ a table that breaks its own rules stops the import, saying what is
 wrong, so that no judge ever runs by half a table."""
 
 import os
+import re
 import tomllib
 from dataclasses import dataclass
 
@@ -15,9 +16,11 @@ SOURCE = os.path.join(REPO, "verdict", "checks.toml")
 
 # How a failure names its cases (the table's header says what each means).
 CASE_FORMS = ("whole", "words", "screen", "blt", "finding", "mode set", "stage", "line")
+# A rule: the specification's version and section, the service in brackets, then the rule.
+RULE = re.compile(r"(UEFI \d+\.\d+ [\dA-Z][\d.]*) \(.+\): \S")
 # What "board" says other than why the board leaves a check to the emulator.
 JUDGED_ON_BOARD, FIGURE_ON_BOARD = "judged", "figure"
-FIELDS = {"id", "name", "group", "board", "cases", "case_words", "stage", "keys", "counted", "when_skipped",
+FIELDS = {"id", "name", "rule", "group", "board", "cases", "case_words", "stage", "keys", "counted", "when_skipped",
           "left_not_judged_by", "when"}
 SWEEP_FIELDS = {"min_levels_seen", "dark_start", "near_the_end", "failure_at_once"}
 
@@ -26,6 +29,7 @@ SWEEP_FIELDS = {"min_levels_seen", "dark_start", "near_the_end", "failure_at_onc
 class CheckEntry:
     id: str
     name: str
+    rule: str  # "UEFI 2.10 SECTION (SERVICE): the rule in a few words"
     group: str
     board: str  # JUDGED_ON_BOARD, FIGURE_ON_BOARD, why the board leaves it to the emulator, or "" for none
     cases: str  # one of CASE_FORMS
@@ -36,6 +40,11 @@ class CheckEntry:
     when: str = ""  # ... where this one's detail says so
     counted: tuple = ()  # ((key, word), ...): the keys a pass counts, and the word for their findings
     when_skipped: str = ""  # what a finding skipped asks of the user
+
+    @property
+    def section(self):
+        """The rule's section, as a FAIL line ends: "UEFI 2.10 12.9.2.3"."""
+        return RULE.match(self.rule).group(1)
 
     @property
     def emulator_only(self):
@@ -84,11 +93,13 @@ def read(data, path=SOURCE):
         said = entry.get("id", "a check without an id")
         if set(entry) - FIELDS:
             fail("%s: unknown fields %s" % (said, ", ".join(sorted(set(entry) - FIELDS))))
-        for field in ("id", "name", "group", "cases"):
+        for field in ("id", "name", "rule", "group", "cases"):
             if not isinstance(entry.get(field), str) or not entry[field]:
                 fail("%s: no %s" % (said, field))
         if entry["group"] not in groups or not entry["id"].startswith(entry["group"] + "."):
             fail("%s: its group must be one of [groups] and its id's first part" % said)
+        if not RULE.match(entry["rule"]):
+            fail("%s: rule = %r is not \"UEFI 2.10 SECTION (SERVICE): the rule\"" % (said, entry["rule"]))
         if entry["cases"] not in CASE_FORMS:
             fail("%s: cases = %r is none of %s" % (said, entry["cases"], ", ".join(CASE_FORMS)))
         if bool(entry.get("case_words")) != (entry["cases"] == "words"):
@@ -101,7 +112,7 @@ def read(data, path=SOURCE):
         if any(key not in entry.get("keys", ()) or not key.endswith(".") for key in entry.get("counted", {})):
             fail("%s: counted names keys of its own that end in \".\"" % said)
         checks.append(CheckEntry(
-            entry["id"], entry["name"], entry["group"], entry.get("board", ""), entry["cases"],
+            entry["id"], entry["name"], entry["rule"], entry["group"], entry.get("board", ""), entry["cases"],
             tuple(entry.get("case_words", ())), entry.get("stage", ""), tuple(entry.get("keys", ())),
             entry.get("left_not_judged_by", ""), entry.get("when", ""), tuple(entry.get("counted", {}).items()),
             entry.get("when_skipped", "")))

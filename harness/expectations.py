@@ -313,14 +313,15 @@ def apply(checks, entries, run):
         stale = [e for e in listed if e.case not in failed and _certain(run)]
         known = [e for e in listed if e.case in failed]
         unlisted = [c for c in cases if check.passed is False and c not in {e.case for e in known}]
-        detail = check.detail
+        # What is new or stale about the list comes first, before the detail a pass would also have.
+        news = []
         if stale:
-            detail += "; listed as a known fault of this firmware, but did not happen: %s: drop it from the list" % (
-                "; ".join("%s%s" % ("case %r, " % e.case if e.case else "", e.source) for e in stale))
+            news.append("listed as a known fault of this firmware, but did not happen: %s: drop it from the list" % (
+                "; ".join("%s%s" % ("case %r, " % e.case if e.case else "", e.source) for e in stale)))
         if stale or unlisted:
             if unlisted and known:
-                detail += "; not listed: %s" % ", ".join(repr(c) for c in unlisted)
-            out.append(dataclasses.replace(check, passed=False, detail=detail))
+                news.append("not listed: %s" % ", ".join(repr(c) for c in unlisted))
+            out.append(dataclasses.replace(check, passed=False, detail="; ".join(news + [check.detail])))
         else:
             out.append(dataclasses.replace(check, known=tuple(_first_per_case(known))))
     return resemblances(_consequences(out), entries, run)
@@ -361,6 +362,7 @@ def resemblances(checks, entries, run=None):
             out.append(check)
             continue
         said = []
+        alike_said = {}  # a known fault's words: [the first case resembling it, how many more do]
         for case in check.cases or ("",):
             same = [e for e in entries if e.check == check.id and e.case == case]
             # Of a user's own list, or the shipped list's on its own builds: why it does not hold.
@@ -374,9 +376,16 @@ def resemblances(checks, entries, run=None):
                 continue
             form = shape(case)
             alike = [e for e in entries if form and e.check == check.id and shape(e.case) == form]
-            said += ["resembles the known fault %r listed for another run: %s" % (e.case, e.says())
-                     for e in alike[:1] + [e for e in alike[1:] if e.why != alike[0].why]]
-        said = list(dict.fromkeys(said))
+            for e in alike[:1] + [e for e in alike[1:] if e.why != alike[0].why]:
+                if e.says() in alike_said:
+                    alike_said[e.says()][1] += 1
+                else:
+                    alike_said[e.says()] = [e.case, 0]
+                    said.append(e.says())
+        # Each reason once, however many cases resemble it.
+        said = [("resembles the known fault %r listed for another run%s: %s" % (
+            alike_said[s][0], ", as do %d more cases of this run" % alike_said[s][1] if alike_said[s][1] > 1 else
+            ", as does 1 more case of this run" if alike_said[s][1] else "", s)) if s in alike_said else s for s in dict.fromkeys(said)]
         if said:
             check = dataclasses.replace(check, detail=check.detail + "; " + "; ".join(said))
         out.append(check)

@@ -1,10 +1,16 @@
 """The results as a terminal shows them: the run's heading, the table of
 checks by group with each group's tally, the figures, the verdict line,
-the known faults under it and what the lists said."""
+the failed checks under it with their UEFI sections, the known faults
+and what the lists said."""
 
+from harness.check_table import TABLE
 from harness.checks import GROUP_TITLES, mark, status_of
 
 FILE = None  # the terminal's
+# A line of the table and a failed check's line under the verdict are cut
+# to these many characters; report.json keeps the whole detail.
+LINE_CAP, FAILED_DETAIL_CAP = 200, 160
+SECTIONS = {c.id: c.section for c in TABLE.checks}
 
 
 def render(results):
@@ -15,7 +21,7 @@ def render(results):
         lines += ["  ERROR " + first] + ["        " + line for line in rest[:30]]
     lines.append(results.verdict_line)
     if not results.error:
-        lines += known_lines(report["checks"]) + ["  " + line for line in results.notes]
+        lines += failed_lines(report["checks"]) + known_lines(report["checks"]) + ["  " + line for line in results.notes]
     return "\n".join(lines + results.closing) + "\n"
 
 
@@ -30,7 +36,8 @@ def check_lines(report):
         if not checks:
             continue
         lines.append("  %s: %s" % (title, tally(checks)))
-        lines += ["    %s  %-*s  %s" % (mark(check), width, check["name"], check["detail"]) for check in checks]
+        lines += [cut("    %s  %-*s  %s%s" % (mark(check), width, check["name"], "%s: " % check["id"] if status_of(
+            check) == "fail" else "", check["detail"]), LINE_CAP) for check in checks]
     instances = report.get("instances") or []
     if len(instances) > 1 or (report.get("asked") or {}).get("instances") == "all":
         lines.append("  Graphics Output instances (* the one LocateProtocol returns):")
@@ -58,6 +65,20 @@ def tally(checks):
     words += ["%d %s" % (counts[s], TALLY_WORDS[s] if counts[s] != 1 or s != "known" else "known fault")
               for s in TALLIED[1:] if counts[s]]
     return ", ".join(words)
+
+
+def cut(text, cap):
+    """text, or its first cap characters ending in "..." (ASCII, for any
+    terminal's encoding)."""
+    return text if len(text) <= cap else text[:cap - 3] + "..."
+
+
+def failed_lines(checks):
+    """Each failed check under the verdict (as_dict() forms): its id, its
+    detail cut short, and the section of the UEFI rule it holds the
+    firmware to, so that a CI log's last lines say what broke."""
+    return ["  failed: %s: %s (%s)" % (check["id"], cut(check["detail"], FAILED_DETAIL_CAP), SECTIONS[check["id"]])
+            for check in checks if status_of(check) == "fail"]
 
 
 def known_lines(checks):

@@ -433,9 +433,11 @@ class KnownFaults(unittest.TestCase):
             f.write(image)
         status, report, output = self.run_check("--driver", rebuilt, "--expect", ours)
         self.assertEqual((status, report["verdict"]), (1, "fail"), output)
-        self.assertIn("your list %s, entry 1 names this " % ours, output)
-        self.assertIn("but it names driver %s; this build is " % image_of, output)
-        self.assertIn("re-record, or widen the entry's scope", output)
+        # The whole of each detail is report.json's; the terminal's lines are cut short.
+        details = "; ".join(c["detail"] for c in report["checks"])
+        self.assertIn("your list %s, entry 1 names this " % ours, details)
+        self.assertIn("but it names driver %s; this build is " % image_of, details)
+        self.assertIn("re-record, or widen the entry's scope", details)
         self.assertIn("your list %s names its faults for driver " % ours, output)
 
     def test_a_listed_fault_that_does_not_happen_fails(self):

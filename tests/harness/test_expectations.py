@@ -221,6 +221,39 @@ class Applying(unittest.TestCase):
         self.assertIn("resembles the known fault %r listed for another run" % ENTRIES[1].case, other[0].detail)
 
 
+    def test_cases_resembling_one_known_fault_say_its_reason_once(self):
+        shipped = parse(read_file(os.path.join(REPO, expectations.SHIPPED)), "debian-12.toml", shipped=True)
+        downwards = [e for e in shipped if e.check == "gop.blt_video_to_video" and "VGA" in e.device
+                     and "past the mode: not seen" not in e.case]
+        cases = [e.case for e in downwards]  # three cases of one known fault's shape, two of them also another's
+        [check] = apply([blt(*cases)], shipped, Run("x64", firmware_sha256=OTHER_SHA, device="VGA"))
+        self.assertEqual(check.status, "fail")
+        said = check.detail.split("; resembles the known fault ")[1:]
+        self.assertEqual(len(said), len({e.why for e in shipped if e.check == "gop.blt_video_to_video"}), said)
+        self.assertTrue(said[0].startswith("%r listed for another run, as do 2 more cases of this run: %s (" % (
+            cases[0], downwards[0].why)), said[0])
+        for why in {e.why for e in shipped if e.check == "gop.blt_video_to_video"}:
+            self.assertEqual(check.detail.count(why + " ("), 1, why)
+        [one] = apply([blt(cases[0])], shipped, Run("x64", firmware_sha256=OTHER_SHA, device="VGA"))
+        self.assertNotIn("more case", one.detail)
+
+    def test_what_is_new_or_stale_about_the_list_comes_first(self):
+        stale = apply([Check(BAD_PARAMETERS, True, "3 findings, all as they should be")], ENTRIES,
+                      Run("x64", firmware_sha256=SHA, device="virtio-gpu-pci"))
+        self.assertTrue(stale[0].detail.startswith("listed as a known fault of this firmware, but did not happen: "),
+                        stale[0].detail)
+        self.assertTrue(stale[0].detail.endswith("; 3 findings, all as they should be"), stale[0].detail)
+        unlisted = apply([blt("case 8 " + SHAPE, "case 9 [inside: none; outside: row 1, column 0]")], ENTRIES, VGA)
+        self.assertTrue(unlisted[0].detail.startswith(
+            "not listed: 'case 9 [inside: none; outside: row 1, column 0]'; case 8 %s; case 9 " % SHAPE),
+            unlisted[0].detail)
+
+
+def read_file(path):
+    with open(path) as f:
+        return f.read()
+
+
 class Recording(unittest.TestCase):
     def test_a_recorded_list_accepts_exactly_that_run(self):
         run = Run("x64", firmware_sha256=OTHER_SHA, device="bochs-display", mode="640x480")

@@ -14,10 +14,12 @@ import xml.etree.ElementTree as ElementTree
 
 from builders import exercise_text, good_run, stage_runs, stick_report, sweep  # first: puts the repository on the path
 import harness.outputs
-from harness.checks import EXIT_STATUS, MODE_FACTS, SOLID_GRAY, Check
+from harness.check_table import TABLE
+from harness.checks import EXIT_STATUS, LEVELS_RISE, MODE_FACTS, SOLID_GRAY, Check
 from harness.errors import FirmwareError
 from harness.exerciser import parse_exercise
 from harness.outputs import ktap as ktap_writer
+from harness.outputs import table as table_writer
 from harness.results import Results
 from harness.session import Session
 from ktap import KtapError, read
@@ -175,6 +177,47 @@ class Ktap(unittest.TestCase):
             ("grayramp.exit_status", False, None, ["exit status: two lines # and a hash"]),
             ("grayramp.solid_gray", True, "not judged: a # in it", []),
             ("gop.mode_facts", True, "n/a: # BltOnly", [])])
+
+
+class Terminal(unittest.TestCase):
+    SECTION = {c.id: c.section for c in TABLE.checks}
+
+    def test_a_fail_names_each_failed_check_with_its_section_before_the_known_faults(self):
+        with tempfile.TemporaryDirectory(prefix="grayramp-test-terminal-") as tmp:
+            listed = os.path.join(tmp, "ours.toml")
+            with open(listed, "w") as f:
+                f.write('[[fault]]\nbuild = "any"\ncheck = "grayramp.levels_rise"\nfound = 2026-12-24\n'
+                        'why = "our own fault"\n')
+            status, stdout, stderr = invoke(["check", "--out", os.path.join(tmp, "out"), "--image", os.path.join(
+                tmp, "GrayRamp.efi"), "--expect", listed], World(runs=[stand_in_run()]))
+            with open(os.path.join(tmp, "out", "report.json")) as f:
+                detail = {c["id"]: c["detail"] for c in json.load(f)["checks"]}
+        self.assertEqual(status, 1, stdout + stderr)
+        lines = stdout.splitlines()
+        verdict = next(i for i, line in enumerate(lines) if line.startswith("verdict: FAIL"))
+        self.assertEqual(lines[verdict + 1:verdict + 3], [
+            "  failed: grayramp.exit_status: %s (%s)" % (detail["grayramp.exit_status"],
+                                                         self.SECTION["grayramp.exit_status"]),
+            "  known fault: %s: our own fault (%s, entry 1)" % (LEVELS_RISE, listed)])
+        self.assertEqual(self.SECTION["grayramp.exit_status"], "UEFI 2.10 7.4.2")
+        # Its table line carries the id; a known one's does not need to.
+        [row] = [line for line in lines[:verdict] if line.startswith("    FAIL ")]
+        self.assertIn("  grayramp.exit_status: " + detail["grayramp.exit_status"], row)
+
+    def test_a_long_detail_is_cut_on_the_terminal_and_whole_in_the_report(self):
+        long = "case %d [EFI_SUCCESS] 3x3 at (1,1): not copied; " * 12
+        results = Results(suite="s", verdict="fail", verdict_line="verdict: FAIL", checks=[
+            Check(EXIT_STATUS, False, long % tuple(range(12))), Check(SOLID_GRAY, True, "short")])
+        text = table_writer.render(results).splitlines()
+        [row] = [line for line in text if line.startswith("    FAIL ")]
+        [failed] = [line for line in text if line.startswith("  failed: ")]
+        self.assertEqual((len(row), row[-3:]), (table_writer.LINE_CAP, "..."))
+        self.assertTrue(row.startswith("    FAIL   exit status"), row)
+        self.assertEqual(failed, "  failed: grayramp.exit_status: %s... (%s)" % (
+            (long % tuple(range(12)))[:table_writer.FAILED_DETAIL_CAP - 3], self.SECTION["grayramp.exit_status"]))
+        self.assertIn("    PASS   every sample one solid gray  short", text)
+        whole = json.loads(harness.outputs.report_json.render(results))
+        self.assertEqual(whole["checks"][0]["detail"], long % tuple(range(12)))
 
 
 def skipped_suite(out):

@@ -7,6 +7,7 @@ import contextlib
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -464,7 +465,10 @@ class Command(Read):
             with self.subTest(name):
                 said, out, _ = self.report_command(board(display), "--expect", listed)
                 self.assertEqual(said, status, out)
-                self.assertIn(words, out)
+                # A failure's whole detail is report.json's; the terminal's lines are cut short.
+                with open(re.search(r"report: +(\S+report\.json)", out).group(1)) as f:
+                    details = "; ".join(c["detail"] for c in json.load(f)["checks"])
+                self.assertIn(words, out if status == 0 else details)
 
     def test_a_record_of_a_sticks_reports_accepts_them(self):
         found = report(x=exercise_line("blt.video_to_video", "fail case 8: VideoToVideo [inside: row 0, column 3]\r\n"

@@ -7,16 +7,19 @@ check the table has; and docs/reference/checks.md, its entries' words,
 groups and what the board does with each. And every file the recipes
 name is there."""
 
+import copy
 import glob
 import os
 import re
 import sys
+import tomllib
 import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, REPO)
 from harness import checks  # noqa: E402
 from harness.stick import judge as stick  # noqa: E402
+from harness import check_table  # noqa: E402
 from harness.check_table import FIGURE_ON_BOARD, JUDGED_ON_BOARD, TABLE  # noqa: E402
 from harness.conformance import EXERCISER_CHECKS  # noqa: E402
 
@@ -72,6 +75,25 @@ class TheChecksPage(unittest.TestCase):
                 self.assertIn("Shown as **%s**, in the group `%s`." % (check.name, check.group), entry.group(1))
                 board = BOARD_WORDS.get(check.board, "left to the emulator: %s" % check.board)
                 self.assertIn("- On the board: %s.\n" % board, entry.group(1))
+                self.assertIn("- UEFI rule: %s.\n" % check.rule, entry.group(1))
+
+
+class TheTable(unittest.TestCase):
+    def test_a_check_without_its_uefi_rule_is_refused(self):
+        with open(check_table.SOURCE, "rb") as f:
+            data = tomllib.load(f)
+        self.assertEqual(check_table.read(data).checks, TABLE.checks)
+        for label, rule in {"none": None, "empty": "", "no section": "Blt fills the rectangle",
+                            "no service": "UEFI 2.10 12.9.2.3: fills the rectangle",
+                            "no rule": "UEFI 2.10 12.9.2.3 (Blt)"}.items():
+            with self.subTest(label):
+                broken = copy.deepcopy(data)
+                if rule is None:
+                    del broken["check"][3]["rule"]
+                else:
+                    broken["check"][3]["rule"] = rule
+                with self.assertRaisesRegex(check_table.TableError, "grayramp.solid_gray: (no )?rule"):
+                    check_table.read(broken)
 
 
 class TheRecipes(unittest.TestCase):
