@@ -16,7 +16,7 @@ SOURCE = os.path.join(REPO, "verdict", "checks.toml")
 
 # How a failure names its cases (the table's header says what each means).
 CASE_FORMS = ("whole", "words", "screen", "blt", "finding", "mode set", "stage", "line")
-# A rule: the specification's version and section, the service in brackets, then the rule.
+# A rule: the UEFI specification's version and section, the service in brackets, then the rule.
 RULE = re.compile(r"(UEFI \d+\.\d+ [\dA-Z][\d.]*) \(.+\): \S")
 # What "board" says other than why the board leaves a check to the emulator.
 JUDGED_ON_BOARD, FIGURE_ON_BOARD = "judged", "figure"

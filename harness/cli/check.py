@@ -36,7 +36,7 @@ from harness.pictures import FRAMES_LEGEND, contact_sheet, frame_label, pick, pi
 from harness.plan import Plan
 from harness.probe import IDENTITY_KEYS, image_of
 from harness.provenance import qemu_version, sha256, timestamp, tool_version
-from harness.results import Results, suite_name
+from harness.results import Results, firmware_name, suite_name
 from harness import outputs
 from harness.outputs.table import verdict_line
 
@@ -498,7 +498,7 @@ def said_on_terminal(results, out):
     # "ramfb (AAVMF drives no VGA)" (display_name) is said "ramfb display (AAVMF drives no VGA)".
     device, note = report["display"].partition(" (")[::2]
     results.heading = ["GrayRamp check on %s (%s; %s)" % (
-        report["arch"], os.path.basename(report["firmware"]),
+        report["arch"], firmware_name(report),
         "no display" if device == "none" else "%s display%s" % (device, note and " (" + note))]
     if report.get("accel"):
         results.heading.append("  accelerator: %s (%s)" % (report["accel"][0].upper(), report["accel"][1]))

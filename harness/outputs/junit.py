@@ -2,6 +2,7 @@
 
 from xml.sax.saxutils import escape, quoteattr
 
+from harness.outputs.table import SECTIONS
 from harness.results import known_fault
 
 FILE = "junit.xml"
@@ -30,7 +31,9 @@ def junit_xml(suite, checks, seconds, error=None, properties=()):
             body = "<skipped message=%s/>" % quoteattr(name)
         elif check.status == "fail":
             failures += 1
-            body = "<failure message=%s>%s</failure>" % (quoteattr(name), escape(check.detail))
+            # The UEFI rule it breaks, as the terminal's failed line ends.
+            body = "<failure message=%s>%s (%s)</failure>" % (quoteattr(name), escape(check.detail),
+                                                              escape(SECTIONS[check.id]))
         else:
             body = "<system-out>%s</system-out>" % escape(name)
         cases.append('  <testcase classname=%s name=%s>%s</testcase>' % (quoteattr(suite), quoteattr(check.id), body))

@@ -8,6 +8,7 @@ diagnostic lines."""
 
 import re
 
+from harness.outputs.table import SECTIONS
 from harness.results import known_fault
 
 FILE = "results.ktap"
@@ -37,7 +38,8 @@ def render(results):
             reason = check.detail[len(SAID[status]):] if check.detail.startswith(SAID[status]) else check.detail
             lines.append(test_point(number, True, check.id, "SKIP %s: %s" % (status, one_line(reason))))
         else:
-            lines.append("# %s: %s" % (check.name, one_line(check.detail)))
+            lines.append("# %s: %s%s" % (check.name, one_line(check.detail),
+                                         " (%s)" % SECTIONS[check.id] if status == "fail" else ""))
             lines.append(test_point(number, status == "pass", check.id))
     points = len(results.checks)
     if results.error:

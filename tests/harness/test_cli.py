@@ -516,6 +516,8 @@ class Records(Scratch):
             self.assertEqual(status, 0, stdout + stderr)
             suites[kind] = read_report(world.plans[0].log_dir)[1].get("name")
             self.assertEqual(suites[kind], "grayramp.check.x64.OVMF_CODE_fd-%s.VGA" % digest[:8])
+            # The heading a person reads tells them apart the same way.
+            self.assertIn("GrayRamp check on x64 (OVMF_CODE.fd-%s; VGA display)" % digest[:8], stdout)
         self.assertNotEqual(suites["DEBUG"], suites["RELEASE"])
 
     def test_a_refused_run_leaves_no_green_report_behind(self):

@@ -157,7 +157,9 @@ class Ktap(unittest.TestCase):
                         self.assertEqual(status, check["status"])
                         self.assertIn(why, " ".join(check["detail"].split()))
                     else:
-                        self.assertEqual(point.diagnostics, ["%s: %s" % (check["name"], check["detail"])])
+                        # A failure ends with the UEFI rule's section, as the terminal's line does.
+                        self.assertEqual(point.diagnostics, ["%s: %s%s" % (check["name"], check["detail"], (
+                            " (%s)" % Terminal.SECTION[check["id"]] if check["status"] == "fail" else ""))])
                 if report.get("error"):
                     seen.add("error")
                     self.assertEqual([(p.ok, p.name) for p in test.points[len(checks):]], [(False, "run")])
@@ -174,7 +176,8 @@ class Ktap(unittest.TestCase):
             Check(MODE_FACTS, None, "not applicable: #\nBltOnly", applies=False)])
         test = read(ktap_writer.render(results))
         self.assertEqual([(p.name, p.ok, p.reason, p.diagnostics) for p in test.points], [
-            ("grayramp.exit_status", False, None, ["exit status: two lines # and a hash"]),
+            ("grayramp.exit_status", False, None, ["exit status: two lines # and a hash (%s)" %
+                                                   Terminal.SECTION["grayramp.exit_status"]]),
             ("grayramp.solid_gray", True, "not judged: a # in it", []),
             ("gop.mode_facts", True, "n/a: # BltOnly", [])])
 
