@@ -23,6 +23,8 @@ IDS = {name: ident for name, ident, _ in CHECKS}
 NAMES = {ident: name for name, ident, _ in CHECKS}
 GROUPS = {name: group for name, _, group in CHECKS}
 ENTRIES = {c.name: c for c in TABLE.checks}
+# The section of the UEFI rule each check holds the firmware to, as a failure ends.
+SECTIONS = {c.id: c.section for c in TABLE.checks}
 GROUP_TITLES = TABLE.groups
 # One status word a check: how a report shows it (the table says what each means).
 STATUSES = TABLE.statuses

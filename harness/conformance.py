@@ -15,7 +15,7 @@ import re
 
 from harness import contract
 from harness.check_table import TABLE
-from harness.checks import DEBUG_LOG, DEVICE_VIEW, Check, consequence_of
+from harness.checks import DEBUG_LOG, DEVICE_VIEW, ENTRIES, Check, consequence_of
 from harness.exerciser import DRAWING_STAGES
 from harness.pattern import BLT_CASES, difference_picture, first_difference, stage_picture
 from harness.qemu import DEBUG_LOG as DEBUG_LOG_FILE
@@ -109,7 +109,7 @@ def case_problem(name, case):
     finding of the check's own keys, one of its words."""
     if case == "":
         return None
-    entry = next(c for c in TABLE.checks if c.name == name)
+    entry = ENTRIES[name]
     if entry.cases == "blt":
         number = BLT_CASE.match(case)
         if case in entry.keys or (number and int(number.group(1)) < len(BLT_CASES)):
@@ -158,7 +158,7 @@ def exerciser_check(name, stage_name, keys, exercise, stage_runs, counts=None):
             c for k, _ in failed for c in finding_cases(stage, k))))
     skipped = [(k, f) for k, f in found if f.result == "skip"]
     if skipped:
-        asks = next(c.when_skipped for c in TABLE.checks if c.name == name)
+        asks = ENTRIES[name].when_skipped
         return Check(name, None, "not judged: " + said(skipped) + (": " + asks if asks else ""),
                      because=consequence_of(name, [f.detail for _, f in skipped]))
     for prefix, expected in (counts or {}).items():

@@ -2,7 +2,7 @@
 
 from xml.sax.saxutils import escape, quoteattr
 
-from harness.outputs.table import SECTIONS
+from harness.checks import SECTIONS
 from harness.results import known_fault
 
 FILE = "junit.xml"

@@ -8,7 +8,7 @@ diagnostic lines."""
 
 import re
 
-from harness.outputs.table import SECTIONS
+from harness.checks import SECTIONS
 from harness.results import known_fault
 
 FILE = "results.ktap"

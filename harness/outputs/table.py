@@ -3,14 +3,12 @@ checks by group with each group's tally, the figures, the verdict line,
 the failed checks under it with their UEFI sections, the known faults
 and what the lists said."""
 
-from harness.check_table import TABLE
-from harness.checks import GROUP_TITLES, mark, status_of
+from harness.checks import GROUP_TITLES, SECTIONS, mark, status_of
 
 FILE = None  # the terminal's
 # A line of the table and a failed check's line under the verdict are cut
 # to these many characters; report.json keeps the whole detail.
 LINE_CAP, FAILED_DETAIL_CAP = 200, 160
-SECTIONS = {c.id: c.section for c in TABLE.checks}
 
 
 def render(results):
